@@ -1,0 +1,158 @@
+// Store configuration and dataset options: plain copyable values with
+// builders that fill unset slots with the defaults, and the one validation
+// routine both share. Configuration comes only from here: the engine reads no
+// environment variables and no configuration files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "util/error.h"
+
+namespace kelvaran {
+
+using Duration = std::chrono::nanoseconds;
+
+namespace defaults {
+inline constexpr std::uint64_t kFlushIntervalSeconds = 15;
+inline constexpr std::uint64_t kIdleTimeoutSeconds = 1800;
+inline constexpr std::uint64_t kCacheIdleTimeoutSeconds = 1800;
+inline constexpr std::uint64_t kDataSegmentSize = 64ull << 20;
+inline constexpr std::uint64_t kIndexSegmentSize = 16ull << 20;
+inline constexpr std::uint64_t kInitialDataSegmentSize = 256ull << 10;
+inline constexpr std::uint64_t kInitialIndexSegmentSize = 16ull << 10;
+inline constexpr std::uint64_t kCacheMaxMemory = 256ull << 20;
+inline constexpr std::uint8_t kCompressLevel = 6;
+inline constexpr std::uint8_t kCompressType = 0;
+inline constexpr std::uint8_t kRetentionCheckHour = 0;
+}  // namespace defaults
+
+inline constexpr std::uint8_t kMaxCompressLevel = 9;
+inline constexpr std::uint8_t kMaxRetentionCheckHour = 23;
+inline constexpr std::uint64_t kMaxRetentionWindow =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+struct StoreConfig {
+  Duration flush_interval = std::chrono::seconds(defaults::kFlushIntervalSeconds);
+  Duration idle_timeout = std::chrono::seconds(defaults::kIdleTimeoutSeconds);
+  Duration cache_idle_timeout = std::chrono::seconds(defaults::kCacheIdleTimeoutSeconds);
+  std::uint64_t data_segment_size = defaults::kDataSegmentSize;
+  std::uint64_t index_segment_size = defaults::kIndexSegmentSize;
+  std::uint64_t initial_data_segment_size = defaults::kInitialDataSegmentSize;
+  std::uint64_t initial_index_segment_size = defaults::kInitialIndexSegmentSize;
+  std::uint64_t cache_max_memory = defaults::kCacheMaxMemory;
+  bool enable_background_thread = true;
+  bool enable_journal = true;
+  // Unset: writable if the directory lock can be taken, else read-only.
+  std::optional<bool> read_only;
+  std::uint8_t compress_level = defaults::kCompressLevel;
+  std::uint8_t compress_type = defaults::kCompressType;
+  std::uint8_t retention_check_hour = defaults::kRetentionCheckHour;
+
+  Status validate() const;
+};
+
+class StoreConfigBuilder {
+ public:
+  StoreConfigBuilder& flush_interval(Duration d) { return set(c_.flush_interval, d); }
+  StoreConfigBuilder& idle_timeout(Duration d) { return set(c_.idle_timeout, d); }
+  StoreConfigBuilder& cache_idle_timeout(Duration d) { return set(c_.cache_idle_timeout, d); }
+  StoreConfigBuilder& data_segment_size(std::uint64_t v) { return set(c_.data_segment_size, v); }
+  StoreConfigBuilder& index_segment_size(std::uint64_t v) { return set(c_.index_segment_size, v); }
+  StoreConfigBuilder& initial_data_segment_size(std::uint64_t v) {
+    return set(c_.initial_data_segment_size, v);
+  }
+  StoreConfigBuilder& initial_index_segment_size(std::uint64_t v) {
+    return set(c_.initial_index_segment_size, v);
+  }
+  StoreConfigBuilder& cache_max_memory(std::uint64_t v) { return set(c_.cache_max_memory, v); }
+  StoreConfigBuilder& enable_background_thread(bool v) {
+    return set(c_.enable_background_thread, v);
+  }
+  StoreConfigBuilder& enable_journal(bool v) { return set(c_.enable_journal, v); }
+  // nullopt: explicitly unset.
+  StoreConfigBuilder& read_only(std::optional<bool> v) { return set(c_.read_only, v); }
+  // Stores min(level, 9).
+  StoreConfigBuilder& compress_level(std::uint8_t v);
+  StoreConfigBuilder& compress_type(std::uint8_t v) { return set(c_.compress_type, v); }
+  // Stores min(hour, 23).
+  StoreConfigBuilder& retention_check_hour(std::uint8_t v);
+
+  // Empty slots take the defaults; no checks.
+  StoreConfig build() const { return c_; }
+
+ private:
+  template <class T, class V>
+  StoreConfigBuilder& set(T& slot, V v) {
+    slot = v;
+    return *this;
+  }
+  // Every slot starts at its default, which is what an empty slot builds to.
+  StoreConfig c_;
+};
+
+struct DatasetOptions {
+  std::uint64_t data_segment_size = defaults::kDataSegmentSize;
+  std::uint64_t index_segment_size = defaults::kIndexSegmentSize;
+  std::uint64_t initial_data_segment_size = defaults::kInitialDataSegmentSize;
+  std::uint64_t initial_index_segment_size = defaults::kInitialIndexSegmentSize;
+  // In timestamp units; 0 = no retention.
+  std::uint64_t retention_window = 0;
+  std::uint64_t timestamp_units_per_second = 0;
+  std::uint8_t compress_level = defaults::kCompressLevel;
+  std::uint8_t compress_type = defaults::kCompressType;
+  // 0 sparse, 1 continuous.
+  std::uint8_t index_continuous = 0;
+  bool enable_journal = false;
+};
+
+class DatasetOptionsBuilder {
+ public:
+  DatasetOptionsBuilder& data_segment_size(std::uint64_t v);
+  DatasetOptionsBuilder& index_segment_size(std::uint64_t v);
+  DatasetOptionsBuilder& initial_data_segment_size(std::uint64_t v);
+  DatasetOptionsBuilder& initial_index_segment_size(std::uint64_t v);
+  DatasetOptionsBuilder& retention_window(std::uint64_t v);
+  DatasetOptionsBuilder& timestamp_units_per_second(std::uint64_t v);
+  // Stores min(level, 9).
+  DatasetOptionsBuilder& compress_level(std::uint8_t v);
+  DatasetOptionsBuilder& compress_type(std::uint8_t v);
+  // Stores 1 for any non-zero value.
+  DatasetOptionsBuilder& index_continuous(std::uint8_t v);
+  DatasetOptionsBuilder& enable_journal(bool v);
+
+  Result<DatasetOptions> build() const;
+
+ private:
+  std::optional<std::uint64_t> data_segment_size_;
+  std::optional<std::uint64_t> index_segment_size_;
+  std::optional<std::uint64_t> initial_data_segment_size_;
+  std::optional<std::uint64_t> initial_index_segment_size_;
+  std::optional<std::uint64_t> retention_window_;
+  std::optional<std::uint64_t> timestamp_units_per_second_;
+  std::optional<std::uint8_t> compress_level_;
+  std::optional<std::uint8_t> compress_type_;
+  std::optional<std::uint8_t> index_continuous_;
+  bool enable_journal_ = false;
+};
+
+struct DatasetConfigFields {
+  std::uint64_t data_segment_size;
+  std::uint64_t index_segment_size;
+  std::uint8_t compress_level;
+  std::uint8_t compress_type;
+  std::uint8_t index_continuous;
+  std::uint64_t initial_data_segment_size;
+  std::uint64_t initial_index_segment_size;
+  std::uint64_t retention_window;
+};
+
+// The shared validation of store defaults and dataset options; the first
+// failure is returned.
+Status validate_dataset_config(const DatasetConfigFields& f);
+Status validate_index_continuous(std::uint8_t v);
+Status validate_retention_window(std::uint64_t v);
+
+}  // namespace kelvaran

@@ -1,0 +1,177 @@
+#include "util/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace kelvaran {
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+
+std::unexpected<Error> last_os_error() { return fail(Error::io(errno)); }
+
+}  // namespace
+
+Result<File> File::open(const Path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  bool writable = true;
+  switch (mode) {
+    case OpenMode::ReadOnly:
+      flags |= O_RDONLY;
+      writable = false;
+      break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  File f;
+  f.fd_ = fd;
+  f.writable_ = writable;
+  return f;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    writable_ = other.writable_;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::set_len(std::uint64_t len) {
+  KV_ASSIGN(auto current, size());
+  if (len > current) {
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(len));
+    } while (rc == EINTR);
+    if (rc == 0) return {};
+    // Filesystems without reservation support: fall through to a plain
+    // length change, which is still correct, only not reserved.
+    if (rc != EOPNOTSUPP && rc != EINVAL) return fail(Error::io(rc));
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return last_os_error();
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return last_os_error();
+  return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, MutByteSpan out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status File::write_at(std::uint64_t offset, ByteSpan data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::optional<FileStat>> stat_path(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStat>{};
+    return last_os_error();
+  }
+  return std::optional<FileStat>{
+      FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)}};
+}
+
+Result<Bytes> read_file(const Path& path) {
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(auto len, f.size());
+  Bytes out(len);
+  KV_ASSIGN(auto got, f.read_at(0, out));
+  out.resize(got);
+  return out;
+}
+
+Status write_file(const Path& path, ByteSpan data) {
+  KV_ASSIGN(File f, File::open(path, OpenMode::CreateTruncate));
+  return f.write_at(0, data);
+}
+
+Status create_dir_all(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return {};
+}
+
+Result<std::vector<std::string>> list_dir(const Path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return last_os_error();
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::io(err));
+  return names;
+}
+
+Status remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+Status remove_dir_all(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return {};
+}
+
+}  // namespace kelvaran

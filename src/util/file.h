@@ -1,0 +1,75 @@
+// The platform layer for files and directories: every OS call on files goes
+// through here (with util/mmap.h and util/file_lock.h), so another OS is one
+// place to change. Failures are Io errors carrying the OS error code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+using Path = std::filesystem::path;
+
+enum class OpenMode {
+  ReadOnly,      // existing file, read only
+  ReadWrite,     // existing file, read and write
+  CreateNew,     // new file, read and write; fails if it exists
+  CreateOrOpen,  // read and write, created when missing
+  CreateTruncate,  // read and write, created when missing, emptied when present
+};
+
+// An open file descriptor. Owns it; closes it on destruction. Move-only.
+class File {
+ public:
+  File() = default;
+  static Result<File> open(const Path& path, OpenMode mode);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool writable() const { return writable_; }
+
+  Result<std::uint64_t> size() const;
+  // Sets the length. Growth reserves the space on disk first, so that a full
+  // disk is an Io error here rather than a fault when the mapping is touched.
+  Status set_len(std::uint64_t len);
+  Status sync();
+  // Reads exactly out.size() bytes at `offset`, fewer only at end of file;
+  // returns how many were read.
+  Result<std::size_t> read_at(std::uint64_t offset, MutByteSpan out) const;
+  Status write_at(std::uint64_t offset, ByteSpan data);
+
+ private:
+  int fd_ = -1;
+  bool writable_ = false;
+};
+
+struct FileStat {
+  std::uint64_t size = 0;
+  bool is_dir = false;
+};
+
+// nullopt only when the path (or a folder on it) does not exist; any other
+// failure is an Io error, never "absent".
+Result<std::optional<FileStat>> stat_path(const Path& path);
+
+Result<Bytes> read_file(const Path& path);
+// Creates or truncates `path` and writes `data` whole.
+Status write_file(const Path& path, ByteSpan data);
+Status create_dir_all(const Path& path);
+// Names of the entries of a folder (no "." or ".."), in no particular order.
+Result<std::vector<std::string>> list_dir(const Path& path);
+Status remove_file(const Path& path);
+Status remove_dir_all(const Path& path);
+
+}  // namespace kelvaran

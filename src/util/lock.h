@@ -1,0 +1,156 @@
+// Mutexes and reader-writer locks that guard a value and mark themselves
+// poisoned when a holder releases them while an exception (an internal fault)
+// unwinds. Later holders then learn that the guarded value may be half-changed:
+// data operations turn that into InvalidData "<name> mutex poisoned"; the Parts
+// that say so treat it as an internal fault instead.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+#include "util/fault.h"
+
+namespace kelvaran {
+
+struct Unit {};
+
+// Poisoned-lock error of a data operation: InvalidData "<name> mutex poisoned".
+inline Error poisoned_error(std::string_view name) {
+  return Error::invalid_data("{} mutex poisoned", name);
+}
+
+template <class T = Unit>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          uncaught_(other.uncaught_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > uncaught_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    // For waiting on a std::condition_variable.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner)
+        : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()) {}
+    Mutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+  };
+
+  Mutex() = default;
+  template <class... Args>
+  explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Data-operation form: a poisoned lock is InvalidData "<name> mutex poisoned".
+  Result<Guard> lock(std::string_view name) {
+    Guard g(this);
+    if (poisoned()) return fail(poisoned_error(name));
+    return g;
+  }
+  // Internal-fault form, for the locks whose poisoning is itself a fault.
+  Guard lock_or_fault(std::string_view name) {
+    Guard g(this);
+    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    return g;
+  }
+  // Ignores poisoning: for getters with fallbacks and for drop paths.
+  Guard lock_ignoring_poison() { return Guard(this); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+template <class T = Unit>
+class RwLock {
+ public:
+  template <bool kExclusive>
+  class Guard {
+    using Lock = std::conditional_t<kExclusive, std::unique_lock<std::shared_mutex>,
+                                    std::shared_lock<std::shared_mutex>>;
+    using Ref = std::conditional_t<kExclusive, T&, const T&>;
+
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          uncaught_(other.uncaught_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (kExclusive && owner_ != nullptr && std::uncaught_exceptions() > uncaught_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+    }
+    Ref operator*() const { return owner_->value_; }
+    auto* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class RwLock;
+    explicit Guard(RwLock* owner)
+        : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()) {}
+    RwLock* owner_;
+    Lock lock_;
+    int uncaught_;
+  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
+
+  RwLock() = default;
+  template <class... Args>
+  explicit RwLock(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  Result<ReadGuard> read(std::string_view name) {
+    ReadGuard g(this);
+    if (poisoned()) return fail(poisoned_error(name));
+    return g;
+  }
+  Result<WriteGuard> write(std::string_view name) {
+    WriteGuard g(this);
+    if (poisoned()) return fail(poisoned_error(name));
+    return g;
+  }
+  ReadGuard read_or_fault(std::string_view name) {
+    ReadGuard g(this);
+    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    return g;
+  }
+  WriteGuard write_or_fault(std::string_view name) {
+    WriteGuard g(this);
+    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    return g;
+  }
+  ReadGuard read_ignoring_poison() { return ReadGuard(this); }
+  WriteGuard write_ignoring_poison() { return WriteGuard(this); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace kelvaran

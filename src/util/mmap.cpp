@@ -1,0 +1,91 @@
+#include "util/mmap.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kelvaran {
+
+Result<MmapView> MmapView::map(const File& file, bool writable) {
+  KV_ASSIGN(auto len, file.size());
+  MmapView v;
+  if (len == 0) return v;
+  int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(len), prot, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return fail(Error::io(errno));
+  v.data_ = static_cast<std::uint8_t*>(p);
+  v.size_ = len;
+  v.writable_ = writable;
+  return v;
+}
+
+Result<MmapView> MmapView::map_path_read_only(const Path& path) {
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  return map(f, false);
+}
+
+MmapView::MmapView(MmapView&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
+
+MmapView& MmapView::operator=(MmapView&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    writable_ = std::exchange(other.writable_, false);
+  }
+  return *this;
+}
+
+MmapView::~MmapView() { reset(); }
+
+void MmapView::reset() {
+  if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
+  data_ = nullptr;
+  size_ = 0;
+  writable_ = false;
+}
+
+Status MmapView::sync_pages() const {
+  if (data_ == nullptr || !writable_) return {};
+  if (::msync(data_, static_cast<std::size_t>(size_), MS_SYNC) != 0) {
+    return fail(Error::io(errno));
+  }
+  return {};
+}
+
+Result<MappedFile> MappedFile::open(const Path& path, bool writable) {
+  MappedFile m;
+  KV_ASSIGN(m.file_, File::open(path, writable ? OpenMode::ReadWrite : OpenMode::ReadOnly));
+  KV_ASSIGN(m.view_, MmapView::map(m.file_, writable));
+  return m;
+}
+
+Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
+  MappedFile m;
+  KV_ASSIGN(m.file_, File::open(path, OpenMode::CreateNew));
+  KV_TRY(m.file_.set_len(len));
+  KV_ASSIGN(m.view_, MmapView::map(m.file_, true));
+  return m;
+}
+
+Status MappedFile::grow(std::uint64_t new_len) {
+  view_ = MmapView();
+  KV_TRY(file_.set_len(new_len));
+  KV_ASSIGN(view_, MmapView::map(file_, file_.writable()));
+  return {};
+}
+
+Status MappedFile::flush() const {
+  KV_TRY(view_.sync_pages());
+  if (file_.is_open() && file_.writable()) {
+    // fsync through a const handle: the descriptor itself is not changed.
+    KV_TRY(const_cast<File&>(file_).sync());
+  }
+  return {};
+}
+
+}  // namespace kelvaran

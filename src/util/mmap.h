@@ -1,0 +1,76 @@
+// Memory-mapped file views. A zero-length file is never mapped: its view is
+// empty (size 0), so readers report it as truncated instead of faulting.
+#pragma once
+
+#include <cstdint>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/file.h"
+
+namespace kelvaran {
+
+// A mapping of a whole file, read-only or read-write. Owns the mapping; unmaps
+// on destruction. Move-only. The file descriptor is not kept by the view.
+class MmapView {
+ public:
+  MmapView() = default;
+  // Maps the current length of `file`; writable when the file is.
+  static Result<MmapView> map(const File& file, bool writable);
+  // Opens `path` read-only, maps it and closes the descriptor.
+  static Result<MmapView> map_path_read_only(const Path& path);
+  MmapView(MmapView&& other) noexcept;
+  MmapView& operator=(MmapView&& other) noexcept;
+  MmapView(const MmapView&) = delete;
+  MmapView& operator=(const MmapView&) = delete;
+  ~MmapView();
+
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* mutable_data() const { return writable_ ? data_ : nullptr; }
+  std::uint64_t size() const { return size_; }
+  bool writable() const { return writable_; }
+  ByteSpan bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
+  MutByteSpan mutable_bytes() const {
+    return {mutable_data(), writable_ ? static_cast<std::size_t>(size_) : 0};
+  }
+
+  // Writes the dirty pages back synchronously (msync MS_SYNC).
+  Status sync_pages() const;
+
+ private:
+  void reset();
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  bool writable_ = false;
+};
+
+// A file together with its writable mapping: what the segment and state files
+// hold while open. flush = the view's pages, then the file.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  // Opens an existing file read-write (or read-only) and maps it whole.
+  static Result<MappedFile> open(const Path& path, bool writable);
+  // Creates a new file of `len` bytes (space reserved) and maps it.
+  static Result<MappedFile> create(const Path& path, std::uint64_t len);
+  MappedFile(MappedFile&&) noexcept = default;
+  MappedFile& operator=(MappedFile&&) noexcept = default;
+
+  const MmapView& view() const { return view_; }
+  bool mapped() const { return view_.size() > 0; }
+  std::uint64_t size() const { return view_.size(); }
+  File& file() { return file_; }
+
+  // Sets the file to `new_len` bytes (space reserved) and maps it again. On
+  // failure the old mapping is gone: the view is left empty.
+  Status grow(std::uint64_t new_len);
+  Status flush() const;
+  // Drops the mapping, keeping the descriptor.
+  void unmap() { view_ = MmapView(); }
+
+ private:
+  File file_;
+  MmapView view_;
+};
+
+}  // namespace kelvaran
