@@ -96,15 +96,15 @@ std::unexpected<Error> fail_invalid(fmt::format_string<Args...> f, Args&&... arg
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define KV_TRY(expr)                                                  \
-  do {                                                                \
-    auto&& kv_try_result_ = (expr);                                   \
+#define KV_TRY(expr)                                                                 \
+  do {                                                                               \
+    auto&& kv_try_result_ = (expr);                                                  \
     if (!kv_try_result_) return ::kelvaran::fail(std::move(kv_try_result_).error()); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of a Result, returning its error.
 #define KV_ASSIGN(lhs, expr) KV_ASSIGN_IMPL(KV_CONCAT(kv_assign_, __LINE__), lhs, expr)
-#define KV_ASSIGN_IMPL(tmp, lhs, expr)                           \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::kelvaran::fail(std::move(tmp).error());     \
+#define KV_ASSIGN_IMPL(tmp, lhs, expr)                       \
+  auto tmp = (expr);                                         \
+  if (!tmp) return ::kelvaran::fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

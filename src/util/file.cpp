@@ -44,8 +44,7 @@ Result<File> File::open(const Path& path, OpenMode mode) {
   return f;
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -90,8 +89,8 @@ Status File::sync() {
 Result<std::size_t> File::read_at(std::uint64_t offset, MutByteSpan out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
@@ -105,8 +104,8 @@ Result<std::size_t> File::read_at(std::uint64_t offset, MutByteSpan out) const {
 Status File::write_at(std::uint64_t offset, ByteSpan data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();

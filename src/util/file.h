@@ -17,10 +17,10 @@ namespace kelvaran {
 using Path = std::filesystem::path;
 
 enum class OpenMode {
-  ReadOnly,      // existing file, read only
-  ReadWrite,     // existing file, read and write
-  CreateNew,     // new file, read and write; fails if it exists
-  CreateOrOpen,  // read and write, created when missing
+  ReadOnly,        // existing file, read only
+  ReadWrite,       // existing file, read and write
+  CreateNew,       // new file, read and write; fails if it exists
+  CreateOrOpen,    // read and write, created when missing
   CreateTruncate,  // read and write, created when missing, emptied when present
 };
 
