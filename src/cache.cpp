@@ -1,0 +1,134 @@
+#include "cache.h"
+
+#include <iterator>
+#include <limits>
+
+#include "util/checked.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kCacheLockName = "block cache";
+
+// 2^64 as a double: the first value that no longer fits in u64.
+constexpr double kU64Limit = 18446744073709551616.0;
+
+}  // namespace
+
+std::size_t BlockKeyHash::operator()(const BlockKey& key) const noexcept {
+  // 64-bit multiplicative mixing of the three members.
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = key.cache_id * kMul;
+  h = (h ^ (h >> 29) ^ key.segment_start) * kMul;
+  h = (h ^ (h >> 29) ^ key.block_offset) * kMul;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+std::uint64_t BlockCache::eviction_target(std::uint64_t max_memory) {
+  double target = static_cast<double>(max_memory) * kCacheEvictionTarget;
+  if (!(target < kU64Limit)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(target);
+}
+
+DecodedBlock BlockCache::get(const BlockKey& key) {
+  if (!enabled()) return nullptr;
+  auto state = state_.write_or_fault(kCacheLockName);
+  auto found = state->index.find(key);
+  if (found == state->index.end()) return nullptr;
+  auto it = found->second;
+  it->last_access = mono_now();
+  state->by_access.splice(state->by_access.end(), state->by_access, it);
+  return it->block;
+}
+
+DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
+  if (!enabled() || block == nullptr) return nullptr;
+  auto state = state_.write_or_fault(kCacheLockName);
+  if (auto found = state->index.find(key); found != state->index.end()) {
+    return found->second->block;
+  }
+  const std::uint64_t size = saturating_add<std::uint64_t>(block->size(), kCacheEntryOverhead);
+  const std::uint64_t total = state->charged;
+  if (saturating_add(total, size) > max_memory_) {
+    const std::uint64_t target = eviction_target(max_memory_);
+    const std::uint64_t allowed = size > target ? 0 : target - size;
+    if (total > allowed) evict_oldest(*state, total - allowed);
+  }
+  state->by_access.push_back(Entry{key, size, std::move(block), mono_now()});
+  auto it = std::prev(state->by_access.end());
+  state->index.emplace(key, it);
+  state->charged = saturating_add(state->charged, size);
+  return it->block;
+}
+
+bool BlockCache::remove(const BlockKey& key) {
+  if (!enabled()) return false;
+  auto state = state_.write_or_fault(kCacheLockName);
+  auto found = state->index.find(key);
+  if (found == state->index.end()) return false;
+  erase(*state, found->second);
+  return true;
+}
+
+std::uint64_t BlockCache::remove_dataset(std::uint64_t cache_id) {
+  if (!enabled()) return 0;
+  auto state = state_.write_or_fault(kCacheLockName);
+  std::uint64_t removed = 0;
+  for (auto it = state->by_access.begin(); it != state->by_access.end();) {
+    auto next = std::next(it);
+    if (it->key.cache_id == cache_id) {
+      erase(*state, it);
+      ++removed;
+    }
+    it = next;
+  }
+  return removed;
+}
+
+std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
+  if (!enabled()) return 0;
+  auto state = state_.write_or_fault(kCacheLockName);
+  const MonoTime now = mono_now();
+  std::uint64_t removed = 0;
+  // A full scan rather than a walk of the oldest prefix: it stays right even
+  // for an entry whose last access lies after `now`.
+  for (auto it = state->by_access.begin(); it != state->by_access.end();) {
+    auto next = std::next(it);
+    auto idle = now - it->last_access;
+    if (idle < std::chrono::nanoseconds::zero()) idle = std::chrono::nanoseconds::zero();
+    if (idle >= timeout) {
+      erase(*state, it);
+      ++removed;
+    }
+    it = next;
+  }
+  return removed;
+}
+
+std::uint64_t BlockCache::charged_bytes() {
+  if (!enabled()) return 0;
+  return state_.write_or_fault(kCacheLockName)->charged;
+}
+
+std::size_t BlockCache::entry_count() {
+  if (!enabled()) return 0;
+  return state_.write_or_fault(kCacheLockName)->index.size();
+}
+
+void BlockCache::evict_oldest(State& state, std::uint64_t need) {
+  std::uint64_t freed = 0;
+  while (freed < need && !state.by_access.empty()) {
+    auto oldest = state.by_access.begin();
+    freed = saturating_add(freed, oldest->charged);
+    erase(state, oldest);
+  }
+}
+
+void BlockCache::erase(State& state, std::list<Entry>::iterator it) {
+  state.charged -= it->charged;
+  state.index.erase(it->key);
+  state.by_access.erase(it);
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,128 @@
+// Store-wide cache of decompressed sealed blocks, so that neighbouring reads
+// and query cursors do not decompress the same block again. Open raw blocks
+// are read from the mapped file and never enter it. One cache serves every
+// dataset of a store; a budget of 0 disables it.
+//
+// Lock order: a dataset's lock, then the cache lock. The cache calls nothing
+// else while it holds its lock (apart from releasing block references), and a
+// poisoned cache lock is an internal fault.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/lock.h"
+
+namespace kelvaran {
+
+// The raw payload of one sealed block after decompression: immutable bytes
+// shared by the cache, the read that decoded them and (weakly) a cursor's hot
+// block. A block outlives its eviction until its last strong holder lets go.
+using DecodedBlock = std::shared_ptr<const Bytes>;
+using WeakDecodedBlock = std::weak_ptr<const Bytes>;
+
+inline DecodedBlock make_decoded_block(Bytes payload) {
+  return std::make_shared<const Bytes>(std::move(payload));
+}
+
+// (dataset cache id = its store identifier, data segment start offset, block
+// offset within that segment).
+struct BlockKey {
+  std::uint64_t cache_id = 0;
+  std::uint64_t segment_start = 0;
+  std::uint64_t block_offset = 0;
+  friend bool operator==(const BlockKey&, const BlockKey&) = default;
+};
+
+struct BlockKeyHash {
+  std::size_t operator()(const BlockKey& key) const noexcept;
+};
+
+// Bytes charged per entry on top of the decoded length; covers the map's own
+// overhead, which is not counted otherwise.
+inline constexpr std::uint64_t kCacheEntryOverhead = 96;
+// An eviction pass frees down to this share of the budget, so that passes
+// are batched rather than run on every insertion.
+inline constexpr double kCacheEvictionTarget = 0.85;
+
+class BlockCache {
+ public:
+  // `max_memory` is the budget in bytes, fixed for the cache's life; 0
+  // disables the cache: every operation returns at once without effect and
+  // without taking the lock.
+  explicit BlockCache(std::uint64_t max_memory) : max_memory_(max_memory) {}
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  std::uint64_t max_memory() const { return max_memory_; }
+  bool enabled() const { return max_memory_ != 0; }
+
+  // The cached block, its last access renewed; null on a miss.
+  DecodedBlock get(const BlockKey& key);
+
+  // Caches `block` under `key` and returns the block the cache holds for the
+  // key afterwards: the one already cached (whose last access is left as it
+  // was; `block` is released), else `block`. Null when the cache is disabled
+  // (or `block` is null); the caller then goes on with its own block.
+  //
+  // When the new entry would overflow the budget, the least recently
+  // accessed entries are evicted first until the entries plus the new one
+  // fit in 85 % of the budget; a block larger than that alone empties the
+  // cache and is then stored on its own, possibly above the budget.
+  DecodedBlock insert(const BlockKey& key, DecodedBlock block);
+
+  // Drops the entry of a block that a write made stale; whether there was one.
+  bool remove(const BlockKey& key);
+
+  // Drops every entry of one dataset (on its close); how many.
+  std::uint64_t remove_dataset(std::uint64_t cache_id);
+
+  // Drops every entry whose last access is at least `timeout` ago (a zero
+  // timeout empties the cache); how many.
+  std::uint64_t evict_idle(std::chrono::nanoseconds timeout);
+
+  // Sum of the charged sizes (decoded length + 96) of the entries.
+  std::uint64_t charged_bytes();
+  std::size_t entry_count();
+
+  // The budget share an eviction pass frees down to: max_memory * 0.85,
+  // truncated (saturating).
+  static std::uint64_t eviction_target(std::uint64_t max_memory);
+
+ private:
+  friend class BlockCacheTestPeer;
+
+  struct Entry {
+    BlockKey key;
+    std::uint64_t charged = 0;
+    DecodedBlock block;
+    MonoTime last_access;
+  };
+  // Entries in order of last access, oldest first. Every access sets the
+  // entry's last access to the monotonic now and moves it to the back, so the
+  // order is the one a sort by last access would give, without sorting; the
+  // running total spares re-summing the entries on every insertion.
+  struct State {
+    std::list<Entry> by_access;
+    std::unordered_map<BlockKey, std::list<Entry>::iterator, BlockKeyHash> index;
+    std::uint64_t charged = 0;
+  };
+
+  // Evicts oldest entries until at least `need` bytes are freed or none are left.
+  static void evict_oldest(State& state, std::uint64_t need);
+  static void erase(State& state, std::list<Entry>::iterator it);
+
+  const std::uint64_t max_memory_;
+  // Taken for writing by every operation, lookups included (a hit updates
+  // the entry).
+  RwLock<State> state_;
+};
+
+}  // namespace kelvaran
