@@ -1,0 +1,321 @@
+#include "header.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "segment/codec.h"
+#include "util/checked.h"
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::header";
+
+constexpr std::size_t kWordLen = sizeof(std::int64_t);
+
+void store_tlv_header(std::uint8_t* p, std::uint8_t tag, std::uint16_t len) {
+  p[0] = tag;
+  store_le<std::uint16_t>(p + 1, len);
+}
+
+// Writes one fixed-width TLV at `p`; returns the position after it.
+template <class T>
+std::uint8_t* store_tlv(std::uint8_t* p, std::uint8_t tag, T value) {
+  store_tlv_header(p, tag, sizeof(T));
+  store_le<T>(p + kTlvEntryHeaderLen, value);
+  return p + tlv_entry_len(sizeof(T));
+}
+
+// Writes the prefix and the TLV area, then state_length and `words`.
+void encode_common(MutByteSpan view, std::uint8_t file_type, const HeaderMeta& meta,
+                   const std::int64_t* words, std::size_t word_count) {
+  std::uint8_t* p = view.data();
+  std::memcpy(p + kHeaderMagicOffset, kFileMagic.data(), kFileMagic.size());
+  store_le<std::uint16_t>(p + kHeaderVersionOffset, kFileVersion);
+  p[kHeaderFileTypeOffset] = file_type;
+  store_le<std::uint16_t>(p + kHeaderMetaLenOffset, kHeaderMetaLen);
+  FileHeader::encode_meta_tlvs(view, meta);
+  store_le<std::uint16_t>(p + kStateLengthOffset,
+                          static_cast<std::uint16_t>(word_count * kWordLen));
+  for (std::size_t i = 0; i < word_count; ++i) {
+    store_le<std::int64_t>(p + kStateAreaOffset + i * kWordLen, words[i]);
+  }
+}
+
+void require_view(MutByteSpan view, std::size_t needed, std::string_view what) {
+  if (view.size() < needed) {
+    internal_fault(fmt::format("{} needs a view of {} bytes, got {}", what, needed, view.size()));
+  }
+}
+
+template <std::size_t N>
+Status write_data_state_words(MutByteSpan view, std::size_t first_word,
+                              const std::array<std::int64_t, N>& words) {
+  const std::uint64_t last_field = (first_word + N - 1) * kWordLen;
+  KV_ASSIGN(std::uint64_t state, FileHeader::state_field_offset(view, kFileTypeData, last_field));
+  // state_field_offset proved state + last_field + 8 lies inside the view.
+  std::uint8_t* p = view.data() + state + first_word * kWordLen;
+  for (std::size_t i = 0; i < N; ++i) store_le<std::int64_t>(p + i * kWordLen, words[i]);
+  return {};
+}
+
+}  // namespace
+
+// ---- TLV entries ----
+
+std::optional<std::uint8_t> TlvEntry::as_u8() const {
+  if (value.size() != sizeof(std::uint8_t)) return std::nullopt;
+  return value[0];
+}
+
+std::optional<std::uint64_t> TlvEntry::as_u64() const {
+  if (value.size() != sizeof(std::uint64_t)) return std::nullopt;
+  return load_u64(value.data());
+}
+
+std::optional<TlvEntry> TlvCursor::next() {
+  if (at_end()) return std::nullopt;
+  const std::uint8_t* p = area_.data() + pos_;
+  const std::size_t len = load_u16(p + 1);
+  if (len > remaining() - kTlvEntryHeaderLen) return std::nullopt;
+  TlvEntry e{p[0], area_.subspan(pos_ + kTlvEntryHeaderLen, len)};
+  pos_ += tlv_entry_len(len);
+  return e;
+}
+
+void append_tlv(Bytes& out, std::uint8_t tag, ByteSpan value) {
+  if (value.size() > kTlvMaxValueLen) {
+    internal_fault(fmt::format("TLV value of {} bytes exceeds {}", value.size(), kTlvMaxValueLen));
+  }
+  std::uint8_t head[kTlvEntryHeaderLen];
+  store_tlv_header(head, tag, static_cast<std::uint16_t>(value.size()));
+  out.insert(out.end(), head, head + kTlvEntryHeaderLen);
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+void append_tlv_u8(Bytes& out, std::uint8_t tag, std::uint8_t value) {
+  append_tlv(out, tag, ByteSpan(&value, 1));
+}
+
+void append_tlv_u64(Bytes& out, std::uint8_t tag, std::uint64_t value) {
+  std::uint8_t buf[sizeof value];
+  store_le(buf, value);
+  append_tlv(out, tag, ByteSpan(buf, sizeof buf));
+}
+
+// ---- Writers ----
+
+void FileHeader::encode_meta_tlvs(MutByteSpan view, const HeaderMeta& meta) {
+  require_view(view, kHeaderTlvAreaOffset + kHeaderMetaLen, "header TLV area");
+  std::uint8_t* p = view.data() + kHeaderTlvAreaOffset;
+  p = store_tlv<std::uint64_t>(p, kTagCreateTime, meta.create_time);
+  p = store_tlv<std::uint64_t>(p, kTagStartKey, meta.start_key);
+  p = store_tlv<std::uint64_t>(p, kTagMaxFileSize, meta.max_file_size);
+  p = store_tlv<std::uint8_t>(p, kTagCompressLevel, meta.compress_level);
+  store_tlv<std::uint8_t>(p, kTagCompressType, meta.compress_type);
+}
+
+void FileHeader::encode_data(const FileHeader& h, MutByteSpan view) {
+  require_view(view, kDataHeaderLen, "data header");
+  encode_common(view, kFileTypeData, h.meta, h.state.data(), kDataStateWords);
+}
+
+void FileHeader::encode_index(const FileHeader& h, MutByteSpan view) {
+  require_view(view, kIndexHeaderReservedLen, "index header");
+  encode_common(view, kFileTypeIndex, h.meta, h.state.data(), kIndexStateLen / kWordLen);
+}
+
+// ---- Readers ----
+
+Status FileHeader::check_len(std::uint64_t available, std::uint64_t needed, std::string_view what) {
+  if (available < needed) {
+    return fail_invalid("truncated {}: need {} bytes, got {}", what, needed, available);
+  }
+  return {};
+}
+
+Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
+  KV_TRY(check_len(bytes.size(), kHeaderPrefixLen, "fixed header prefix"));
+  HeaderPrefix out;
+  std::copy_n(bytes.data() + kHeaderMagicOffset, out.magic.size(), out.magic.begin());
+  if (out.magic != kFileMagic) return fail(Error::invalid_magic());
+  out.version = load_u16(bytes.data() + kHeaderVersionOffset);
+  if (out.version > kFileVersion) {
+    log::warn(kLogTarget, "File has version {} but we know {}, parsing known fields only",
+              out.version, kFileVersion);
+  }
+  out.file_type = bytes[kHeaderFileTypeOffset];
+  out.meta_len = load_u16(bytes.data() + kHeaderMetaLenOffset);
+  return out;
+}
+
+Result<HeaderMeta> FileHeader::parse_meta_tlvs(ByteSpan bytes, std::uint16_t meta_len) {
+  const std::uint64_t end = kHeaderTlvAreaOffset + std::uint64_t{meta_len};
+  KV_TRY(check_len(bytes.size(), end, "meta tlv"));
+  HeaderMeta meta;
+  // An entry that overruns the area ends the walk: what came before stands.
+  TlvCursor cursor(bytes.subspan(kHeaderTlvAreaOffset, meta_len));
+  while (auto e = cursor.next()) {
+    switch (e->tag) {
+      case kTagCreateTime: meta.create_time = e->as_u64().value_or(meta.create_time); break;
+      case kTagStartKey: meta.start_key = e->as_u64().value_or(meta.start_key); break;
+      case kTagMaxFileSize: meta.max_file_size = e->as_u64().value_or(meta.max_file_size); break;
+      case kTagCompressLevel: meta.compress_level = e->as_u8().value_or(meta.compress_level); break;
+      case kTagCompressType: meta.compress_type = e->as_u8().value_or(meta.compress_type); break;
+      default: break;  // fields of later versions
+    }
+  }
+  return meta;
+}
+
+Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+  KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
+  KV_TRY(validate_compress_type(meta.compress_type));
+
+  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
+  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
+  KV_TRY(check_len(bytes.size(), state_at, "data state_length"));
+  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  if (state_length < kDataStateLen) {
+    return fail_invalid("data state_length {} is smaller than v1 {}", state_length, kDataStateLen);
+  }
+  const std::uint64_t header_len = state_at + state_length;
+  KV_TRY(check_len(bytes.size(), header_len, "data header"));
+
+  FileHeader h;
+  h.magic = prefix.magic;
+  h.version = prefix.version;
+  h.file_type = prefix.file_type;
+  h.meta_len = prefix.meta_len;
+  h.state_length = state_length;
+  h.meta = meta;
+  h.header_len = header_len;
+  // Words past the ninth belong to later versions.
+  for (std::size_t i = 0; i < kDataStateWords; ++i) {
+    h.state[i] = load_i64(bytes.data() + state_at + i * kWordLen);
+  }
+  return h;
+}
+
+Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+  // Index entries have no version-tolerant reading: their layout is fixed.
+  if (prefix.version != kFileVersion) {
+    return fail_invalid("unsupported index file version {}, expected {}", prefix.version,
+                        kFileVersion);
+  }
+  KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
+  KV_TRY(validate_compress_type(meta.compress_type));
+
+  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
+  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
+  KV_TRY(check_len(bytes.size(), state_at, "index state_length"));
+  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  if (state_length < kIndexStateLen) {
+    return fail_invalid("index state_length {} is smaller than v1 {}", state_length,
+                        kIndexStateLen);
+  }
+  const std::uint64_t content_end = state_at + state_length;
+  if (content_end > kIndexHeaderReservedLen) {
+    return fail_invalid("index header content length {} exceeds reserved entry start {}",
+                        content_end, kIndexHeaderReservedLen);
+  }
+  KV_TRY(check_len(bytes.size(), kIndexHeaderReservedLen, "index header reserved area"));
+
+  FileHeader h;
+  h.magic = prefix.magic;
+  h.version = prefix.version;
+  h.file_type = prefix.file_type;
+  h.meta_len = prefix.meta_len;
+  h.state_length = state_length;
+  h.meta = meta;
+  h.header_len = kIndexHeaderReservedLen;
+  h.state[0] = load_i64(bytes.data() + state_at);
+  return h;
+}
+
+// ---- In-place state writes ----
+
+Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
+                                                     std::uint64_t field_offset) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+  if (prefix.file_type != expected_type) {
+    return fail_invalid("unexpected file_type {}", prefix.file_type);
+  }
+  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
+  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
+  KV_TRY(check_len(bytes.size(), state_at, "state_length"));
+  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  KV_TRY(check_len(bytes.size(), state_at + state_length, "state"));
+  const auto field_end = checked_add<std::uint64_t>(field_offset, kWordLen);
+  if (!field_end || *field_end > state_length) {
+    return fail_invalid("state field offset {} exceeds state_length {}", field_offset,
+                        state_length);
+  }
+  return state_at;
+}
+
+Status FileHeader::write_data_state_head(
+    MutByteSpan view, const std::array<std::int64_t, kDataStateHeadWords>& words) {
+  return write_data_state_words(view, 0, words);
+}
+
+Status FileHeader::write_data_state_tail(
+    MutByteSpan view, const std::array<std::int64_t, kDataStateTailWords>& words) {
+  return write_data_state_words(view, kDataStateTailFirstWord, words);
+}
+
+// ---- Segment file names ----
+
+std::string segment_file_name_unsigned(std::uint64_t start) {
+  return fmt::format("{:0{}}", start, kSegmentNameWidth);
+}
+
+std::string segment_file_name_signed(std::int64_t start) {
+  // fmt puts the zeros after the sign and counts the sign in the width.
+  return fmt::format("{:0{}}", start, kSegmentNameWidth);
+}
+
+namespace {
+
+template <class T>
+std::optional<T> parse_digits(std::string_view digits, bool negative) {
+  if (digits.empty()) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes the minus sign itself, which keeps i64 min in range.
+  std::string buf;
+  if (negative) buf.push_back('-');
+  buf.append(digits);
+  T value{};
+  auto [end, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), value);
+  if (ec != std::errc() || end != buf.data() + buf.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_segment_name_unsigned(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  return parse_digits<std::uint64_t>(name, false);
+}
+
+std::optional<std::int64_t> parse_segment_name_signed(std::string_view name) {
+  bool negative = false;
+  if (name.starts_with('+') || name.starts_with('-')) {
+    negative = name.front() == '-';
+    name.remove_prefix(1);
+  }
+  return parse_digits<std::int64_t>(name, negative);
+}
+
+}  // namespace kelvaran

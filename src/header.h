@@ -1,0 +1,230 @@
+// The common fixed header of data, index and journal segment files, the TLV
+// entry encoding shared with the meta file and the journal records, and the
+// naming of segment files.
+//
+// Header layout (little-endian):
+//   0  magic "KVAR"             4  version u16        6  file_type u8
+//   7  meta_len u16             9  TLV area (meta_len bytes)
+//   9 + meta_len   state_length u16
+//   11 + meta_len  state area (state_length bytes)
+//
+// Everything here is a pure function over caller-owned byte views: nothing is
+// kept, nothing is locked. Readers treat the bytes as untrusted input; writers
+// never touch a byte outside the view they are given.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+// ---- TLV entries: u8 tag, u16 length, then `length` bytes of value. ----
+
+inline constexpr std::size_t kTlvEntryHeaderLen = 3;
+inline constexpr std::size_t kTlvMaxValueLen = 0xFFFF;
+
+struct TlvEntry {
+  std::uint8_t tag = 0;
+  ByteSpan value;
+
+  // The value as a number when it has exactly that width, else nullopt.
+  std::optional<std::uint8_t> as_u8() const;
+  std::optional<std::uint64_t> as_u64() const;
+};
+
+// Walks the entries of a TLV area. The three readers of such areas differ in
+// what an overrunning entry or a trailing partial header means, so the cursor
+// only reports what it finds and leaves the policy to them. The area must
+// outlive the cursor.
+class TlvCursor {
+ public:
+  explicit TlvCursor(ByteSpan area) : area_(area) {}
+
+  // True when fewer bytes than an entry header remain.
+  bool at_end() const { return remaining() < kTlvEntryHeaderLen; }
+  std::size_t remaining() const { return area_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+  // The entry at the cursor, moving past it. nullopt when at_end() or when
+  // the entry's value runs past the area; the cursor then stays where it is.
+  std::optional<TlvEntry> next();
+
+ private:
+  ByteSpan area_;
+  std::size_t pos_ = 0;
+};
+
+// Size of one encoded entry with a value of `value_len` bytes.
+constexpr std::size_t tlv_entry_len(std::size_t value_len) {
+  return kTlvEntryHeaderLen + value_len;
+}
+
+// Appends one entry. A value longer than kTlvMaxValueLen is an internal fault:
+// callers that take values from users check the length with their own message.
+void append_tlv(Bytes& out, std::uint8_t tag, ByteSpan value);
+void append_tlv_u8(Bytes& out, std::uint8_t tag, std::uint8_t value);
+void append_tlv_u64(Bytes& out, std::uint8_t tag, std::uint64_t value);
+
+// ---- The common file header. ----
+
+inline constexpr std::array<std::uint8_t, 4> kFileMagic = {'K', 'V', 'A', 'R'};
+// The version this engine writes; newer ones are read with a warning.
+inline constexpr std::uint16_t kFileVersion = 1;
+
+inline constexpr std::uint8_t kFileTypeIndex = 1;
+inline constexpr std::uint8_t kFileTypeData = 2;
+inline constexpr std::uint8_t kFileTypeJournal = 3;
+
+inline constexpr std::size_t kHeaderMagicOffset = 0;
+inline constexpr std::size_t kHeaderVersionOffset = 4;
+inline constexpr std::size_t kHeaderFileTypeOffset = 6;
+inline constexpr std::size_t kHeaderMetaLenOffset = 7;
+inline constexpr std::size_t kHeaderPrefixLen = 9;
+inline constexpr std::size_t kHeaderTlvAreaOffset = kHeaderPrefixLen;
+static_assert(kHeaderMetaLenOffset + sizeof(std::uint16_t) == kHeaderPrefixLen);
+// The state_length field that follows the TLV area.
+inline constexpr std::size_t kStateLengthFieldLen = 2;
+
+// The five TLVs every writer puts into the header area.
+inline constexpr std::uint8_t kTagCreateTime = 1;
+inline constexpr std::uint8_t kTagStartKey = 2;
+inline constexpr std::uint8_t kTagMaxFileSize = 3;
+inline constexpr std::uint8_t kTagCompressLevel = 4;
+inline constexpr std::uint8_t kTagCompressType = 5;
+
+inline constexpr std::size_t kTlvCreateTimeOffset = kHeaderTlvAreaOffset;
+inline constexpr std::size_t kTlvStartKeyOffset = kTlvCreateTimeOffset + tlv_entry_len(8);
+inline constexpr std::size_t kTlvMaxFileSizeOffset = kTlvStartKeyOffset + tlv_entry_len(8);
+inline constexpr std::size_t kTlvCompressLevelOffset = kTlvMaxFileSizeOffset + tlv_entry_len(8);
+inline constexpr std::size_t kTlvCompressTypeOffset = kTlvCompressLevelOffset + tlv_entry_len(1);
+inline constexpr std::size_t kHeaderMetaLen =
+    kTlvCompressTypeOffset + tlv_entry_len(1) - kHeaderTlvAreaOffset;
+static_assert(kTlvStartKeyOffset == 20 && kTlvMaxFileSizeOffset == 31);
+static_assert(kTlvCompressLevelOffset == 42 && kTlvCompressTypeOffset == 46);
+static_assert(kHeaderMetaLen == 41);
+
+// Where state_length and the state area sit in a header written with the
+// standard 41-byte TLV area.
+inline constexpr std::size_t kStateLengthOffset = kHeaderTlvAreaOffset + kHeaderMetaLen;
+inline constexpr std::size_t kStateAreaOffset = kStateLengthOffset + kStateLengthFieldLen;
+static_assert(kStateAreaOffset == 52);
+
+// Data segments: nine 64-bit state words.
+inline constexpr std::size_t kDataStateWords = 9;
+inline constexpr std::size_t kDataStateLen = kDataStateWords * sizeof(std::int64_t);
+inline constexpr std::size_t kDataHeaderLen = kStateAreaOffset + kDataStateLen;
+static_assert(kHeaderPrefixLen + kHeaderMetaLen + kStateLengthFieldLen + kDataStateLen == 124);
+static_assert(kDataHeaderLen == 124);
+// In-place writers: words 0..4 (head) and 5..7 (tail); word 8 is written by
+// its owner through state_field_offset with the same check.
+inline constexpr std::size_t kDataStateHeadWords = 5;
+inline constexpr std::size_t kDataStateTailFirstWord = kDataStateHeadWords;
+inline constexpr std::size_t kDataStateTailWords = 3;
+inline constexpr std::uint64_t kDataStateHeadLastField = (kDataStateHeadWords - 1) * 8;
+inline constexpr std::uint64_t kDataStateTailLastField =
+    (kDataStateTailFirstWord + kDataStateTailWords - 1) * 8;
+inline constexpr std::uint64_t kDataStateInvalidCountField = (kDataStateWords - 1) * 8;
+static_assert(kDataStateHeadLastField == 32 && kDataStateTailLastField == 56);
+static_assert(kDataStateInvalidCountField == 64);
+
+// Index segments: one state word; the header lives in a 128-byte reserved
+// area where the entries begin.
+inline constexpr std::size_t kIndexStateLen = sizeof(std::int64_t);
+inline constexpr std::size_t kIndexHeaderUsedLen = kStateAreaOffset + kIndexStateLen;
+inline constexpr std::size_t kIndexHeaderReservedLen = 128;
+static_assert(kIndexHeaderUsedLen == 60);
+static_assert(kIndexHeaderUsedLen <= kIndexHeaderReservedLen);
+
+// The five values of the header's TLV area. Absent entries read as 0.
+struct HeaderMeta {
+  std::uint64_t create_time = 0;  // Unix milliseconds
+  // Data: start offset. Index: start timestamp (an i64 stored as its bits).
+  // Journal: base sequence.
+  std::uint64_t start_key = 0;
+  std::uint64_t max_file_size = 0;
+  std::uint8_t compress_level = 0;
+  std::uint8_t compress_type = 0;
+
+  bool operator==(const HeaderMeta&) const = default;
+};
+
+struct HeaderPrefix {
+  std::array<std::uint8_t, 4> magic = kFileMagic;
+  std::uint16_t version = 0;
+  std::uint8_t file_type = 0;
+  std::uint16_t meta_len = 0;
+};
+
+// In-memory image of one header: what the readers return and the writers take.
+struct FileHeader {
+  std::array<std::uint8_t, 4> magic = kFileMagic;
+  std::uint16_t version = kFileVersion;
+  std::uint8_t file_type = 0;
+  std::uint16_t meta_len = kHeaderMetaLen;
+  std::uint16_t state_length = 0;
+  HeaderMeta meta;
+  // Where the file's content begins: 11 + meta_len + state_length for data
+  // files, always 128 for index files.
+  std::uint64_t header_len = 0;
+  // Data: the nine words in order. Index: word 0 is wrote_position.
+  std::array<std::int64_t, kDataStateWords> state{};
+
+  // Write a header of this version at offset 0: magic, version 1, the file
+  // type, meta_len 41, the five TLVs from `h.meta`, the state length of the
+  // kind and its state words. The other fields of `h` are not consulted. The
+  // view's size comes from the caller's own checks, so one too small for the
+  // header is an engine bug: an internal fault, with nothing written.
+  static void encode_data(const FileHeader& h, MutByteSpan view);
+  // Bytes 60..127 are left as they are. Needs the whole 128-byte reserved
+  // area, since a shorter file could not be read back.
+  static void encode_index(const FileHeader& h, MutByteSpan view);
+  // The 41-byte TLV area at offset 9.
+  static void encode_meta_tlvs(MutByteSpan view, const HeaderMeta& meta);
+
+  // The 9-byte prefix; warns on a version newer than ours.
+  static Result<HeaderPrefix> parse_prefix(ByteSpan bytes);
+  // The TLV area [9, 9 + meta_len); an entry overrunning it ends the walk.
+  static Result<HeaderMeta> parse_meta_tlvs(ByteSpan bytes, std::uint16_t meta_len);
+  static Result<FileHeader> decode_data(ByteSpan bytes);
+  static Result<FileHeader> decode_index(ByteSpan bytes);
+
+  // Re-reads prefix and state_length from the file, requires the file type
+  // and the whole state area to be there and a state word at `field_offset`
+  // to fit; returns the absolute offset of the state area.
+  static Result<std::uint64_t> state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
+                                                  std::uint64_t field_offset);
+  // Data state words 0..4 and 5..7, in place, after the checks above. A
+  // failed check writes nothing.
+  static Status write_data_state_head(MutByteSpan view,
+                                      const std::array<std::int64_t, kDataStateHeadWords>& words);
+  static Status write_data_state_tail(MutByteSpan view,
+                                      const std::array<std::int64_t, kDataStateTailWords>& words);
+
+  // "truncated {what}: need {needed} bytes, got {available}" when short.
+  static Status check_len(std::uint64_t available, std::uint64_t needed, std::string_view what);
+};
+
+// ---- Segment file names: the start in decimal, zero-padded to 20. ----
+
+inline constexpr std::size_t kSegmentNameWidth = 20;
+
+// Data segments: always 20 digits.
+std::string segment_file_name_unsigned(std::uint64_t start);
+// Index and journal segments: a negative start keeps its minus sign first,
+// then zeros, 20 characters in all.
+std::string segment_file_name_signed(std::int64_t start);
+
+// Parse-back for directory scans: an optional '+', then one or more ASCII
+// digits, no overflow. Anything else is not a segment name.
+std::optional<std::uint64_t> parse_segment_name_unsigned(std::string_view name);
+// As above, with an optional '+' or '-'; a lone sign is not a name.
+std::optional<std::int64_t> parse_segment_name_signed(std::string_view name);
+
+}  // namespace kelvaran
