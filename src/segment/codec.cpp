@@ -1,0 +1,334 @@
+#include "segment/codec.h"
+
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kelvaran {
+
+namespace {
+
+// The compressor's output goes through a buffer of this size per call.
+constexpr std::size_t kZstdOutputChunk = 32 * 1024;
+
+// Decoded output grows in place. A shared block (or the header's size, when
+// smaller) fits the first allocation; a corrupt size claim costs no more.
+constexpr std::size_t kInitialOutputBytes = 1 << 20;
+constexpr std::size_t kMinOutputGrowth = 64 * 1024;
+// A result holding much more capacity than content is trimmed, since decoded
+// blocks are kept in the block cache.
+constexpr std::size_t kShrinkSlackBytes = 64 * 1024;
+
+// zlib counts in uInt; longer buffers are fed in pieces.
+constexpr std::size_t kZlibMaxChunk = std::numeric_limits<uInt>::max();
+constexpr int kDeflateWindowBitsRaw = -15;  // negative: no zlib header or trailer
+constexpr int kDeflateMemLevel = 8;         // zlib's default
+
+constexpr std::string_view kZstdOutOfMemory = "out of memory";
+
+std::string zstd_error_text(std::size_t code) { return ZSTD_getErrorName(code); }
+
+std::unexpected<Error> zstd_encode_error(std::string_view text) {
+  return fail(Error::make(ErrorKind::Compression, "zstd encode error: {}", text));
+}
+std::unexpected<Error> zstd_decode_error(std::string_view text) {
+  return fail(Error::make(ErrorKind::Decompression, "zstd decode error: {}", text));
+}
+
+const char* zlib_status_name(int rc) {
+  switch (rc) {
+    case Z_OK: return "Z_OK";
+    case Z_STREAM_END: return "Z_STREAM_END";
+    case Z_NEED_DICT: return "Z_NEED_DICT";
+    case Z_ERRNO: return "Z_ERRNO";
+    case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
+    case Z_DATA_ERROR: return "Z_DATA_ERROR";
+    case Z_MEM_ERROR: return "Z_MEM_ERROR";
+    case Z_BUF_ERROR: return "Z_BUF_ERROR";
+    case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
+    default: return "unknown status";
+  }
+}
+
+// zlib's own message when it left one, else the generic text of the status.
+std::string zlib_message(const z_stream& zs, int rc) {
+  return zs.msg != nullptr ? std::string(zs.msg) : std::string(zError(rc));
+}
+
+std::unexpected<Error> deflate_encode_error(int rc, std::string_view detail) {
+  return fail(Error::make(ErrorKind::Compression, "deflate encode error: {}: {}",
+                          zlib_status_name(rc), detail));
+}
+
+// The fixed " inflate error: " part is what callers and users match on.
+std::unexpected<Error> inflate_error(std::string_view status, std::string_view detail,
+                                     std::size_t produced) {
+  return fail(Error::make(ErrorKind::Decompression,
+                          "deflate inflate error: {}: {} ({} bytes decoded)", status, detail,
+                          produced));
+}
+
+// Owners of the codec contexts, so every path releases them.
+struct ZstdCCtx {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZstdCCtx() = default;
+  ZstdCCtx(const ZstdCCtx&) = delete;
+  ZstdCCtx& operator=(const ZstdCCtx&) = delete;
+  ~ZstdCCtx() { ZSTD_freeCCtx(ctx); }
+};
+struct ZstdDCtx {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  ZstdDCtx() = default;
+  ZstdDCtx(const ZstdDCtx&) = delete;
+  ZstdDCtx& operator=(const ZstdDCtx&) = delete;
+  ~ZstdDCtx() { ZSTD_freeDCtx(ctx); }
+};
+// Holds an initialised z_stream; `end` is deflateEnd or inflateEnd.
+struct ZStream {
+  z_stream zs{};
+  int (*end)(z_streamp) = nullptr;
+  ZStream() = default;
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  ~ZStream() {
+    if (end != nullptr) end(&zs);
+  }
+};
+
+// Decoded output written in place into a growing buffer, never past
+// max_output + 1 bytes: the one extra byte is what reveals an overrun.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::size_t max_output)
+      : max_output_(max_output),
+        limit_(max_output == std::numeric_limits<std::size_t>::max() ? max_output
+                                                                     : max_output + 1) {}
+
+  // Makes room for at least one more byte. Throws std::bad_alloc.
+  void ensure_room() {
+    if (produced_ < buf_.size()) return;
+    std::size_t next =
+        buf_.empty() ? std::min(limit_, kInitialOutputBytes)
+                     : std::min(limit_, std::max(buf_.size() * 2, buf_.size() + kMinOutputGrowth));
+    buf_.resize(next);
+  }
+  std::uint8_t* tail() { return buf_.data() + produced_; }
+  std::size_t room() const { return buf_.size() - produced_; }
+  void advance(std::size_t n) { produced_ += n; }
+  std::size_t produced() const { return produced_; }
+  bool over_limit() const { return produced_ > max_output_; }
+  std::size_t max_output() const { return max_output_; }
+
+  Bytes take() {
+    buf_.resize(produced_);
+    if (buf_.capacity() - produced_ > kShrinkSlackBytes) buf_.shrink_to_fit();
+    return std::move(buf_);
+  }
+
+ private:
+  std::size_t max_output_;
+  std::size_t limit_;
+  std::size_t produced_ = 0;
+  Bytes buf_;
+};
+
+Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
+  ZstdCCtx cctx;
+  if (cctx.ctx == nullptr) return zstd_encode_error(kZstdOutOfMemory);
+  const int clamped = std::min(level, kZstdMaxLevel);
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.ctx, ZSTD_c_compressionLevel, clamped);
+  if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
+  rc = ZSTD_CCtx_setParameter(cctx.ctx, ZSTD_c_checksumFlag, 1);
+  if (ZSTD_isError(rc)) {
+    return fail(
+        Error::make(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc)));
+  }
+
+  try {
+    Bytes result;
+    Bytes chunk(kZstdOutputChunk);
+    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    // Everything goes in as "continue" first: ending the stream on the very
+    // first call would let the library record the content size in the frame
+    // header, which the stored format leaves out. At least one call is made,
+    // so an empty input follows the same rule.
+    do {
+      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+      rc = ZSTD_compressStream2(cctx.ctx, &out, &in, ZSTD_e_continue);
+      if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
+      result.insert(result.end(), chunk.data(), chunk.data() + out.pos);
+    } while (in.pos < in.size);
+    do {
+      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+      rc = ZSTD_compressStream2(cctx.ctx, &out, &in, ZSTD_e_end);
+      if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
+      result.insert(result.end(), chunk.data(), chunk.data() + out.pos);
+    } while (rc != 0);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return zstd_encode_error(kZstdOutOfMemory);
+  }
+}
+
+Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
+  ZstdDCtx dctx;
+  if (dctx.ctx == nullptr) return zstd_decode_error(kZstdOutOfMemory);
+  const std::size_t in_chunk = ZSTD_DStreamInSize();
+
+  try {
+    OutputBuffer out(max_output);
+    ZSTD_inBuffer in{stored.data(), 0, 0};
+    std::size_t fed = 0;
+    // 0 between frames; otherwise the frame in progress wants more.
+    std::size_t hint = 0;
+    bool frame_ended = false;
+    bool out_filled = false;
+    while (true) {
+      if (in.pos == in.size && fed < stored.size()) {
+        std::size_t n = std::min(in_chunk, stored.size() - fed);
+        in = ZSTD_inBuffer{stored.data() + fed, n, 0};
+        fed += n;
+      }
+      const bool input_left = in.pos < in.size;
+      // With the input used up, keep calling only while the decoder may still
+      // hold output it had no room for.
+      if (!input_left && !(hint != 0 && out_filled)) break;
+      if (input_left && frame_ended) {
+        std::size_t rc = ZSTD_DCtx_reset(dctx.ctx, ZSTD_reset_session_only);
+        if (ZSTD_isError(rc)) return zstd_decode_error(zstd_error_text(rc));
+        frame_ended = false;
+      }
+      out.ensure_room();
+      ZSTD_outBuffer ob{out.tail(), out.room(), 0};
+      hint = ZSTD_decompressStream(dctx.ctx, &ob, &in);
+      if (ZSTD_isError(hint)) return zstd_decode_error(zstd_error_text(hint));
+      out.advance(ob.pos);
+      if (out.over_limit()) {
+        return zstd_decode_error(
+            fmt::format("decoded size exceeds the limit of {} bytes", out.max_output()));
+      }
+      out_filled = ob.pos == ob.size;
+      if (hint == 0) frame_ended = true;
+    }
+    if (hint != 0) return zstd_decode_error("incomplete frame");
+    return out.take();
+  } catch (const std::bad_alloc&) {
+    return zstd_decode_error(kZstdOutOfMemory);
+  }
+}
+
+Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
+  ZStream s;
+  const int clamped = std::min(level, kDeflateMaxLevel);
+  int rc = deflateInit2(&s.zs, clamped, Z_DEFLATED, kDeflateWindowBitsRaw, kDeflateMemLevel,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return deflate_encode_error(rc, zlib_message(s.zs, rc));
+  s.end = deflateEnd;
+
+  try {
+    // The bound holds the whole stream, so the stream completes once all
+    // input is in; the loop only splits buffers longer than zlib can count.
+    Bytes result(deflateBound(&s.zs, raw.size()));
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    do {
+      const std::size_t in_left = raw.size() - consumed;
+      const std::size_t in_now = std::min(in_left, kZlibMaxChunk);
+      s.zs.next_in = const_cast<Bytef*>(raw.data() + consumed);
+      s.zs.avail_in = static_cast<uInt>(in_now);
+      s.zs.next_out = result.data() + produced;
+      s.zs.avail_out = static_cast<uInt>(std::min(result.size() - produced, kZlibMaxChunk));
+      const int flush = in_now == in_left ? Z_FINISH : Z_NO_FLUSH;
+      const uInt out_before = s.zs.avail_out;
+      rc = deflate(&s.zs, flush);
+      consumed += in_now - s.zs.avail_in;
+      produced += out_before - s.zs.avail_out;
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        return deflate_encode_error(rc, zlib_message(s.zs, rc));
+      }
+    } while (rc != Z_STREAM_END);
+    result.resize(produced);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
+  }
+}
+
+Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
+  ZStream s;
+  int rc = inflateInit2(&s.zs, kDeflateWindowBitsRaw);
+  if (rc != Z_OK) return inflate_error(zlib_status_name(rc), zlib_message(s.zs, rc), 0);
+  s.end = inflateEnd;
+
+  try {
+    OutputBuffer out(max_output);
+    std::size_t fed = 0;
+    while (true) {
+      if (s.zs.avail_in == 0 && fed < stored.size()) {
+        const std::size_t n = std::min(stored.size() - fed, kZlibMaxChunk);
+        s.zs.next_in = const_cast<Bytef*>(stored.data() + fed);
+        s.zs.avail_in = static_cast<uInt>(n);
+        fed += n;
+      }
+      out.ensure_room();
+      const std::size_t room = std::min(out.room(), kZlibMaxChunk);
+      s.zs.next_out = out.tail();
+      s.zs.avail_out = static_cast<uInt>(room);
+      rc = inflate(&s.zs, Z_NO_FLUSH);
+      out.advance(room - s.zs.avail_out);
+      if (out.over_limit()) {
+        return inflate_error("output limit", fmt::format("more than {} bytes", out.max_output()),
+                             out.produced());
+      }
+      if (rc == Z_STREAM_END) break;  // bytes after the stream's end are not looked at
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) {
+        const bool input_used_up = s.zs.avail_in == 0 && fed == stored.size();
+        if (input_used_up) {
+          return inflate_error(zlib_status_name(rc), "stream ends before its final block",
+                               out.produced());
+        }
+        // No room was the only obstacle: the next round grows the buffer.
+        if (s.zs.avail_out == 0) continue;
+      }
+      return inflate_error(zlib_status_name(rc), zlib_message(s.zs, rc), out.produced());
+    }
+    return out.take();
+  } catch (const std::bad_alloc&) {
+    return inflate_error(zlib_status_name(Z_MEM_ERROR), zError(Z_MEM_ERROR), 0);
+  }
+}
+
+}  // namespace
+
+Status validate_compress_type(std::uint8_t type) {
+  switch (static_cast<CompressType>(type)) {
+    case CompressType::Zstd:
+    case CompressType::Deflate: return {};
+  }
+  return fail_invalid("unknown compress_type {}", type);
+}
+
+Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type) {
+  KV_TRY(validate_compress_type(type));
+  if (static_cast<CompressType>(type) == CompressType::Zstd) return zstd_compress(raw, level);
+  return deflate_compress(raw, level);
+}
+
+Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t max_output) {
+  KV_TRY(validate_compress_type(type));
+  if (static_cast<CompressType>(type) == CompressType::Zstd) {
+    return zstd_decompress(stored, max_output);
+  }
+  return deflate_decompress(stored, max_output);
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,40 @@
+// The two block codecs: zstd frames (with a content checksum, without a
+// content size) and raw DEFLATE streams (no zlib header or trailer). Each call
+// creates and releases its own codec context; nothing is shared between calls,
+// so these functions are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+// The one-byte codec selector stored in meta files and journal segments.
+enum class CompressType : std::uint8_t {
+  Zstd = 0,
+  Deflate = 1,  // raw DEFLATE (RFC 1951)
+};
+
+// Each codec clamps the one-byte level to its own range.
+inline constexpr std::uint8_t kZstdMaxLevel = 22;    // 0 means the library default
+inline constexpr std::uint8_t kDeflateMaxLevel = 9;  // 0 stores without compressing
+
+// Success for 0 and 1; anything else is InvalidData "unknown compress_type N".
+Status validate_compress_type(std::uint8_t type);
+
+// Compresses `raw` as a whole: one zstd frame, or one raw DEFLATE stream.
+// Failures are Compression errors (including running out of memory); an
+// unknown type is refused before any work.
+Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type);
+
+// Decodes a stored payload. A zstd payload may hold several frames back to
+// back; their contents are concatenated. Output beyond `max_output` bytes is a
+// Decompression error, so a corrupt or hostile payload cannot make the decoder
+// allocate without bound; block readers pass the header's uncompressed size.
+// The output may be shorter than `max_output`; callers decide what to check.
+Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t max_output);
+
+}  // namespace kelvaran

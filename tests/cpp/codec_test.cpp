@@ -1,0 +1,329 @@
+#include "segment/codec.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+
+namespace kelvaran {
+namespace {
+
+constexpr std::uint8_t kZstd = static_cast<std::uint8_t>(CompressType::Zstd);
+constexpr std::uint8_t kDeflate = static_cast<std::uint8_t>(CompressType::Deflate);
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+constexpr std::uint8_t kLevel = 6;
+
+// Roughly what a shared block holds: small length-prefixed records with
+// timestamps and text that repeats in structure but not in detail.
+Bytes typical_block(std::size_t target = 256 * 1024) {
+  Bytes out;
+  std::mt19937_64 rng(7);
+  std::int64_t ts = 1'700'000'000'000;
+  while (out.size() < target) {
+    std::string data =
+        fmt::format(R"({{"sensor":{},"value":{:.3f},"status":"{}"}})", rng() % 500,
+                    static_cast<double>(rng() % 100000) / 7.0, (rng() % 4 == 0) ? "warn" : "ok");
+    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(data.size()));
+    append_le<std::int64_t>(out, ts);
+    ts += static_cast<std::int64_t>(rng() % 1000);
+    out.insert(out.end(), data.begin(), data.end());
+    while (out.size() % 4 != 0) out.push_back(0);
+  }
+  return out;
+}
+
+Bytes random_bytes(std::size_t n, std::uint64_t seed = 1) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes compress_or_die(ByteSpan raw, std::uint8_t level, std::uint8_t type) {
+  auto r = compress_block(raw, level, type);
+  if (!r) ADD_FAILURE() << r.error().to_string();
+  return r ? *r : Bytes{};
+}
+
+std::string codec_name(const ::testing::TestParamInfo<std::uint8_t>& info) {
+  return info.param == kZstd ? "Zstd" : "Deflate";
+}
+
+class BothCodecs : public ::testing::TestWithParam<std::uint8_t> {};
+INSTANTIATE_TEST_SUITE_P(Codecs, BothCodecs, ::testing::Values(kZstd, kDeflate), codec_name);
+
+TEST_P(BothCodecs, RoundTripsEmptySmallTypicalAndIncompressibleInput) {
+  const std::vector<Bytes> inputs = {
+      {},
+      text_bytes("hello, block"),
+      typical_block(),
+      random_bytes(1 << 20),
+  };
+  for (std::uint8_t level : {std::uint8_t{0}, kLevel}) {
+    for (const Bytes& raw : inputs) {
+      Bytes stored = compress_or_die(raw, level, GetParam());
+      auto decoded = decompress_block(stored, GetParam(), raw.size());
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(*decoded, raw) << "level " << int(level) << ", size " << raw.size();
+    }
+  }
+}
+
+TEST_P(BothCodecs, CompressesTypicalRecordsToAFractionOfTheirSize) {
+  const Bytes raw = typical_block();
+  EXPECT_LT(compress_or_die(raw, kLevel, GetParam()).size(), raw.size() / 2);
+}
+
+TEST_P(BothCodecs, OutputAtTheLimitDecodesAndOneByteOverFails) {
+  const Bytes raw = typical_block(4096);
+  const Bytes stored = compress_or_die(raw, kLevel, GetParam());
+  auto exact = decompress_block(stored, GetParam(), raw.size());
+  ASSERT_TRUE(exact) << exact.error().to_string();
+  EXPECT_EQ(*exact, raw);
+
+  for (std::size_t cap : {raw.size() - 1, std::size_t{0}}) {
+    auto over = decompress_block(stored, GetParam(), cap);
+    ASSERT_FALSE(over) << "cap " << cap;
+    EXPECT_EQ(over.error().kind(), ErrorKind::Decompression);
+  }
+}
+
+TEST_P(BothCodecs, HighlyCompressedPayloadCannotDecodePastTheLimit) {
+  // 64 MiB of zeros stores in a few KiB; a corrupt block header must not let
+  // it expand in memory beyond what the caller allowed.
+  const Bytes stored = compress_or_die(Bytes(64 << 20, 0), kLevel, GetParam());
+  ASSERT_LT(stored.size(), std::size_t{1} << 20);
+  auto r = decompress_block(stored, GetParam(), 256 * 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Decompression);
+}
+
+TEST_P(BothCodecs, EveryTruncationFailsAsDecompression) {
+  const Bytes stored = compress_or_die(typical_block(2048), kLevel, GetParam());
+  // A zstd payload cut to nothing holds no frame at all and decodes to
+  // nothing; every other cut ends inside the frame or stream.
+  for (std::size_t len = 1; len < stored.size(); ++len) {
+    auto r = decompress_block(ByteSpan(stored).first(len), GetParam(), kNoLimit);
+    ASSERT_FALSE(r) << "cut to " << len << " bytes";
+    EXPECT_EQ(r.error().kind(), ErrorKind::Decompression);
+    if (GetParam() == kDeflate) {
+      EXPECT_NE(r.error().message().find(" inflate error: "), std::string::npos);
+    }
+  }
+}
+
+TEST(CompressType, UnknownTypeIsRefusedBothWays) {
+  const Bytes raw = text_bytes("x");
+  for (std::uint8_t type : {std::uint8_t{2}, std::uint8_t{255}}) {
+    auto c = compress_block(raw, kLevel, type);
+    auto d = decompress_block(raw, type, kNoLimit);
+    ASSERT_FALSE(c);
+    ASSERT_FALSE(d);
+    const std::string expected = fmt::format("invalid data: unknown compress_type {}", type);
+    EXPECT_EQ(c.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(c.error().to_string(), expected);
+    EXPECT_EQ(d.error().to_string(), expected);
+  }
+}
+
+TEST(CompressType, ValidationAcceptsZstdAndDeflateOnly) {
+  EXPECT_TRUE(validate_compress_type(0));
+  EXPECT_TRUE(validate_compress_type(1));
+  auto bad = validate_compress_type(2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid data: unknown compress_type 2");
+}
+
+// The zstd frame header descriptor sits right after the 4-byte magic.
+constexpr std::size_t kZstdDescriptorOffset = 4;
+constexpr std::uint8_t kZstdContentSizeFlagMask = 0xC0;
+constexpr std::uint8_t kZstdSingleSegmentBit = 0x20;
+constexpr std::uint8_t kZstdChecksumBit = 0x04;
+
+TEST(ZstdFrame, IsOneFrameWithChecksumAndNoContentSize) {
+  for (const Bytes& raw : {Bytes{}, text_bytes("small"), typical_block()}) {
+    const Bytes stored = compress_or_die(raw, kLevel, kZstd);
+    ASSERT_GT(stored.size(), kZstdDescriptorOffset);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+    const std::uint8_t descriptor = stored[kZstdDescriptorOffset];
+    EXPECT_EQ(descriptor & kZstdContentSizeFlagMask, 0) << "size " << raw.size();
+    EXPECT_EQ(descriptor & kZstdSingleSegmentBit, 0) << "size " << raw.size();
+    EXPECT_NE(descriptor & kZstdChecksumBit, 0) << "size " << raw.size();
+    EXPECT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size());
+  }
+}
+
+TEST(ZstdFrame, LevelsClampToTheLibraryRange) {
+  const Bytes raw = typical_block(64 * 1024);
+  // The strongest levels are slow to set up, so the reference is built once.
+  const Bytes at_max = compress_or_die(raw, kZstdMaxLevel, kZstd);
+  EXPECT_EQ(compress_or_die(raw, 30, kZstd), at_max);
+  EXPECT_EQ(compress_or_die(raw, 255, kZstd), at_max);
+  EXPECT_NE(compress_or_die(raw, 1, kZstd), at_max);
+  EXPECT_EQ(compress_or_die(raw, 0, kZstd), compress_or_die(raw, ZSTD_CLEVEL_DEFAULT, kZstd));
+  auto decoded = decompress_block(at_max, kZstd, raw.size());
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, raw);
+}
+
+TEST(DeflateStream, LevelsClampToNine) {
+  const Bytes raw = typical_block(64 * 1024);
+  const Bytes at_max = compress_or_die(raw, kDeflateMaxLevel, kDeflate);
+  EXPECT_EQ(compress_or_die(raw, 12, kDeflate), at_max);
+  EXPECT_EQ(compress_or_die(raw, 255, kDeflate), at_max);
+  EXPECT_NE(compress_or_die(raw, 1, kDeflate), at_max);
+  // Level 0 stores the bytes without compressing them.
+  EXPECT_GT(compress_or_die(raw, 0, kDeflate).size(), raw.size());
+}
+
+TEST(ZstdFrame, ConcatenatedFramesDecodeToConcatenatedContent) {
+  // Frames larger than the decoder's input chunk cross chunk boundaries.
+  const Bytes a = random_bytes(300 * 1024, 1);
+  const Bytes b = text_bytes("second frame");
+  const Bytes c = typical_block();
+  Bytes stored;
+  for (const Bytes* part : {&a, &b, &c}) {
+    Bytes frame = compress_or_die(*part, kLevel, kZstd);
+    stored.insert(stored.end(), frame.begin(), frame.end());
+  }
+  auto r = decompress_block(stored, kZstd, kNoLimit);
+  ASSERT_TRUE(r) << r.error().to_string();
+  Bytes expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), c.begin(), c.end());
+  EXPECT_EQ(*r, expected);
+
+  // The limit counts the whole output, not one frame.
+  auto capped = decompress_block(stored, kZstd, expected.size() - 1);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind(), ErrorKind::Decompression);
+}
+
+TEST(ZstdFrame, FrameCutByOneByteIsAnIncompleteFrame) {
+  for (const Bytes& raw : {text_bytes("abc"), random_bytes(200 * 1024)}) {
+    const Bytes stored = compress_or_die(raw, kLevel, kZstd);
+    auto r = decompress_block(ByteSpan(stored).first(stored.size() - 1), kZstd, kNoLimit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Decompression);
+    EXPECT_EQ(r.error().to_string(), "decompression error: zstd decode error: incomplete frame");
+  }
+}
+
+TEST(ZstdFrame, CorruptPayloadsReportTheLibraryError) {
+  const Bytes good = compress_or_die(typical_block(8192), kLevel, kZstd);
+  Bytes bad_magic = good;
+  bad_magic[0] ^= 0xFF;
+  Bytes bad_checksum = good;
+  bad_checksum.back() ^= 0x01;
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+
+  const std::string unknown_frame = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
+  struct Case {
+    const char* name;
+    Bytes stored;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"bad magic", bad_magic, unknown_frame},
+      {"checksum mismatch", bad_checksum, ZSTD_getErrorString(ZSTD_error_checksum_wrong)},
+      {"garbage after the frame", trailing, unknown_frame},
+  };
+  for (const auto& c : cases) {
+    auto r = decompress_block(c.stored, kZstd, kNoLimit);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().to_string(), "decompression error: zstd decode error: " + c.reason)
+        << c.name;
+  }
+}
+
+TEST(DeflateStream, CorruptPayloadReportsTheInflateStatus) {
+  // 0xFF opens a final block of the reserved type 3.
+  const Bytes garbage(64, 0xFF);
+  auto r = decompress_block(garbage, kDeflate, kNoLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Decompression);
+  EXPECT_EQ(r.error().to_string().rfind("decompression error: deflate inflate error: ", 0), 0u)
+      << r.error().to_string();
+  EXPECT_NE(r.error().message().find("Z_DATA_ERROR"), std::string::npos);
+
+  auto empty = decompress_block(Bytes{}, kDeflate, kNoLimit);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::Decompression);
+}
+
+// Raw DEFLATE must stay readable by other zlib users; Python's zlib is the
+// independent reference at hand.
+class PythonZlib : public ::testing::Test {
+ protected:
+  static constexpr const char* kPython = "/usr/bin/python3";
+
+  void SetUp() override {
+    std::ifstream probe(kPython);
+    if (!probe) GTEST_SKIP() << kPython << " is not installed";
+  }
+
+  static void write_file(const std::filesystem::path& p, const Bytes& data) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  static Bytes read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Runs `script` with argv[1] = in, argv[2] = out and returns out's bytes.
+  Bytes run(const std::string& script, const Bytes& input) {
+    const auto in = dir_ / "in.bin";
+    const auto out = dir_ / "out.bin";
+    write_file(in, input);
+    const std::string cmd =
+        fmt::format("{} -c \"{}\" '{}' '{}'", kPython, script, in.string(), out.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return read_file(out);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PythonZlib, ReadsOurRawDeflateStream) {
+  const Bytes raw = typical_block();
+  const Bytes stored = compress_or_die(raw, kLevel, kDeflate);
+  const Bytes decoded =
+      run("import sys, zlib; d = open(sys.argv[1], 'rb').read(); "
+          "open(sys.argv[2], 'wb').write(zlib.decompress(d, -15))",
+          stored);
+  EXPECT_EQ(decoded, raw);
+}
+
+TEST_F(PythonZlib, ItsRawDeflateStreamDecodesHere) {
+  const Bytes raw = typical_block();
+  // Several pieces with sync flushes between them, so the stream holds more
+  // than one block.
+  const Bytes stored =
+      run("import sys, zlib; d = open(sys.argv[1], 'rb').read(); "
+          "c = zlib.compressobj(6, zlib.DEFLATED, -15); h = len(d) // 2; "
+          "o = c.compress(d[:h]) + c.flush(zlib.Z_SYNC_FLUSH) + c.compress(d[h:]) + c.flush(); "
+          "open(sys.argv[2], 'wb').write(o)",
+          raw);
+  ASSERT_FALSE(stored.empty());
+  auto decoded = decompress_block(stored, kDeflate, raw.size());
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, raw);
+}
+
+}  // namespace
+}  // namespace kelvaran
