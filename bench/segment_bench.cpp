@@ -1,0 +1,182 @@
+// Data segment throughput: appends of small records (including the seals
+// they trigger every 256 KiB), reads from the open raw block, and reads from
+// a sealed block through the cache (hit) or without it (decode every time).
+// A memcpy of the same record bytes is the baseline.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "segment/data.h"
+
+namespace kelvaran {
+namespace {
+
+constexpr std::uint64_t kSegmentBytes = 64ull << 20;
+constexpr std::uint8_t kLevel = 3;
+constexpr std::uint64_t kCacheId = 1;
+
+// A folder removed at the end of the benchmark that made it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelvaran-bench-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path next() { return path_ / std::to_string(count_++); }
+
+ private:
+  std::filesystem::path path_;
+  int count_ = 0;
+};
+
+std::unique_ptr<DataSegment> new_segment(ScratchDir& dir, std::uint64_t size) {
+  auto seg = DataSegment::create(dir.next(), 0, size, size, kLevel, 0);
+  if (!seg) return nullptr;
+  return std::make_unique<DataSegment>(std::move(*seg));
+}
+
+// Record data that compresses like typical telemetry: mostly repetitive.
+Bytes payload(std::size_t len) {
+  Bytes b(len);
+  for (std::size_t i = 0; i < len; ++i) b[i] = static_cast<std::uint8_t>((i % 16) + (i / 64));
+  return b;
+}
+
+void report(benchmark::State& state, std::size_t record_len) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(record_len));
+}
+
+void BM_WriteRecord(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  const Bytes data = payload(len);
+  auto seg = new_segment(dir, kSegmentBytes);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  std::int64_t ts = 0;
+  for (auto _ : state) {
+    auto r = seg->write_record(ts++, data, kLevel);
+    if (!r) {
+      state.PauseTiming();
+      seg = new_segment(dir, kSegmentBytes);
+      state.ResumeTiming();
+      if (!seg || !seg->write_record(ts, data, kLevel)) {
+        return state.SkipWithError("write failed");
+      }
+    }
+  }
+  report(state, len);
+}
+BENCHMARK(BM_WriteRecord)->Arg(64)->Arg(1024);
+
+// Fills one open block (just under 256 KiB) and returns the record positions.
+std::vector<RecordLocation> fill_open_block(DataSegment& seg, std::size_t len) {
+  const Bytes data = payload(len);
+  std::vector<RecordLocation> locs;
+  const std::uint64_t size = record_size_unchecked(len);
+  for (std::uint64_t used = 0; used + size <= kPendingBlockCapacity; used += size) {
+    auto r = seg.write_record(static_cast<std::int64_t>(locs.size()), data, kLevel);
+    if (!r) break;
+    locs.push_back(*r);
+  }
+  return locs;
+}
+
+void BM_ReadOpenBlock(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  auto seg = new_segment(dir, 1 << 20);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  const auto locs = fill_open_block(*seg, len);
+  BlockCache cache(256ull << 20);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], &cache));
+  }
+  report(state, len);
+}
+BENCHMARK(BM_ReadOpenBlock)->Arg(64)->Arg(1024);
+
+void BM_ReadSealedCacheHit(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  auto seg = new_segment(dir, 1 << 20);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  const auto locs = fill_open_block(*seg, len);
+  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
+  BlockCache cache(256ull << 20);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], &cache));
+  }
+  report(state, len);
+}
+BENCHMARK(BM_ReadSealedCacheHit)->Arg(64)->Arg(1024);
+
+// A cursor's path: consecutive records through the hot-block slot.
+void BM_ReadSealedHotBlock(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  auto seg = new_segment(dir, 1 << 20);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  const auto locs = fill_open_block(*seg, len);
+  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
+  BlockCache cache(256ull << 20);
+  HotBlock hot;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        seg->read_record_with_hot_block(kCacheId, locs[i++ % locs.size()], &cache, hot));
+  }
+  report(state, len);
+}
+BENCHMARK(BM_ReadSealedHotBlock)->Arg(64)->Arg(1024);
+
+// Without a cache every read decodes the whole 256 KiB block.
+void BM_ReadSealedCacheMiss(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  auto seg = new_segment(dir, 1 << 20);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  const auto locs = fill_open_block(*seg, len);
+  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], nullptr));
+  }
+  report(state, len);
+}
+BENCHMARK(BM_ReadSealedCacheMiss)->Arg(64)->Arg(1024);
+
+// Baseline: copying the record's bytes out of a 256 KiB buffer.
+void BM_MemcpyBaseline(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  const std::size_t size = record_size_unchecked(len);
+  const Bytes source(kPendingBlockCapacity, 7);
+  Bytes out(len);
+  const std::size_t slots = kPendingBlockCapacity / size;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(out.data(), source.data() + (i++ % slots) * size + kRecordHeaderLen, len);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, len);
+}
+BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(1024);
+
+}  // namespace
+}  // namespace kelvaran

@@ -1,0 +1,392 @@
+#include "segment/data.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "segment/codec.h"
+#include "util/checked.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::segment::data";
+constexpr std::uint16_t kMaxBlockRecords = std::numeric_limits<std::uint16_t>::max();
+
+std::unexpected<Error> closed_during_write() {
+  return fail(Error::with(ErrorKind::Mmap, "segment closed during write"));
+}
+
+}  // namespace
+
+DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size)
+    : path_(std::move(path)),
+      dirty_(DirtyDataSegment{file_offset}),
+      last_access_(mono_now()),
+      file_offset_(file_offset),
+      max_file_size_(max_file_size) {}
+
+DataSegment::~DataSegment() {
+  if (!has_view()) return;
+  Status flushed = file_.flush();
+  if (!flushed) {
+    log::error(kLogTarget, "[DataSegment drop] mmap flush failed: {}", flushed.error().to_string());
+  }
+}
+
+// ---- Creation and opening ----
+
+Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_offset,
+                                        std::uint64_t initial_size, std::uint64_t max_file_size,
+                                        std::uint8_t compress_level, std::uint8_t compress_type) {
+  KV_TRY(validate_compress_type(compress_type));
+  if (file_offset >= kMaxSegmentFileOffset) {
+    return fail_invalid("data segment file_offset exceeds i64");
+  }
+  if (initial_size < kDataHeaderLen) {
+    return fail_invalid("initial data segment size {} is smaller than header {}", initial_size,
+                        kDataHeaderLen);
+  }
+  // A new segment always gets a start no file has had, so an existing file
+  // here is someone's data: refuse it rather than truncate it.
+  Result<MappedFile> mapped = MappedFile::create(path, initial_size);
+  if (!mapped) {
+    if (mapped.error().os_code() != EEXIST) (void)remove_file(path);
+    return fail(std::move(mapped).error());
+  }
+
+  FileHeader h;
+  h.meta = HeaderMeta{.create_time = unix_millis(),
+                      .start_key = file_offset,
+                      .max_file_size = max_file_size,
+                      .compress_level = compress_level,
+                      .compress_type = compress_type};
+  h.state = {std::numeric_limits<std::int64_t>::max(),
+             std::numeric_limits<std::int64_t>::min(),
+             static_cast<std::int64_t>(kDataHeaderLen),
+             0,
+             0,
+             static_cast<std::int64_t>(kNoOpenBlock),
+             0,
+             0,
+             0};
+  FileHeader::encode_data(h, mapped->view().mutable_bytes());
+  if (Status flushed = mapped->flush(); !flushed) {
+    // Nothing refers to the file yet; leaving it would block the next try.
+    *mapped = MappedFile();
+    (void)remove_file(path);
+    return fail(std::move(flushed).error());
+  }
+
+  DataSegment seg(path, file_offset, max_file_size);
+  seg.file_ = std::move(*mapped);
+  seg.file_size_ = initial_size;
+  seg.data_start_ = kDataHeaderLen;
+  seg.creation_time_ = h.meta.create_time;
+  seg.compress_type_ = compress_type;
+  return seg;
+}
+
+Result<DataSegment> DataSegment::open(const Path& path, std::uint64_t file_offset,
+                                      std::uint64_t max_file_size) {
+  KV_ASSIGN(MappedFile mapped, MappedFile::open(path, true));
+  KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
+  if (h.version > kFileVersion) {
+    log::warn(kLogTarget, "Opening file with version {}, expected 1. Parsing known fields.",
+              h.version);
+  }
+  DataSegment seg(path, file_offset, max_file_size);
+  KV_TRY(seg.adopt(std::move(mapped), h));
+  return seg;
+}
+
+Status DataSegment::reopen() {
+  writable_ = true;
+  if (has_view()) return {};
+  file_ = MappedFile();
+  KV_ASSIGN(MappedFile mapped, MappedFile::open(path_, true));
+  KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
+  return adopt(std::move(mapped), h);
+}
+
+Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
+  file_ = std::move(file);
+  file_size_ = file_.size();
+  data_start_ = h.header_len;
+  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
+  used_ = write_end > data_start_ ? write_end - data_start_ : 0;
+  record_count_ = static_cast<std::uint64_t>(h.state[kStateRecordCount]);
+  raw_bytes_ = static_cast<std::uint64_t>(h.state[kStateRawBytes]);
+  min_timestamp_ = h.state[kStateMinTimestamp];
+  max_timestamp_ = h.state[kStateMaxTimestamp];
+  invalid_count_ = static_cast<std::uint64_t>(h.state[kStateInvalidCount]);
+  creation_time_ = h.meta.create_time;
+  compress_type_ = h.meta.compress_type;
+  writable_ = true;
+  dirty_.mark_flushed();
+  last_access_ = mono_now();
+  Status restored = restore_pending_block(h);
+  if (!restored) {
+    file_ = MappedFile();
+    open_block_.reset();
+    open_payload_ = 0;
+    open_count_ = 0;
+  }
+  return restored;
+}
+
+Status DataSegment::restore_pending_block(const FileHeader& h) {
+  open_block_.reset();
+  open_payload_ = 0;
+  open_count_ = 0;
+  const auto offset = static_cast<std::uint64_t>(h.state[kStateOpenBlockOffset]);
+  if (offset == kNoOpenBlock) return {};
+  const auto payload = static_cast<std::uint64_t>(h.state[kStateOpenBlockPayload]);
+  const auto count = static_cast<std::uint64_t>(h.state[kStateOpenBlockCount]);
+
+  const auto position = checked_add(data_start_, offset);
+  const auto payload_at =
+      position ? checked_add<std::uint64_t>(*position, BlockHeader::kSize) : std::nullopt;
+  const auto end = payload_at ? checked_add(*payload_at, payload) : std::nullopt;
+  if (!end) return fail_invalid("pending block position overflow");
+  if (*end > file_size_) return fail_invalid("pending block extends beyond segment file size");
+  if (!has_view()) {
+    return fail(Error::with(ErrorKind::Mmap, "segment closed during pending restore"));
+  }
+  KV_ASSIGN(BlockHeader bh, BlockHeader::read(file_.view().bytes(), *position));
+  if (bh.flags != BlockHeader::kFlagsOpen) {
+    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
+  }
+  if (payload != bh.payload_size) {
+    return fail_invalid("pending block payload_size does not match pending_wrote_position");
+  }
+  if (bh.record_count != count) {
+    return fail_invalid("pending block record_count does not match header state");
+  }
+  // A file torn between the two state-word writes can leave the open block
+  // and the write end disagreeing; appending then would land elsewhere.
+  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
+  if (*end != write_end) {
+    return fail_invalid("pending block end {} does not match write end {}", *end, write_end);
+  }
+  open_block_ = offset;
+  open_payload_ = payload;
+  open_count_ = bh.record_count;
+  return {};
+}
+
+// ---- Helpers ----
+
+void DataSegment::store_block_sizes(MutByteSpan header, std::uint64_t payload,
+                                    std::uint64_t record_count, std::uint64_t uncompressed) {
+  std::uint8_t* p = header.data();
+  store_le<std::uint32_t>(p + BlockHeader::kPayloadSizeOffset, static_cast<std::uint32_t>(payload));
+  store_le<std::uint16_t>(p + BlockHeader::kRecordCountOffset,
+                          static_cast<std::uint16_t>(record_count));
+  store_le<std::uint32_t>(p + BlockHeader::kUncompressedSizeOffset,
+                          static_cast<std::uint32_t>(uncompressed));
+}
+
+Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t len) {
+  if (!has_view()) return closed_during_write();
+  const std::uint64_t size = file_.view().size();
+  if (!range_fits(offset, len, size)) {
+    return fail_invalid("segment write of {} bytes at offset {} exceeds file size {}", len, offset,
+                        size);
+  }
+  return file_.view().mutable_bytes().subspan(offset, len);
+}
+
+void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len) {
+  record_count_ += 1;
+  raw_bytes_ += data_len + kRecordHeaderLen;
+  min_timestamp_ = std::min(min_timestamp_, timestamp);
+  max_timestamp_ = std::max(max_timestamp_, timestamp);
+  last_access_ = mono_now();
+}
+
+Status DataSegment::persist_stats() {
+  if (!has_view()) return closed_during_write();
+  Status written = FileHeader::write_data_state_head(
+      file_.view().mutable_bytes(),
+      {min_timestamp_, max_timestamp_, static_cast<std::int64_t>(data_start_ + used_),
+       static_cast<std::int64_t>(record_count_), static_cast<std::int64_t>(raw_bytes_)});
+  // Block bytes were changed before the words, so the view is dirty anyway.
+  dirty_.mark_changed();
+  return written;
+}
+
+Status DataSegment::persist_pending_state() {
+  if (!has_view()) return closed_during_write();
+  const auto offset = static_cast<std::int64_t>(open_block_.value_or(kNoOpenBlock));
+  Status written = FileHeader::write_data_state_tail(
+      file_.view().mutable_bytes(),
+      {offset, static_cast<std::int64_t>(open_payload_), static_cast<std::int64_t>(open_count_)});
+  if (!written) {
+    dirty_.mark_changed();
+    return written;
+  }
+  return persist_stats();
+}
+
+// ---- Writes ----
+
+Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpan data,
+                                                 std::uint8_t compress_level) {
+  KV_ASSIGN(const std::uint64_t size, checked_record_size(data.size()));
+  if (!has_view()) return closed_during_write();
+  if (size > kPendingBlockCapacity) {
+    return write_single_record_block(timestamp, data, size, compress_level);
+  }
+  if (open_block_) {
+    if (open_payload_ + size <= kPendingBlockCapacity && open_count_ < kMaxBlockRecords) {
+      if (room() < used_ + size) return fail(Error::segment_full());
+      if (open_payload_ % kRecordAlign != 0) {
+        return fail_invalid("pending record byte offset {} is not {}-byte aligned", open_payload_,
+                            kRecordAlign);
+      }
+      return add_to_pending_block(timestamp, data, size);
+    }
+    KV_TRY(seal_pending_block(compress_level));
+  }
+  if (room() < used_ + size + BlockHeader::kSize) return fail(Error::segment_full());
+  return start_pending_block(timestamp, data, size);
+}
+
+Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t timestamp, ByteSpan data,
+                                                              std::uint64_t size,
+                                                              std::uint8_t compress_level) {
+  if (open_block_) KV_TRY(seal_pending_block(compress_level));
+  Bytes raw(size);
+  encode_record(raw, timestamp, data);
+  KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
+  const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
+  if (room() < used_ + block_len) return fail(Error::segment_full());
+
+  const std::uint64_t offset = used_;
+  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
+  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                                 .flags = BlockHeader::kFlagsSingleRecord,
+                                 .record_count = 1,
+                                 .uncompressed_size = static_cast<std::uint32_t>(size)},
+                     block, 0);
+  std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  used_ += block_len;
+  count_new_record(timestamp, data.size());
+  KV_TRY(persist_stats());
+  return RecordLocation{offset, 0};
+}
+
+Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp, ByteSpan data,
+                                                         std::uint64_t size) {
+  const std::uint64_t offset = *open_block_;
+  const std::uint64_t block_at = data_start_ + offset;
+  KV_ASSIGN(MutByteSpan header, view_range(block_at, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(block_at + BlockHeader::kSize + open_payload_, size));
+  encode_record(record, timestamp, data);
+  const auto in_block = static_cast<std::uint16_t>(open_payload_ / kRecordAlign);
+  open_payload_ += size;
+  open_count_ += 1;
+  store_block_sizes(header, open_payload_, open_count_, open_payload_);
+  used_ += size;
+  count_new_record(timestamp, data.size());
+  KV_TRY(persist_pending_state());
+  return RecordLocation{offset, in_block};
+}
+
+Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, ByteSpan data,
+                                                        std::uint64_t size) {
+  const std::uint64_t offset = used_;
+  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, BlockHeader::kSize + size));
+  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(size),
+                                 .flags = BlockHeader::kFlagsOpen,
+                                 .record_count = 1,
+                                 .uncompressed_size = static_cast<std::uint32_t>(size)},
+                     block, 0);
+  encode_record(block.subspan(BlockHeader::kSize), timestamp, data);
+  open_block_ = offset;
+  open_payload_ = size;
+  open_count_ = 1;
+  used_ += BlockHeader::kSize + size;
+  count_new_record(timestamp, data.size());
+  KV_TRY(persist_pending_state());
+  return RecordLocation{offset, 0};
+}
+
+Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
+  if (!open_block_) return {};
+  const std::uint64_t offset = *open_block_;
+  // The codec reads straight from the mapping and returns its own buffer, so
+  // writing the result over the raw payload afterwards is safe.
+  KV_ASSIGN(MutByteSpan raw, view_range(data_start_ + offset + BlockHeader::kSize, open_payload_));
+  KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
+  const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
+  const std::uint64_t new_end = offset + block_len;
+  while (room() < new_end) {
+    if (!grow()) return fail(Error::segment_full());
+  }
+  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
+  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                                 .flags = BlockHeader::kFlagsSealedCompressed,
+                                 .record_count = static_cast<std::uint16_t>(open_count_),
+                                 .uncompressed_size = static_cast<std::uint32_t>(open_payload_)},
+                     block, 0);
+  std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  open_block_.reset();
+  open_payload_ = 0;
+  open_count_ = 0;
+  used_ = new_end;
+  return persist_pending_state();
+}
+
+Status DataSegment::grow() {
+  const std::uint64_t target =
+      std::min(saturating_mul<std::uint64_t>(file_size_, 2), max_file_size_);
+  // A file already at (or, opened with a smaller limit, above) the maximum
+  // must never be cut down to it.
+  if (target <= file_size_) {
+    return fail_invalid("segment already at max_file_size ({})", max_file_size_);
+  }
+  if (!file_.file().is_open()) return closed_during_write();
+  KV_TRY(file_.grow(target));
+  file_size_ = target;
+  dirty_.mark_changed();
+  return {};
+}
+
+Status DataSegment::increment_invalid_record_count() {
+  invalid_count_ = saturating_add<std::uint64_t>(invalid_count_, 1);
+  if (!has_view()) return {};
+  MutByteSpan view = file_.view().mutable_bytes();
+  KV_ASSIGN(const std::uint64_t state,
+            FileHeader::state_field_offset(view, kFileTypeData, kDataStateInvalidCountField));
+  store_le<std::int64_t>(view.data() + state + kDataStateInvalidCountField,
+                         static_cast<std::int64_t>(invalid_count_));
+  dirty_.mark_changed();
+  return {};
+}
+
+void DataSegment::set_dirty_notifier(DirtyNotifier notifier) {
+  dirty_.set_notifier(std::move(notifier));
+}
+
+void DataSegment::clear_dirty_notifier() {
+  dirty_ = DirtyTracker(DirtyDataSegment{file_offset_}, dirty_.is_clean());
+}
+
+Status DataSegment::flush() {
+  if (has_view()) KV_TRY(file_.flush());
+  dirty_.mark_flushed();
+  last_access_ = mono_now();
+  return {};
+}
+
+Status DataSegment::close() {
+  KV_TRY(flush());
+  file_ = MappedFile();
+  return {};
+}
+
+}  // namespace kelvaran

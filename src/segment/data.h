@@ -1,0 +1,213 @@
+// One data segment file: a memory-mapped file in a dataset's data/ folder
+// holding records in blocks.
+//
+// File layout: the common header (file type 2, 124 bytes as this version
+// writes it, src/header.h), then blocks back to back from the data start (the
+// header length) up to the write end. Each block is a 16-byte BlockHeader and
+// its payload. At most one block is open (flags 0, raw, still taking
+// records), and it is always the last one. Beyond the write end the bytes are
+// zero in a fresh file or stale after a seal.
+//
+// State words (nine i64 at the header's state area, byte 52 as written):
+//   0 smallest record timestamp   1 largest record timestamp
+//   2 write end (absolute offset) 3 record count
+//   4 raw bytes (data length + 12 per record)
+//   5 open block offset from the data start, all ones when none
+//   6 open block payload size     7 open block record count
+//   8 invalid (deleted or superseded) record count
+//
+// Ownership and locking: a DataSegment owns its file and writable mapping;
+// the segment set owns the segments, and every call runs under the owning
+// dataset's mutex, so the segment has no lock of its own. Decoded blocks it
+// hands to the block cache are immutable and shared. Move-only.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "cache.h"
+#include "dirty.h"
+#include "header.h"
+#include "record_location.h"
+#include "segment/block.h"
+#include "segment/record.h"
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/file.h"
+#include "util/mmap.h"
+
+namespace kelvaran {
+
+// Word indexes of the data state area.
+inline constexpr std::size_t kStateMinTimestamp = 0;
+inline constexpr std::size_t kStateMaxTimestamp = 1;
+inline constexpr std::size_t kStateWriteEnd = 2;
+inline constexpr std::size_t kStateRecordCount = 3;
+inline constexpr std::size_t kStateRawBytes = 4;
+inline constexpr std::size_t kStateOpenBlockOffset = 5;
+inline constexpr std::size_t kStateOpenBlockPayload = 6;
+inline constexpr std::size_t kStateOpenBlockCount = 7;
+inline constexpr std::size_t kStateInvalidCount = 8;
+static_assert(kStateInvalidCount + 1 == kDataStateWords);
+static_assert(kStateOpenBlockOffset == kDataStateTailFirstWord);
+
+// State word 5 when no block is open.
+inline constexpr std::uint64_t kNoOpenBlock = std::numeric_limits<std::uint64_t>::max();
+// Start offsets name files and travel as i64 elsewhere.
+inline constexpr std::uint64_t kMaxSegmentFileOffset = std::uint64_t{1} << 63;
+
+class DataSegment {
+ public:
+  // Creates a new segment file of `initial_size` bytes with a fresh header,
+  // flushed at once. An existing file at `path` is refused (Io), never
+  // truncated; a file left half-made by a failure here is removed again.
+  static Result<DataSegment> create(const Path& path, std::uint64_t file_offset,
+                                    std::uint64_t initial_size, std::uint64_t max_file_size,
+                                    std::uint8_t compress_level, std::uint8_t compress_type);
+  // Opens an existing file. `file_offset` comes from the file name and
+  // `max_file_size` from the dataset, not from the header.
+  static Result<DataSegment> open(const Path& path, std::uint64_t file_offset,
+                                  std::uint64_t max_file_size);
+
+  DataSegment(DataSegment&&) noexcept = default;
+  // Assigning over a live segment would drop its view unflushed.
+  DataSegment& operator=(DataSegment&&) = delete;
+  DataSegment(const DataSegment&) = delete;
+  DataSegment& operator=(const DataSegment&) = delete;
+  // Flushes the view when present; a failure is logged, not reported.
+  ~DataSegment();
+
+  // Maps the file again when the view is absent (after a failed growth),
+  // reloading every counter from the header; sets the writable flag.
+  Status reopen();
+
+  // Appends a record; returns (block offset from the data start, in-block
+  // position). SegmentFull when the file has no room (nothing is grown here
+  // except while sealing a block whose compressed form does not fit).
+  Result<RecordLocation> write_record(std::int64_t timestamp, ByteSpan data,
+                                      std::uint8_t compress_level);
+  // Compresses the open block in place; nothing when none is open.
+  Status seal_pending_block(std::uint8_t compress_level);
+  // Doubles the file, capped at max_file_size; never shrinks it.
+  Status grow();
+  Status increment_invalid_record_count();
+  // Replaces the notifier; unflushed changes not yet announced are announced.
+  void set_dirty_notifier(DirtyNotifier notifier);
+  void clear_dirty_notifier();
+
+  // Flushes the view when mapped (pages, then the file), then marks the
+  // segment clean and refreshes last access. A failure is Io.
+  Status flush();
+  // Flushes (failure returned, nothing released), then releases the view and
+  // the file. The object then behaves like a segment without a view.
+  Status close();
+
+  // ---- Reads (data_read.cpp). `location` is relative to the data start. ----
+  Result<Record> read_record(std::uint64_t cache_id, RecordLocation location,
+                             BlockCache* cache) const;
+  Result<std::uint32_t> read_length(std::uint64_t cache_id, RecordLocation location,
+                                    BlockCache* cache) const;
+  // As above, also consulting and refreshing the caller's hot-block slot.
+  Result<Record> read_record_with_hot_block(std::uint64_t cache_id, RecordLocation location,
+                                            BlockCache* cache, HotBlock& hot) const;
+  Result<std::uint32_t> read_length_with_hot_block(std::uint64_t cache_id, RecordLocation location,
+                                                   BlockCache* cache, HotBlock& hot) const;
+
+  // ---- In-place changes of the open block's last record (data_read.cpp). ----
+  // Rewrites its data, keeping its timestamp.
+  Status correction_write(std::uint64_t block_offset, std::uint16_t in_block, ByteSpan data);
+  // Extends its data; returns the previous data length.
+  Result<std::uint32_t> append_to_record(std::uint64_t block_offset, std::uint16_t in_block,
+                                         ByteSpan extra);
+
+  // ---- Accessors. ----
+  const Path& path() const { return path_; }
+  std::uint64_t file_offset() const { return file_offset_; }
+  std::uint64_t file_size() const { return file_size_; }
+  std::uint64_t max_file_size() const { return max_file_size_; }
+  std::uint64_t data_start() const { return data_start_; }
+  // Bytes of the data area in use: write end minus data start.
+  std::uint64_t used() const { return used_; }
+  std::uint64_t record_count() const { return record_count_; }
+  std::uint64_t raw_bytes() const { return raw_bytes_; }
+  std::int64_t min_timestamp() const { return min_timestamp_; }
+  std::int64_t max_timestamp() const { return max_timestamp_; }
+  std::uint64_t invalid_count() const { return invalid_count_; }
+  std::uint64_t creation_time() const { return creation_time_; }
+  std::uint8_t compress_type() const { return compress_type_; }
+  std::optional<std::uint64_t> open_block() const { return open_block_; }
+  std::uint64_t open_block_payload() const { return open_payload_; }
+  std::uint64_t open_block_count() const { return open_count_; }
+  MonoTime last_access() const { return last_access_; }
+  bool has_view() const { return file_.mapped(); }
+  bool writable() const { return writable_; }
+  // The segment set clears it when it rolls over past this segment.
+  void set_writable(bool writable) { writable_ = writable; }
+  bool is_clean() const { return dirty_.is_clean(); }
+  bool is_notified() const { return dirty_.is_notified(); }
+
+ private:
+  struct BlockView;
+
+  DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size);
+
+  // Takes `file` as the segment's mapping and loads every counter from its
+  // header, then restores the open block. Leaves no view on failure.
+  Status adopt(MappedFile file, const FileHeader& header);
+  Status restore_pending_block(const FileHeader& header);
+
+  // Updates the size fields of the block header in `header`; flags stay.
+  static void store_block_sizes(MutByteSpan header, std::uint64_t payload,
+                                std::uint64_t record_count, std::uint64_t uncompressed);
+
+  std::uint64_t room() const { return file_size_ > data_start_ ? file_size_ - data_start_ : 0; }
+  // The writable bytes [offset, offset + len) of the view; InvalidData when
+  // they lie outside it, Mmap when there is no view.
+  Result<MutByteSpan> view_range(std::uint64_t offset, std::uint64_t len);
+
+  Result<RecordLocation> write_single_record_block(std::int64_t timestamp, ByteSpan data,
+                                                   std::uint64_t size, std::uint8_t compress_level);
+  Result<RecordLocation> add_to_pending_block(std::int64_t timestamp, ByteSpan data,
+                                              std::uint64_t size);
+  Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
+                                             std::uint64_t size);
+  void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
+  // State words 0..4, then the dirty mark.
+  Status persist_stats();
+  // State words 5..7 from the in-memory open block (all ones, 0, 0 when
+  // none), then 0..4.
+  Status persist_pending_state();
+
+  // Locates and validates the block at `block_offset` for a read.
+  Result<BlockView> read_block(std::uint64_t block_offset) const;
+  template <class Extract>
+  auto read_via(std::uint64_t cache_id, RecordLocation location, BlockCache* cache, HotBlock* hot,
+                Extract extract) const -> decltype(extract(ByteSpan(), true));
+
+  Path path_;
+  // The file and its writable view; the view is absent after a failed growth
+  // (until reopen) and after close.
+  MappedFile file_;
+  std::optional<std::uint64_t> open_block_;
+  DirtyTracker dirty_;
+  MonoTime last_access_;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t max_file_size_ = 0;
+  std::uint64_t data_start_ = kDataHeaderLen;
+  std::uint64_t used_ = 0;
+  std::uint64_t record_count_ = 0;
+  std::uint64_t raw_bytes_ = 0;
+  std::int64_t min_timestamp_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t max_timestamp_ = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t creation_time_ = 0;
+  std::uint64_t open_payload_ = 0;
+  std::uint64_t open_count_ = 0;
+  std::uint64_t invalid_count_ = 0;
+  bool writable_ = true;
+  std::uint8_t compress_type_ = 0;
+};
+
+}  // namespace kelvaran

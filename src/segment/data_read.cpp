@@ -1,0 +1,259 @@
+// Reads of a data segment (the open raw block straight from the mapping,
+// sealed blocks through the block cache and the caller's hot-block slot) and
+// the two in-place changes of the open block's last record.
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "segment/codec.h"
+#include "segment/data.h"
+#include "util/checked.h"
+
+namespace kelvaran {
+
+struct DataSegment::BlockView {
+  BlockHeader header;
+  bool compressed = false;
+  ByteSpan payload;  // inside the mapping
+};
+
+Result<DataSegment::BlockView> DataSegment::read_block(std::uint64_t block_offset) const {
+  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "segment is closed, cannot read"));
+  const ByteSpan view = file_.view().bytes();
+  // Offsets come from the index or the file: bound them before any read.
+  const auto position = checked_add(data_start_, block_offset);
+  if (!position) {
+    return fail_invalid("block offset {} lies outside the {}-byte segment file", block_offset,
+                        view.size());
+  }
+  KV_ASSIGN(const BlockHeader h, BlockHeader::read(view, *position));
+  const bool sealed = (h.flags & BlockHeader::kSealed) != 0;
+  const bool compressed = (h.flags & BlockHeader::kCompressed) != 0;
+  if (sealed != compressed) {
+    return fail_invalid("invalid block flags: SEALED and COMPRESSED must be paired ({:#x})",
+                        h.flags);
+  }
+  if ((h.flags & BlockHeader::kSingleRecord) != 0 && !sealed) {
+    return fail_invalid("invalid block flags: SINGLE_RECORD requires SEALED|COMPRESSED ({:#x})",
+                        h.flags);
+  }
+  const std::uint64_t payload_at = *position + BlockHeader::kSize;
+  if (!range_fits(payload_at, h.payload_size, view.size())) {
+    return fail_invalid(
+        "block payload at offset {} ({} bytes) extends beyond the {}-byte segment file",
+        block_offset, h.payload_size, view.size());
+  }
+  return BlockView{h, sealed, view.subspan(payload_at, h.payload_size)};
+}
+
+// `extract(payload, plain_hit)` pulls the record out of a raw payload;
+// plain_hit marks the one path that reports bounds without "hot block: ".
+template <class Extract>
+auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, BlockCache* cache,
+                           HotBlock* hot, Extract extract) const
+    -> decltype(extract(ByteSpan(), true)) {
+  KV_ASSIGN(const BlockView block, read_block(location.block_offset));
+  // The open block changes with every write: read in place, never cached.
+  if (!block.compressed) return extract(block.payload, false);
+
+  const BlockKey key{cache_id, file_offset_, location.block_offset};
+  if (hot != nullptr) {
+    if (DecodedBlock live = hot->get(key)) return extract(*live, false);
+  }
+  if (cache != nullptr) {
+    if (DecodedBlock hit = cache->get(key)) {
+      if (hot != nullptr) hot->store(key, hit);
+      return extract(*hit, hot == nullptr);
+    }
+  }
+  KV_ASSIGN(Bytes raw,
+            decompress_block(block.payload, compress_type_, block.header.uncompressed_size));
+  if (cache == nullptr) return extract(raw, false);
+  DecodedBlock fresh = make_decoded_block(std::move(raw));
+  DecodedBlock kept = cache->insert(key, fresh);
+  if (!kept) kept = std::move(fresh);
+  // A weak handle to a block only this read holds would die at once.
+  if (hot != nullptr && cache->enabled()) hot->store(key, kept);
+  return extract(*kept, false);
+}
+
+namespace {
+
+RecordBoundsText text_for(bool plain_hit) {
+  return plain_hit ? RecordBoundsText::Plain : RecordBoundsText::HotBlock;
+}
+
+// Flag bits that make a block sealed or compressed; an open block has neither.
+constexpr std::uint16_t kSealedOrCompressed = BlockHeader::kSealed | BlockHeader::kCompressed;
+
+std::unexpected<Error> mmap_not_open() {
+  return fail(Error::with(ErrorKind::Mmap, "segment mmap not open"));
+}
+
+std::uint64_t floor_at_zero(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+Result<Record> DataSegment::read_record(std::uint64_t cache_id, RecordLocation location,
+                                        BlockCache* cache) const {
+  return read_via(cache_id, location, cache, nullptr, [&](ByteSpan payload, bool plain_hit) {
+    return read_record_from_payload(payload, location.in_block, text_for(plain_hit));
+  });
+}
+
+Result<std::uint32_t> DataSegment::read_length(std::uint64_t cache_id, RecordLocation location,
+                                               BlockCache* cache) const {
+  return read_via(cache_id, location, cache, nullptr, [&](ByteSpan payload, bool plain_hit) {
+    return read_length_from_payload(payload, location.in_block, text_for(plain_hit));
+  });
+}
+
+Result<Record> DataSegment::read_record_with_hot_block(std::uint64_t cache_id,
+                                                       RecordLocation location, BlockCache* cache,
+                                                       HotBlock& hot) const {
+  return read_via(cache_id, location, cache, &hot, [&](ByteSpan payload, bool plain_hit) {
+    return read_record_from_payload(payload, location.in_block, text_for(plain_hit));
+  });
+}
+
+Result<std::uint32_t> DataSegment::read_length_with_hot_block(std::uint64_t cache_id,
+                                                              RecordLocation location,
+                                                              BlockCache* cache,
+                                                              HotBlock& hot) const {
+  return read_via(cache_id, location, cache, &hot, [&](ByteSpan payload, bool plain_hit) {
+    return read_length_from_payload(payload, location.in_block, text_for(plain_hit));
+  });
+}
+
+// ---- In-place changes ----
+
+Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t in_block,
+                                     ByteSpan data) {
+  if (!has_view()) return mmap_not_open();
+  const ByteSpan view = file_.view().bytes();
+  const auto position = checked_add(data_start_, block_offset);
+  if (!position) return fail_invalid("correction write: target block is not the last in segment");
+  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
+  const std::uint64_t payload = bh.payload_size;
+  if (used_ != block_offset + BlockHeader::kSize + payload) {
+    return fail_invalid("correction write: target block is not the last in segment");
+  }
+  if (!open_block_ || *open_block_ != block_offset) {
+    return fail_invalid("correction write: target block is not pending");
+  }
+  if ((bh.flags & kSealedOrCompressed) != 0) {
+    return fail_invalid("correction write: target block is sealed or compressed, not supported");
+  }
+  const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
+  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
+  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
+    return fail_invalid("cannot read record header");
+  }
+  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
+  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
+  if (payload != slot + old_size) {
+    return fail_invalid("correction write: target record is not the last in block");
+  }
+  KV_ASSIGN(const std::uint64_t new_size, checked_record_size(data.size()));
+  const std::int64_t diff =
+      static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size);
+  const std::int64_t new_payload = static_cast<std::int64_t>(payload) + diff;
+  const std::int64_t new_uncompressed = static_cast<std::int64_t>(bh.uncompressed_size) + diff;
+  if (new_payload < 0 || new_uncompressed < 0) {
+    return fail_invalid("correction write: negative block size");
+  }
+  constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  if (new_payload > kU32Max || new_uncompressed > kU32Max) {
+    return fail_invalid("correction write: block size exceeds u32");
+  }
+  if (static_cast<std::uint64_t>(new_payload) > kPendingBlockCapacity) {
+    return fail_invalid("correction write: oversized record requires exclusive block");
+  }
+  if (diff > 0 &&
+      file_size_ < *position + BlockHeader::kSize + payload + static_cast<std::uint64_t>(diff)) {
+    return fail(Error::segment_full());
+  }
+
+  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  // The stored timestamp stays: only the length, the data and the padding.
+  store_le<std::uint32_t>(record.data() + kRecordLenOffset,
+                          static_cast<std::uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(record.data() + kRecordHeaderLen, data.data(), data.size());
+  const std::uint64_t data_end = kRecordHeaderLen + data.size();
+  std::memset(record.data() + data_end, 0, new_size - data_end);
+  store_block_sizes(header, static_cast<std::uint64_t>(new_payload), bh.record_count,
+                    static_cast<std::uint64_t>(new_uncompressed));
+  used_ = floor_at_zero(static_cast<std::int64_t>(used_) + diff);
+  raw_bytes_ = floor_at_zero(static_cast<std::int64_t>(raw_bytes_) +
+                             static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
+  open_payload_ = floor_at_zero(static_cast<std::int64_t>(open_payload_) + diff);
+  return persist_pending_state();
+}
+
+Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
+                                                    std::uint16_t in_block, ByteSpan extra) {
+  if (!has_view()) return mmap_not_open();
+  const ByteSpan view = file_.view().bytes();
+  const auto position = checked_add(data_start_, block_offset);
+  if (!position || !range_fits(*position, BlockHeader::kSize, view.size())) {
+    return fail_invalid("block header out of bounds");
+  }
+  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
+  const std::uint64_t payload = bh.payload_size;
+  const std::uint64_t block_end = *position + BlockHeader::kSize + payload;
+  if (block_end != data_start_ + used_) {
+    return fail_invalid("append: target block is not the last in segment");
+  }
+  if (!open_block_ || *open_block_ != block_offset) {
+    return fail_invalid("append: target block is not pending");
+  }
+  if ((bh.flags & kSealedOrCompressed) != 0) {
+    return fail_invalid("append: target block is sealed or compressed");
+  }
+  if (payload != bh.uncompressed_size) {
+    return fail_invalid("append: pending raw payload_size != uncompressed_size");
+  }
+  const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
+  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
+  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
+    return fail_invalid("cannot read record header");
+  }
+  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
+  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
+  if (old_size + slot != payload) {
+    return fail_invalid("append: target record is not the last in block");
+  }
+  const std::uint64_t new_len = std::uint64_t{old_len} + extra.size();
+  KV_ASSIGN(const std::uint64_t new_size, checked_record_size(new_len));
+  if (new_size > kPendingBlockCapacity) {
+    return fail_invalid("append: final record exceeds pending block capacity");
+  }
+  const std::uint64_t growth = new_size - old_size;
+  if (file_size_ < block_end + growth) return fail(Error::segment_full());
+  const std::uint64_t new_payload = payload + growth;
+  if (new_payload > std::numeric_limits<std::uint32_t>::max()) {
+    return fail_invalid("append block payload overflow");
+  }
+  if (new_payload > kPendingBlockCapacity) {
+    return fail_invalid("append: aggregated block payload exceeds pending block capacity");
+  }
+
+  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
+  if (!extra.empty()) {
+    std::memcpy(record.data() + kRecordHeaderLen + old_len, extra.data(), extra.size());
+  }
+  const std::uint64_t data_end = kRecordHeaderLen + new_len;
+  std::memset(record.data() + data_end, 0, new_size - data_end);
+  store_block_sizes(header, new_payload, bh.record_count, new_payload);
+  used_ += growth;
+  raw_bytes_ += extra.size();
+  open_payload_ += growth;
+  KV_TRY(persist_pending_state());
+  last_access_ = mono_now();
+  return old_len;
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,83 @@
+#include "segment/record.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/checked.h"
+#include "util/fault.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kHotPrefix = "hot block: ";
+
+std::string_view prefix_of(RecordBoundsText text) {
+  return text == RecordBoundsText::HotBlock ? kHotPrefix : std::string_view();
+}
+
+// The byte offset of the record at `in_block`, after checking that its header
+// lies inside the payload.
+Result<std::uint64_t> record_header_at(ByteSpan payload, std::uint16_t in_block,
+                                       RecordBoundsText text) {
+  const std::uint64_t offset = std::uint64_t{in_block} * kRecordAlign;
+  if (!range_fits(offset, kRecordHeaderLen, payload.size())) {
+    return fail_invalid("{}record index out of bounds", prefix_of(text));
+  }
+  return offset;
+}
+
+}  // namespace
+
+Result<std::uint64_t> checked_record_size(std::uint64_t data_len) {
+  if (data_len > kMaxRecordDataLen) return fail_invalid("record data_len exceeds 4MiB limit");
+  return record_size_unchecked(data_len);
+}
+
+void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {
+  const std::uint64_t size = record_size_unchecked(data.size());
+  if (out.size() != size || data.size() > kMaxRecordDataLen) {
+    internal_fault(fmt::format("record of {} data bytes does not match a {}-byte slot", data.size(),
+                               out.size()));
+  }
+  std::uint8_t* p = out.data();
+  store_le<std::uint32_t>(p + kRecordLenOffset, static_cast<std::uint32_t>(data.size()));
+  store_le<std::int64_t>(p + kRecordTimestampOffset, timestamp);
+  if (!data.empty()) std::memcpy(p + kRecordHeaderLen, data.data(), data.size());
+  const std::uint64_t end = kRecordHeaderLen + data.size();
+  std::memset(p + end, 0, size - end);
+}
+
+Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
+                                        RecordBoundsText text) {
+  KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
+  const std::uint8_t* p = payload.data() + offset;
+  const std::uint32_t len = load_u32(p + kRecordLenOffset);
+  if (!range_fits(offset + kRecordHeaderLen, len, payload.size())) {
+    return fail_invalid("{}record data out of bounds", prefix_of(text));
+  }
+  Record r;
+  r.timestamp = load_i64(p + kRecordTimestampOffset);
+  r.data.assign(p + kRecordHeaderLen, p + kRecordHeaderLen + len);
+  return r;
+}
+
+Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
+                                               RecordBoundsText text) {
+  KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
+  return load_u32(payload.data() + offset + kRecordLenOffset);
+}
+
+void HotBlock::store(const BlockKey& new_key, const DecodedBlock& new_block) {
+  valid = true;
+  key = new_key;
+  block = new_block;
+}
+
+DecodedBlock HotBlock::get(const BlockKey& wanted) const {
+  if (!valid || !(key == wanted)) return nullptr;
+  return block.lock();
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,339 @@
+#include "segment/set.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "header.h"
+#include "util/checked.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::segment";
+constexpr const char* kDataDirName = "data";
+
+// The cached counters of a file found at open, read through a read-only view
+// that is released at once. A file that cannot be read keeps empty counters;
+// its error surfaces when the segment is opened for use.
+ClosedDataSegment scan_header(Path path, std::uint64_t start, std::uint64_t file_size) {
+  ClosedDataSegment closed;
+  closed.path = std::move(path);
+  closed.start = start;
+  closed.file_size = file_size;
+  Result<MmapView> view = MmapView::map_path_read_only(closed.path);
+  if (!view) return closed;
+  Result<FileHeader> header = FileHeader::decode_data(view->bytes());
+  if (!header) return closed;
+  const auto& s = header->state;
+  closed.min_timestamp = s[kStateMinTimestamp];
+  closed.max_timestamp = s[kStateMaxTimestamp];
+  closed.record_count = static_cast<std::uint64_t>(s[kStateRecordCount]);
+  closed.uncompressed_size = static_cast<std::uint64_t>(s[kStateRawBytes]);
+  closed.invalid_count = static_cast<std::uint64_t>(s[kStateInvalidCount]);
+  const auto write_end = static_cast<std::uint64_t>(s[kStateWriteEnd]);
+  closed.data_size = write_end > header->header_len ? write_end - header->header_len : 0;
+  return closed;
+}
+
+ClosedDataSegment closed_form(const DataSegment& seg) {
+  return ClosedDataSegment{.path = seg.path(),
+                           .start = seg.file_offset(),
+                           .file_size = seg.file_size(),
+                           .min_timestamp = seg.min_timestamp(),
+                           .max_timestamp = seg.max_timestamp(),
+                           .record_count = seg.record_count(),
+                           .data_size = seg.used(),
+                           .uncompressed_size = seg.raw_bytes(),
+                           .invalid_count = seg.invalid_count()};
+}
+
+}  // namespace
+
+SegmentStats collect_segment_stats(const SegmentEntry& entry) {
+  const ClosedDataSegment c = std::holds_alternative<DataSegment>(entry)
+                                  ? closed_form(std::get<DataSegment>(entry))
+                                  : std::get<ClosedDataSegment>(entry);
+  return SegmentStats{.start_offset = c.start,
+                      .record_count = c.record_count,
+                      .data_size = c.data_size,
+                      .uncompressed_size = c.uncompressed_size,
+                      .invalid_record_count = c.invalid_count,
+                      .min_timestamp = c.min_timestamp,
+                      .max_timestamp = c.max_timestamp};
+}
+
+// ---- Creation and opening ----
+
+Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, std::uint64_t data_segment_size,
+                                      std::uint64_t initial_data_segment_size,
+                                      std::uint8_t compress_level, std::uint8_t compress_type) {
+  Path data_dir = dataset_dir / kDataDirName;
+  KV_TRY(create_dir_all(data_dir));
+  return SegmentSet(std::move(data_dir), data_segment_size, initial_data_segment_size,
+                    compress_level, compress_type);
+}
+
+Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_segment_size,
+                                    std::uint64_t initial_data_segment_size,
+                                    std::uint8_t compress_level, std::uint8_t compress_type) {
+  SegmentSet set(dataset_dir / kDataDirName, data_segment_size, initial_data_segment_size,
+                 compress_level, compress_type);
+  // Only a folder that does not exist reads as empty: any other failure is
+  // returned, so a live folder is never taken for an empty one.
+  KV_ASSIGN(const auto dir_stat, stat_path(set.data_dir_));
+  if (!dir_stat) return set;
+  KV_ASSIGN(const std::vector<std::string> names, list_dir(set.data_dir_));
+
+  struct Found {
+    std::uint64_t start;
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Found> found;
+  for (const std::string& name : names) {
+    const auto start = parse_segment_name_unsigned(Path(name).stem().string());
+    if (!start) continue;
+    KV_ASSIGN(const auto st, stat_path(set.data_dir_ / name));
+    if (!st || st->is_dir) continue;  // vanished since the listing, or a folder
+    found.push_back(Found{*start, name, st->size});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.start, a.name) < std::tie(b.start, b.name);
+  });
+  for (const Found& f : found) {
+    if (set.segments_.contains(f.start)) continue;  // two names for one start: the first stays
+    set.segments_.emplace(f.start, scan_header(set.data_dir_ / f.name, f.start, f.size));
+  }
+  if (!found.empty()) set.next_start_ = saturating_add(found.back().start, data_segment_size);
+  return set;
+}
+
+void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
+  notifier_ = std::move(notifier);
+  for (auto& [start, entry] : segments_) {
+    auto* seg = std::get_if<DataSegment>(&entry);
+    if (seg == nullptr) continue;
+    if (notifier_) {
+      seg->set_dirty_notifier(*notifier_);
+    } else {
+      seg->clear_dirty_notifier();
+    }
+  }
+}
+
+// ---- Lookup ----
+
+Result<DataSegment*> SegmentSet::get_or_open(std::uint64_t start) {
+  auto it = segments_.find(start);
+  if (it == segments_.end()) {
+    return fail(Error::make(ErrorKind::NotFound, "no segment at offset {}", start));
+  }
+  if (auto* seg = std::get_if<DataSegment>(&it->second)) return seg;
+  const auto& closed = std::get<ClosedDataSegment>(it->second);
+  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
+  if (notifier_) seg.set_dirty_notifier(*notifier_);
+  return &it->second.emplace<DataSegment>(std::move(seg));
+}
+
+Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset) {
+  Result<DataSegment*> seg = get_or_open(span_start(global_offset));
+  if (!seg) {
+    return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
+  }
+  return seg;
+}
+
+Result<std::uint32_t> SegmentSet::read_length(RecordLocation global, BlockCache* cache) {
+  KV_ASSIGN(DataSegment * seg, segment_for_offset(global.block_offset));
+  return seg->read_length(
+      cache_id_, RecordLocation{global.block_offset - seg->file_offset(), global.in_block}, cache);
+}
+
+// ---- Writes ----
+
+Result<DataSegment*> SegmentSet::writable_segment(std::uint64_t start) {
+  KV_ASSIGN(DataSegment * seg, get_or_open(start));
+  if (!seg->writable() || !seg->has_view()) KV_TRY(seg->reopen());
+  return seg;
+}
+
+Status SegmentSet::account_segment_stats(std::uint64_t new_start, SegmentStatsObserver* observer) {
+  if (observer == nullptr) return {};
+  const std::uint64_t watermark = observer->stats_watermark();
+  if (new_start <= watermark) return {};
+  std::vector<SegmentStats> stats;
+  for (auto it = segments_.lower_bound(watermark); it != segments_.end() && it->first < new_start;
+       ++it) {
+    stats.push_back(collect_segment_stats(it->second));
+  }
+  return observer->add_segment_stats(new_start, stats);
+}
+
+Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* observer) {
+  if (!segments_.empty()) {
+    if (auto* previous = std::get_if<DataSegment>(&segments_.rbegin()->second)) {
+      // Its open raw block stays raw: reads serve raw blocks in place.
+      KV_TRY(previous->flush());
+    }
+  }
+  const std::uint64_t start = next_start_;
+  KV_TRY(account_segment_stats(start, observer));
+  KV_ASSIGN(DataSegment seg,
+            DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start,
+                                initial_data_segment_size_, data_segment_size_, compress_level_,
+                                compress_type_));
+  if (notifier_) seg.set_dirty_notifier(*notifier_);
+  segments_.erase(start);
+  auto [it, inserted] =
+      segments_.emplace(std::piecewise_construct, std::forward_as_tuple(start),
+                        std::forward_as_tuple(std::in_place_type<DataSegment>, std::move(seg)));
+  (void)inserted;
+  next_start_ = saturating_add(start, data_segment_size_);
+  return &std::get<DataSegment>(it->second);
+}
+
+Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan data,
+                                              SegmentStatsObserver* observer) {
+  // Only the segment of the latest span takes new records. After retention
+  // removed that span an older survivor may be the greatest entry; it is
+  // already counted in the statistics and must not grow again.
+  std::optional<std::uint64_t> target;
+  if (!segments_.empty() && next_start_ >= data_segment_size_) {
+    const std::uint64_t greatest = segments_.rbegin()->first;
+    if (greatest == next_start_ - data_segment_size_) {
+      KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
+      if (latest->writable() &&
+          saturating_add(latest->used(), kMinRecordRoom) <= data_segment_size_) {
+        target = greatest;
+      }
+    }
+  }
+  DataSegment* seg = nullptr;
+  if (target) {
+    KV_ASSIGN(seg, writable_segment(*target));
+  } else {
+    KV_ASSIGN(seg, create_next_segment(observer));
+  }
+
+  Result<RecordLocation> written = seg->write_record(timestamp, data, compress_level_);
+  if (written) return SegmentWrite{seg->file_offset(), *written};
+  if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
+  if (seg->grow()) {
+    KV_ASSIGN(const RecordLocation retried, seg->write_record(timestamp, data, compress_level_));
+    return SegmentWrite{seg->file_offset(), retried};
+  }
+
+  // The full segment cannot grow: roll over. The new segment is tried once,
+  // without growth, and its result is final.
+  const std::uint64_t full_start = seg->file_offset();
+  KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
+  if (auto it = segments_.find(full_start); it != segments_.end()) {
+    if (auto* full = std::get_if<DataSegment>(&it->second)) full->set_writable(false);
+  }
+  KV_ASSIGN(const RecordLocation location, fresh->write_record(timestamp, data, compress_level_));
+  return SegmentWrite{fresh->file_offset(), location};
+}
+
+Status SegmentSet::correction_write(std::uint64_t global_offset, std::uint16_t in_block,
+                                    ByteSpan data) {
+  if (next_start_ == 0) return fail_invalid("no segment available for correction write");
+  const std::uint64_t latest = latest_start();
+  if (span_start(global_offset) != latest) {
+    return fail_invalid("correction write: block_offset {} is not in the latest segment {}",
+                        global_offset, latest);
+  }
+  KV_ASSIGN(DataSegment * seg, get_or_open(latest));
+  const std::uint64_t end = latest + seg->used();
+  if (global_offset < latest || global_offset >= end) {
+    return fail_invalid("correction write: block_offset {} is not in the latest segment [{}, {})",
+                        global_offset, latest, end);
+  }
+  return seg->correction_write(global_offset - latest, in_block, data);
+}
+
+Result<std::uint32_t> SegmentSet::append_to_record(std::uint64_t global_offset,
+                                                   std::uint16_t in_block, ByteSpan extra) {
+  const std::uint64_t latest = latest_start();
+  if (span_start(global_offset) != latest) {
+    return fail_invalid("append: target block is not in the latest segment");
+  }
+  KV_ASSIGN(DataSegment * seg, get_or_open(latest));
+  if (global_offset < latest || global_offset >= latest + seg->used()) {
+    return fail_invalid("append: block_offset is outside latest segment data");
+  }
+  return seg->append_to_record(global_offset - latest, in_block, extra);
+}
+
+Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
+  const std::uint64_t start = span_start(global_offset);
+  auto it = segments_.find(start);
+  if (it == segments_.end()) {
+    return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
+  }
+  if (auto* seg = std::get_if<DataSegment>(&it->second)) {
+    return seg->increment_invalid_record_count();
+  }
+  // A closed segment is opened only for this change and stays closed.
+  auto& closed = std::get<ClosedDataSegment>(it->second);
+  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
+  KV_TRY(seg.increment_invalid_record_count());
+  closed.invalid_count = seg.invalid_count();
+  return seg.close();
+}
+
+// ---- Flushing, closing, retention ----
+
+Status SegmentSet::flush_all() {
+  for (auto& [start, entry] : segments_) {
+    if (auto* seg = std::get_if<DataSegment>(&entry)) KV_TRY(seg->flush());
+  }
+  return {};
+}
+
+Status SegmentSet::flush_segment(std::uint64_t start) {
+  auto it = segments_.find(start);
+  if (it == segments_.end()) return {};
+  auto* seg = std::get_if<DataSegment>(&it->second);
+  if (seg == nullptr || seg->is_clean()) return {};
+  return seg->flush();
+}
+
+Status SegmentSet::close_all() {
+  for (auto& [start, entry] : segments_) {
+    auto* seg = std::get_if<DataSegment>(&entry);
+    if (seg == nullptr) continue;
+    ClosedDataSegment closed = closed_form(*seg);
+    // On failure the segment stays open under its start: the index still
+    // points into it and the statistics expect it there.
+    KV_TRY(seg->close());
+    entry.emplace<ClosedDataSegment>(std::move(closed));
+  }
+  return {};
+}
+
+std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
+  std::vector<SegmentStats> removed;
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    const auto* closed = std::get_if<ClosedDataSegment>(&it->second);
+    // A segment that never took a record has no newest timestamp and stays.
+    const bool expired = closed != nullptr &&
+                         closed->max_timestamp != std::numeric_limits<std::int64_t>::min() &&
+                         closed->max_timestamp < threshold;
+    if (!expired) {
+      ++it;
+      continue;
+    }
+    removed.push_back(collect_segment_stats(it->second));
+    // A file that cannot be removed is found again at the next open.
+    (void)remove_file(closed->path);
+    log::info(kLogTarget, "[retention] deleted data segment: {}", closed->path.string());
+    it = segments_.erase(it);
+  }
+  return removed;
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,165 @@
+// The data segments of one dataset (its data/ folder). The global data offset
+// space is cut into spans of exactly data_segment_size bytes (S), one segment
+// file per span, named by its start; a global block offset o therefore lies
+// in the segment starting at o - (o mod S).
+//
+// Ownership and locking: the set owns every segment of its dataset and is
+// owned by the Dataset, which calls it only with the dataset's mutex held;
+// the set has no lock of its own. Segments are opened lazily: the set starts
+// with closed entries (path and cached counters, no file handle or mapping)
+// and maps a segment on first use until close_all. Move-only.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "cache.h"
+#include "dataset_state.h"
+#include "dirty.h"
+#include "record_location.h"
+#include "segment/data.h"
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/file.h"
+
+namespace kelvaran {
+
+// Room a segment needs for the smallest record in a new block: a block header
+// and a record header.
+inline constexpr std::uint64_t kMinRecordRoom = BlockHeader::kSize + kRecordHeaderLen;
+static_assert(kMinRecordRoom == 28);
+
+// A segment without a file handle or view: where it lives and the counters it
+// had when it was closed (or its header said at open).
+struct ClosedDataSegment {
+  Path path;
+  std::uint64_t start = 0;
+  std::uint64_t file_size = 0;
+  std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
+  std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t record_count = 0;
+  std::uint64_t data_size = 0;  // write end minus data start
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t invalid_count = 0;
+};
+
+using SegmentEntry = std::variant<DataSegment, ClosedDataSegment>;
+
+// The statistics of one entry, from live counters or cached ones.
+SegmentStats collect_segment_stats(const SegmentEntry& entry);
+
+// Where a write landed: the start of the segment that took it and the
+// location within that segment (block offset from its data start).
+struct SegmentWrite {
+  std::uint64_t segment_start = 0;
+  RecordLocation location;
+
+  // The location as index entries hold it.
+  RecordLocation global() const {
+    return {segment_start + location.block_offset, location.in_block};
+  }
+};
+
+class SegmentSet {
+ public:
+  // Creates <dataset_dir>/data (and missing parents); an empty set.
+  static Result<SegmentSet> create(const Path& dataset_dir, std::uint64_t data_segment_size,
+                                   std::uint64_t initial_data_segment_size,
+                                   std::uint8_t compress_level, std::uint8_t compress_type);
+  // Builds the set from the files in <dataset_dir>/data; every entry starts
+  // closed. A missing folder gives an empty set (it is not created).
+  static Result<SegmentSet> open(const Path& dataset_dir, std::uint64_t data_segment_size,
+                                 std::uint64_t initial_data_segment_size,
+                                 std::uint8_t compress_level, std::uint8_t compress_type);
+
+  SegmentSet(SegmentSet&&) noexcept = default;
+  SegmentSet& operator=(SegmentSet&&) = delete;
+  SegmentSet(const SegmentSet&) = delete;
+  SegmentSet& operator=(const SegmentSet&) = delete;
+
+  // Replaces the notifier (nullopt removes it) and installs a copy on every
+  // open segment; closed ones get theirs when opened.
+  void set_dirty_notifier(std::optional<DirtyNotifier> notifier);
+
+  // Writes a new record into the latest span, growing the latest segment once
+  // or rolling over to a new one when it is full. `observer` (optional)
+  // receives the statistics of the segments below a newly created one.
+  Result<SegmentWrite> write_record(std::int64_t timestamp, ByteSpan data,
+                                    SegmentStatsObserver* observer);
+
+  // The open segment starting exactly at `start`, opening a closed entry.
+  // The reference stays valid until the entry is closed or removed.
+  Result<DataSegment*> get_or_open(std::uint64_t start);
+  // The open segment whose span holds the global offset.
+  Result<DataSegment*> segment_for_offset(std::uint64_t global_offset);
+
+  // The data length of the record at a global location.
+  Result<std::uint32_t> read_length(RecordLocation global, BlockCache* cache);
+  Status correction_write(std::uint64_t global_offset, std::uint16_t in_block, ByteSpan data);
+  Result<std::uint32_t> append_to_record(std::uint64_t global_offset, std::uint16_t in_block,
+                                         ByteSpan extra);
+  Status increment_invalid_record_count(std::uint64_t global_offset);
+
+  // Flushes every open segment (first failure returned, later ones skipped).
+  Status flush_all();
+  // Flushes one listed segment: absent, closed or clean ones are skipped.
+  Status flush_segment(std::uint64_t start);
+  // Flushes and closes every open segment, keeping closed entries. A segment
+  // whose flush fails stays open (and findable); the error is returned.
+  Status close_all();
+
+  // Deletes the closed segments whose newest record is below `threshold`
+  // (strictly) and returns their statistics, ascending by start.
+  std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
+
+  // ---- Read access for the dataset. ----
+  std::uint64_t data_segment_size() const { return data_segment_size_; }
+  std::uint64_t initial_data_segment_size() const { return initial_data_segment_size_; }
+  std::uint64_t next_start() const { return next_start_; }
+  // The span that ends at next start (0 before the first segment).
+  std::uint64_t latest_start() const {
+    return next_start_ < data_segment_size_ ? 0 : next_start_ - data_segment_size_;
+  }
+  std::uint64_t cache_id() const { return cache_id_; }
+  void set_cache_id(std::uint64_t id) { cache_id_ = id; }
+  const Path& data_dir() const { return data_dir_; }
+  // Ascending by start.
+  const std::map<std::uint64_t, SegmentEntry>& entries() const { return segments_; }
+
+ private:
+  SegmentSet(Path data_dir, std::uint64_t data_segment_size,
+             std::uint64_t initial_data_segment_size, std::uint8_t compress_level,
+             std::uint8_t compress_type)
+      : data_dir_(std::move(data_dir)),
+        data_segment_size_(data_segment_size),
+        initial_data_segment_size_(initial_data_segment_size),
+        compress_level_(compress_level),
+        compress_type_(compress_type) {}
+
+  std::uint64_t span_start(std::uint64_t global_offset) const {
+    return global_offset - global_offset % data_segment_size_;
+  }
+  // The segment at `start` set up to take a write: mapped and writable.
+  Result<DataSegment*> writable_segment(std::uint64_t start);
+  // Creates the segment at next start (flushing the previous latest one and
+  // handing statistics to the observer first) and advances next start.
+  Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);
+  Status account_segment_stats(std::uint64_t new_start, SegmentStatsObserver* observer);
+
+  Path data_dir_;
+  std::optional<DirtyNotifier> notifier_;
+  std::uint64_t data_segment_size_;
+  std::uint64_t initial_data_segment_size_;
+  std::map<std::uint64_t, SegmentEntry> segments_;
+  // Greater than every key; only grows while the set lives.
+  std::uint64_t next_start_ = 0;
+  std::uint64_t cache_id_ = 0;
+  std::uint8_t compress_level_;
+  std::uint8_t compress_type_;
+};
+
+}  // namespace kelvaran

@@ -1,0 +1,447 @@
+// Data segment files: layout, appends, sealing, growth, reopening, dirty
+// notification and invalid-record counting.
+#include "segment/data.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/data_segment_files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::bytes_of;
+using testing::error_text;
+using testing::file_bytes;
+using testing::filled;
+using testing::kDataAt;
+using testing::le_at;
+using testing::patch_le;
+using testing::patch_state_word;
+using testing::state_word;
+using testing::TempDir;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint8_t kLevel = 3;
+
+struct BlockFields {
+  std::uint64_t payload, flags, count, uncompressed;
+  bool operator==(const BlockFields&) const = default;
+};
+
+BlockFields block_at(const std::vector<std::uint8_t>& b, std::uint64_t block_offset) {
+  const std::uint64_t at = kDataAt + block_offset;
+  return {le_at(b, at, 4), le_at(b, at + 4, 2), le_at(b, at + 6, 2), le_at(b, at + 8, 4)};
+}
+
+std::vector<std::uint64_t> state_words(const std::vector<std::uint8_t>& b) {
+  std::vector<std::uint64_t> w;
+  for (int i = 0; i < 9; ++i) w.push_back(state_word(b, i));
+  return w;
+}
+
+class DataSegmentTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path(std::uint64_t start = 0) const {
+    return dir.path() / segment_file_name_unsigned(start);
+  }
+  DataSegment make(std::uint64_t initial = kMiB, std::uint64_t max = 64 * kMiB,
+                   std::uint8_t type = 0, std::uint64_t start = 0) {
+    auto seg = DataSegment::create(path(start), start, initial, max, kLevel, type);
+    EXPECT_TRUE(seg) << error_text(seg);
+    return std::move(*seg);
+  }
+  RecordLocation write(DataSegment& seg, std::int64_t ts, const std::vector<std::uint8_t>& data) {
+    auto loc = seg.write_record(ts, data, kLevel);
+    EXPECT_TRUE(loc) << error_text(loc);
+    return loc.value_or(RecordLocation{});
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DataSegmentTest, FreshSegmentHasTheFullHeaderAndTheNineNewFileStateWords) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  auto seg = DataSegment::create(path(4096), 4096, kMiB, 3 * kMiB, 5, 1);
+  ASSERT_TRUE(seg) << error_text(seg);
+
+  const auto b = file_bytes(path(4096));
+  ASSERT_EQ(b.size(), kMiB);
+  std::vector<std::uint8_t> expected = {'K', 'V', 'A', 'R', 1, 0, 2, 41, 0};
+  auto put = [&](std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) expected.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(1, 1), put(8, 2), put(1'700'000'000'000, 8);
+  put(2, 1), put(8, 2), put(4096, 8);
+  put(3, 1), put(8, 2), put(3 * kMiB, 8);
+  put(4, 1), put(1, 2), put(5, 1);
+  put(5, 1), put(1, 2), put(1, 1);
+  put(72, 2);
+  for (std::uint64_t w : std::vector<std::uint64_t>{0x7FFF'FFFF'FFFF'FFFF, 0x8000'0000'0000'0000,
+                                                    124, 0, 0, kAllOnes, 0, 0, 0}) {
+    put(w, 8);
+  }
+  ASSERT_EQ(expected.size(), 124u);
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 124), expected);
+  EXPECT_TRUE(std::all_of(b.begin() + 124, b.end(), [](std::uint8_t x) { return x == 0; }));
+
+  EXPECT_EQ(seg->used(), 0u);
+  EXPECT_FALSE(seg->open_block());
+  EXPECT_TRUE(seg->writable());
+  EXPECT_TRUE(seg->is_clean());
+  EXPECT_EQ(seg->creation_time(), 1'700'000'000'000u);
+}
+
+TEST_F(DataSegmentTest, RecordsArePackedIntoTheOpenBlockAtFourByteAlignedPositions) {
+  DataSegment seg = make();
+  EXPECT_EQ(write(seg, 10, {}), (RecordLocation{0, 0}));
+  EXPECT_EQ(write(seg, -3, bytes_of("a")), (RecordLocation{0, 3}));
+  EXPECT_EQ(write(seg, 7, bytes_of("hello")), (RecordLocation{0, 7}));
+
+  const auto b = file_bytes(path());
+  EXPECT_EQ(block_at(b, 0), (BlockFields{48, 0, 3, 48}));
+  EXPECT_EQ(le_at(b, kDataAt + 12, 4), 0u);  // reserved word
+  const std::vector<std::uint8_t> records(b.begin() + 140, b.begin() + 188);
+  const std::vector<std::uint8_t> expected = {
+      0, 0, 0, 0, 10,  0,   0,   0,   0,   0,   0,   0,                      // "" at 10
+      1, 0, 0, 0, 253, 255, 255, 255, 255, 255, 255, 255, 'a', 0,   0,   0,  // "a" at -3
+      5, 0, 0, 0, 7,   0,   0,   0,   0,   0,   0,   0,   'h', 'e', 'l', 'l', 'o', 0, 0, 0};
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(state_words(b), (std::vector<std::uint64_t>{static_cast<std::uint64_t>(-3), 10, 188, 3,
+                                                        42, 0, 48, 3, 0}));
+  EXPECT_EQ(seg.used(), 64u);
+  EXPECT_EQ(seg.raw_bytes(), 42u);
+}
+
+TEST_F(DataSegmentTest, ARecordOfExactlyTheBlockCapacityStillGoesIntoTheOpenBlock) {
+  DataSegment seg = make();
+  EXPECT_EQ(write(seg, 1, filled(256 * 1024 - 12)), (RecordLocation{0, 0}));
+  const auto b = file_bytes(path());
+  EXPECT_EQ(block_at(b, 0), (BlockFields{262144, 0, 1, 262144}));
+  EXPECT_EQ(state_word(b, kStateOpenBlockOffset), 0u);
+}
+
+TEST_F(DataSegmentTest, RecordDataUpToFourMiBIsAcceptedAndOneByteMoreIsRefused) {
+  DataSegment seg = make();
+  const std::vector<std::uint8_t> max(kMaxRecordDataLen, 0);
+  EXPECT_TRUE(seg.write_record(1, max, kLevel));
+  const std::vector<std::uint8_t> over(kMaxRecordDataLen + 1, 0);
+  auto r = seg.write_record(2, over, kLevel);
+  EXPECT_EQ(error_text(r), "invalid data: record data_len exceeds 4MiB limit");
+  EXPECT_EQ(seg.record_count(), 1u);
+}
+
+class SealTest : public DataSegmentTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(SealTest, AFullOpenBlockIsSealedInPlaceAndTheNextBlockFollowsTheCompressedOne) {
+  DataSegment seg = make(kMiB, 64 * kMiB, GetParam());
+  std::vector<std::vector<std::uint8_t>> data;
+  for (int i = 0; i < 257; ++i) data.push_back(std::vector<std::uint8_t>(1012, i & 0xF));
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(write(seg, i, data[i]), (RecordLocation{0, static_cast<std::uint16_t>(i * 256)}));
+  }
+  const RecordLocation next = write(seg, 256, data[256]);
+
+  const auto b = file_bytes(path());
+  const BlockFields sealed = block_at(b, 0);
+  EXPECT_EQ(sealed.flags, 3u);
+  EXPECT_EQ(sealed.count, 256u);
+  EXPECT_EQ(sealed.uncompressed, 262144u);
+  EXPECT_LT(sealed.payload, 262144u);
+  EXPECT_EQ(next, (RecordLocation{16 + sealed.payload, 0}));
+  EXPECT_EQ(block_at(b, next.block_offset), (BlockFields{1024, 0, 1, 1024}));
+  EXPECT_EQ(state_words(b),
+            (std::vector<std::uint64_t>{0, 256, 124 + next.block_offset + 16 + 1024, 257,
+                                        257 * 1024, next.block_offset, 1024, 1, 0}));
+  for (int i : {0, 100, 255}) {
+    auto r = seg.read_record(1, RecordLocation{0, static_cast<std::uint16_t>(i * 256)}, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->timestamp, i);
+    EXPECT_EQ(r->data, data[i]);
+  }
+}
+
+TEST_P(SealTest, AnOversizedRecordSealsTheOpenBlockAndGetsASingleRecordBlock) {
+  DataSegment seg = make(kMiB, 64 * kMiB, GetParam());
+  write(seg, 1, bytes_of("small"));
+  const std::vector<std::uint8_t> big = filled(256 * 1024 - 11);  // size 256 KiB + 4
+  const RecordLocation loc = write(seg, 2, big);
+
+  const auto b = file_bytes(path());
+  const BlockFields first = block_at(b, 0);
+  EXPECT_EQ(first.flags, 3u);
+  EXPECT_EQ(first.uncompressed, 20u);
+  EXPECT_EQ(loc, (RecordLocation{16 + first.payload, 0}));
+  const BlockFields single = block_at(b, loc.block_offset);
+  EXPECT_EQ(single.flags, 7u);
+  EXPECT_EQ(single.count, 1u);
+  EXPECT_EQ(single.uncompressed, 262148u);
+  EXPECT_EQ(state_word(b, kStateOpenBlockOffset), kAllOnes);
+  EXPECT_EQ(state_word(b, kStateWriteEnd), 124 + loc.block_offset + 16 + single.payload);
+  EXPECT_FALSE(seg.open_block());
+
+  auto r = seg.read_record(1, loc, nullptr);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->data, big);
+  // The next small record starts a new open block after the single one.
+  EXPECT_EQ(write(seg, 3, bytes_of("x")),
+            (RecordLocation{loc.block_offset + 16 + single.payload, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCodecs, SealTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "zstd" : "deflate"; });
+
+TEST_F(DataSegmentTest, CreationRefusesBadArgumentsAndExistingFiles) {
+  struct Case {
+    std::uint64_t start, initial;
+    std::uint8_t type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, kMiB, 2, "invalid data: unknown compress_type 2"},
+      {1ull << 63, kMiB, 0, "invalid data: data segment file_offset exceeds i64"},
+      {0, 123, 0, "invalid data: initial data segment size 123 is smaller than header 124"},
+  };
+  for (const Case& c : cases) {
+    auto r = DataSegment::create(path(c.start), c.start, c.initial, 64 * kMiB, kLevel, c.type);
+    EXPECT_EQ(error_text(r), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path(c.start)));
+  }
+
+  // A live file is never truncated by a second creation.
+  DataSegment seg = make();
+  write(seg, 5, bytes_of("keep me"));
+  const auto before = file_bytes(path());
+  auto again = DataSegment::create(path(), 0, kMiB, 64 * kMiB, kLevel, 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(file_bytes(path()), before);
+}
+
+TEST_F(DataSegmentTest, ASegmentOfHeaderSizeIsFullForTheFirstRecord) {
+  DataSegment seg = make(124);
+  const auto before = file_bytes(path());
+  auto r = seg.write_record(1, {}, kLevel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::SegmentFull);
+  EXPECT_EQ(r.error().to_string(), "segment full (expansion needed)");
+  EXPECT_EQ(file_bytes(path()), before);
+}
+
+TEST_F(DataSegmentTest, GrowthDoublesUpToTheMaximumAndThenNamesIt) {
+  DataSegment seg = make(kMiB, 3 * kMiB);
+  ASSERT_TRUE(seg.grow());
+  EXPECT_EQ(seg.file_size(), 2 * kMiB);
+  EXPECT_EQ(std::filesystem::file_size(path()), 2 * kMiB);
+  ASSERT_TRUE(seg.grow());
+  EXPECT_EQ(seg.file_size(), 3 * kMiB);
+  EXPECT_EQ(std::filesystem::file_size(path()), 3 * kMiB);
+  EXPECT_EQ(error_text(seg.grow()), "invalid data: segment already at max_file_size (3145728)");
+  EXPECT_EQ(seg.file_size(), 3 * kMiB);
+  EXPECT_TRUE(seg.has_view());
+  EXPECT_FALSE(seg.is_clean());
+}
+
+TEST_F(DataSegmentTest, GrowthNeverShrinksAFileAlreadyAboveTheMaximum) {
+  { DataSegment seg = make(4 * kMiB, 4 * kMiB); }
+  auto seg = DataSegment::open(path(), 0, 3 * kMiB);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_EQ(error_text(seg->grow()), "invalid data: segment already at max_file_size (3145728)");
+  EXPECT_EQ(std::filesystem::file_size(path()), 4 * kMiB);
+  EXPECT_TRUE(seg->write_record(1, bytes_of("still writable"), kLevel));
+}
+
+TEST_F(DataSegmentTest, WritesAfterGrowthLandInTheGrownFile) {
+  DataSegment seg = make(4096, kMiB);
+  int growths = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto r = seg.write_record(i, filled(100), kLevel);
+    if (!r) {
+      ASSERT_EQ(r.error().kind(), ErrorKind::SegmentFull);
+      ASSERT_TRUE(seg.grow());
+      ++growths;
+      r = seg.write_record(i, filled(100), kLevel);
+    }
+    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_EQ(*r, (RecordLocation{0, static_cast<std::uint16_t>(i * 28)}));
+  }
+  EXPECT_EQ(growths, 2);  // 4 KiB -> 8 KiB -> 16 KiB for 11,216 bytes of blocks
+  EXPECT_EQ(seg.file_size(), 16384u);
+  for (int i : {0, 50, 99}) {
+    auto r = seg.read_record(1, RecordLocation{0, static_cast<std::uint16_t>(i * 28)}, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->timestamp, i);
+    EXPECT_EQ(r->data, filled(100));
+  }
+}
+
+TEST_F(DataSegmentTest, ReopeningRestoresCountersAndContinuesTheOpenBlock) {
+  {
+    DataSegment seg = make();
+    write(seg, 10, {});
+    write(seg, -3, bytes_of("a"));
+    ASSERT_TRUE(seg.increment_invalid_record_count());
+  }
+  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_EQ(seg->open_block(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(seg->open_block_payload(), 28u);
+  EXPECT_EQ(seg->open_block_count(), 2u);
+  EXPECT_EQ(seg->used(), 44u);
+  EXPECT_EQ(seg->record_count(), 2u);
+  EXPECT_EQ(seg->raw_bytes(), 25u);
+  EXPECT_EQ(seg->min_timestamp(), -3);
+  EXPECT_EQ(seg->max_timestamp(), 10);
+  EXPECT_EQ(seg->invalid_count(), 1u);
+  EXPECT_TRUE(seg->is_clean());
+  EXPECT_EQ(write(*seg, 20, bytes_of("b")), (RecordLocation{0, 7}));
+  EXPECT_EQ(block_at(file_bytes(path()), 0), (BlockFields{44, 0, 3, 44}));
+}
+
+// A segment with records "" and "a" in its open block: payload 28, write end
+// 124 + 16 + 28 = 168.
+struct ReopenCase {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> damage;
+  ErrorKind kind;
+  std::string message;
+};
+
+class ReopenCheckTest : public DataSegmentTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenCheckTest, ADamagedOpenBlockStateIsRefused) {
+  {
+    DataSegment seg = make(4096);
+    write(seg, 10, {});
+    write(seg, 11, bytes_of("a"));
+  }
+  GetParam().damage(path());
+  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error().kind(), GetParam().kind);
+  EXPECT_EQ(seg.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReopenCheckTest,
+    ::testing::Values(
+        ReopenCase{"OffsetOverflows", [](auto& p) { patch_state_word(p, 5, kAllOnes - 16); },
+                   ErrorKind::InvalidData, "pending block position overflow"},
+        ReopenCase{"PayloadBeyondFile", [](auto& p) { patch_state_word(p, 6, 4096); },
+                   ErrorKind::InvalidData, "pending block extends beyond segment file size"},
+        ReopenCase{"SealedFlags", [](auto& p) { patch_le(p, kDataAt + 4, 3, 2); },
+                   ErrorKind::InvalidData, "pending block has non-raw flags: 0x3"},
+        ReopenCase{"PayloadMismatch", [](auto& p) { patch_state_word(p, 6, 24); },
+                   ErrorKind::InvalidData,
+                   "pending block payload_size does not match pending_wrote_position"},
+        ReopenCase{"CountMismatch", [](auto& p) { patch_state_word(p, 7, 1); },
+                   ErrorKind::InvalidData,
+                   "pending block record_count does not match header state"},
+        // Torn between the two state writes: the head words moved on, the tail did not.
+        ReopenCase{"WriteEndAhead", [](auto& p) { patch_state_word(p, 2, 180); },
+                   ErrorKind::InvalidData, "pending block end 168 does not match write end 180"},
+        // ... or the tail and the block header moved on, the head words did not.
+        ReopenCase{"WriteEndBehind",
+                   [](auto& p) {
+                     patch_state_word(p, 6, 40);
+                     patch_le(p, kDataAt, 40, 4);
+                   },
+                   ErrorKind::InvalidData, "pending block end 180 does not match write end 168"},
+        ReopenCase{"BadMagic", [](auto& p) { patch_le(p, 0, 'X', 1); }, ErrorKind::InvalidMagic,
+                   ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DataSegmentTest, ANewerVersionIsOpenedWithAWarning) {
+  { DataSegment seg = make(); }
+  patch_le(path(), 4, 2, 2);
+  testing::LogCapture logs;
+  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_TRUE(logs.contains("Opening file with version 2, expected 1. Parsing known fields."));
+}
+
+TEST_F(DataSegmentTest, WithoutAViewEveryOperationFailsCleanlyUntilReopen) {
+  DataSegment seg = make();
+  const RecordLocation loc = write(seg, 1, bytes_of("abc"));
+  ASSERT_TRUE(seg.close());
+  ASSERT_FALSE(seg.has_view());
+
+  EXPECT_EQ(error_text(seg.write_record(2, bytes_of("x"), kLevel)),
+            "mmap error: segment closed during write");
+  EXPECT_EQ(error_text(seg.write_record(2, filled(300 * 1024), kLevel)),
+            "mmap error: segment closed during write");
+  EXPECT_EQ(error_text(seg.seal_pending_block(kLevel)), "mmap error: segment closed during write");
+  EXPECT_EQ(error_text(seg.read_record(1, loc, nullptr)),
+            "mmap error: segment is closed, cannot read");
+  EXPECT_EQ(error_text(seg.read_length(1, loc, nullptr)),
+            "mmap error: segment is closed, cannot read");
+  EXPECT_EQ(error_text(seg.correction_write(0, 0, bytes_of("y"))),
+            "mmap error: segment mmap not open");
+  EXPECT_EQ(error_text(seg.append_to_record(0, 0, bytes_of("y"))),
+            "mmap error: segment mmap not open");
+  EXPECT_TRUE(seg.increment_invalid_record_count());  // counted in memory only
+  EXPECT_EQ(seg.invalid_count(), 1u);
+
+  seg.set_writable(false);
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_TRUE(seg.writable());
+  EXPECT_EQ(seg.invalid_count(), 0u);  // the header's count replaces the in-memory one
+  EXPECT_EQ(write(seg, 2, bytes_of("x")), (RecordLocation{0, 4}));
+}
+
+TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
+  auto queue = std::make_shared<DirtyQueue>();
+  const DataSetKey key("ds", "t");
+  DataSegment seg = make(kMiB, 64 * kMiB, 0, 4096);
+  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  EXPECT_TRUE(queue->take_all().empty());  // a clean segment does not announce itself
+
+  write(seg, 1, bytes_of("a"));
+  write(seg, 2, bytes_of("b"));
+  ASSERT_TRUE(seg.increment_invalid_record_count());
+  auto taken = queue->take_all();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], (DirtyEntry{key, DirtyDataSegment{4096}}));
+  EXPECT_TRUE(seg.is_notified());
+
+  ASSERT_TRUE(seg.flush());
+  EXPECT_TRUE(seg.is_clean());
+  EXPECT_FALSE(seg.is_notified());
+  write(seg, 3, bytes_of("c"));
+  write(seg, 4, bytes_of("d"));
+  EXPECT_EQ(queue->take_all().size(), 1u);
+
+  // A notifier installed on a segment with unannounced changes announces them.
+  ASSERT_TRUE(seg.flush());
+  seg.clear_dirty_notifier();
+  write(seg, 5, bytes_of("e"));
+  EXPECT_TRUE(queue->take_all().empty());
+  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  EXPECT_EQ(queue->take_all().size(), 1u);
+}
+
+TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
+  DataSegment seg = make();
+  ASSERT_TRUE(seg.increment_invalid_record_count());
+  ASSERT_TRUE(seg.increment_invalid_record_count());
+  EXPECT_EQ(state_word(file_bytes(path()), kStateInvalidCount), 2u);
+  EXPECT_FALSE(seg.is_clean());
+
+  patch_le(path(), 6, 1, 1);  // file type no longer "data"
+  EXPECT_EQ(error_text(seg.increment_invalid_record_count()),
+            "invalid data: unexpected file_type 1");
+  EXPECT_EQ(seg.invalid_count(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvaran
