@@ -117,8 +117,12 @@ Result<DatasetStateFile> DatasetStateFile::open_read_only(const Path& dataset_di
   KV_ASSIGN(auto stat, stat_path(path));
   if (!stat) return DatasetStateFile(std::move(path), Values{}, MappedFile(), true);
 
-  KV_ASSIGN(Bytes bytes, read_file(path));
-  if (!valid_length(bytes.size())) return invalid_size();
+  // Never more than one image is read: whatever sits at the path, however
+  // large, costs 72 bytes of memory before its size is refused.
+  KV_ASSIGN(FilePrefix prefix, read_file_prefix(path, kImageSize));
+  Bytes& bytes = prefix.bytes;
+  // A file that changed length between the two calls is refused as well.
+  if (!valid_length(prefix.file_len) || bytes.size() != prefix.file_len) return invalid_size();
   KV_ASSIGN(bool version1, check_magic_and_version(bytes, bytes.size()));
   KV_ASSIGN(Values values, decode_image(bytes, version1));
   return DatasetStateFile(std::move(path), values, MappedFile(), true);

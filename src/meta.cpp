@@ -1,6 +1,7 @@
 #include "meta.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "segment/codec.h"
@@ -11,6 +12,11 @@ namespace kelvaran {
 namespace {
 
 constexpr std::string_view kLogTarget = "kelvaran::meta";
+
+// The prefix plus the largest payload its u16 length field can announce.
+constexpr std::uint64_t kMetaMaxReadLen =
+    kMetaPayloadOffset + std::numeric_limits<std::uint16_t>::max();
+static_assert(kMetaMaxReadLen == 65543);
 
 // The entries as they come out of the file, before defaults are applied.
 struct MetaEntries {
@@ -63,6 +69,14 @@ Result<MetaEntries> parse_entries(ByteSpan payload) {
   }
   if (cursor.remaining() > 0) return fail_invalid("meta TLV data has trailing partial entry");
   return m;
+}
+
+// Nothing past the longest payload a length field can announce is ever
+// looked at, so nothing past it is read: a huge file at the path must not be
+// loaded into memory.
+Result<Bytes> read_meta_file(const Path& path) {
+  KV_ASSIGN(FilePrefix prefix, read_file_prefix(path, kMetaMaxReadLen));
+  return std::move(prefix.bytes);
 }
 
 // 0 or absent: the segment size itself.
@@ -166,7 +180,7 @@ Result<DatasetMeta> DatasetMeta::parse(ByteSpan file) {
 }
 
 Result<DatasetMeta> DatasetMeta::read(const Path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_meta_file(path);
   if (!bytes) {
     // Wrapped once more as a general Io error carrying the first error's text.
     const Error& e = bytes.error();
@@ -187,7 +201,7 @@ Result<Bytes> DatasetMeta::payload_of(ByteSpan file) {
 }
 
 Result<Bytes> DatasetMeta::read_payload(const Path& path) {
-  KV_ASSIGN(Bytes bytes, read_file(path));
+  KV_ASSIGN(Bytes bytes, read_meta_file(path));
   return payload_of(bytes);
 }
 

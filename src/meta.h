@@ -74,7 +74,8 @@ struct DatasetMeta {
   // Validates the bytes of a whole file and builds the record; absent
   // entries take their defaults. Warns on a version newer than ours.
   static Result<DatasetMeta> parse(ByteSpan file);
-  // Reads `path` whole and parses it. A failure to read the file is an Io
+  // Reads `path` and parses it; bytes past the longest payload a length
+  // field can announce are not read. A failure to read the file is an Io
   // error whose text is that of the operating-system error.
   static Result<DatasetMeta> read(const Path& path);
 

@@ -96,10 +96,14 @@ std::unexpected<Error> fail_invalid(fmt::format_string<Args...> f, Args&&... arg
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define KV_TRY(expr)                                                                 \
-  do {                                                                               \
-    auto&& kv_try_result_ = (expr);                                                  \
-    if (!kv_try_result_) return ::kelvaran::fail(std::move(kv_try_result_).error()); \
+// A temporary's error is moved out; a named Result's is copied, so the
+// caller's variable keeps its error.
+#define KV_TRY(expr)                                                                           \
+  do {                                                                                         \
+    auto&& kv_try_result_ = (expr);                                                            \
+    if (!kv_try_result_) {                                                                     \
+      return ::kelvaran::fail(std::forward<decltype(kv_try_result_)>(kv_try_result_).error()); \
+    }                                                                                          \
   } while (0)
 
 // Declares or assigns `lhs` from the value of a Result, returning its error.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -131,6 +132,16 @@ Result<Bytes> read_file(const Path& path) {
   Bytes out(len);
   KV_ASSIGN(auto got, f.read_at(0, out));
   out.resize(got);
+  return out;
+}
+
+Result<FilePrefix> read_file_prefix(const Path& path, std::uint64_t max_len) {
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  FilePrefix out;
+  KV_ASSIGN(out.file_len, f.size());
+  out.bytes.resize(static_cast<std::size_t>(std::min(out.file_len, max_len)));
+  KV_ASSIGN(auto got, f.read_at(0, out.bytes));
+  out.bytes.resize(got);
   return out;
 }
 

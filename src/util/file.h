@@ -64,6 +64,15 @@ struct FileStat {
 Result<std::optional<FileStat>> stat_path(const Path& path);
 
 Result<Bytes> read_file(const Path& path);
+
+// The first `max_len` bytes of a file (fewer when it is shorter) and its full
+// length: for readers that never look past a known bound, so that a huge file
+// at the path is not loaded into memory.
+struct FilePrefix {
+  Bytes bytes;
+  std::uint64_t file_len = 0;
+};
+Result<FilePrefix> read_file_prefix(const Path& path, std::uint64_t max_len);
 // Creates or truncates `path` and writes `data` whole.
 Status write_file(const Path& path, ByteSpan data);
 Status create_dir_all(const Path& path);

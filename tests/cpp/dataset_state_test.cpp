@@ -225,6 +225,25 @@ TEST_F(DatasetStateTest, UnusableFileIsAnErrorWhenReadOnlyAndStaysUntouched) {
   }
 }
 
+TEST_F(DatasetStateTest, AHugeFileIsRefusedBySizeWithoutBeingLoaded) {
+  // A sparse terabyte: reading it whole before the size check would need a
+  // terabyte of memory.
+  put_file(image_bytes(sample_values()));
+  std::filesystem::resize_file(state_path(), std::uint64_t{1} << 40);
+
+  auto ro = DatasetStateFile::open_read_only(dir_.path());
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().to_string(), "invalid data: invalid dataset state file size");
+  EXPECT_EQ(std::filesystem::file_size(state_path()), std::uint64_t{1} << 40);
+
+  testing::LogCapture logs;
+  auto rw = DatasetStateFile::open(dir_.path());
+  ASSERT_TRUE(rw) << rw.error().to_string();
+  EXPECT_EQ(rw->values(), Values{});
+  EXPECT_EQ(std::filesystem::file_size(state_path()), 72u);
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
 TEST_F(DatasetStateTest, AnIoFailureIsReturnedAndNothingIsReplaced) {
   // A folder where the file should be cannot be opened as a file: the open
   // fails with the OS error instead of deleting and recreating anything.

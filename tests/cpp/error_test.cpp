@@ -66,5 +66,26 @@ TEST(ErrorPropagation, TryMacrosReturnTheFirstError) {
   EXPECT_EQ(r.error().to_string(), "invalid data: odd value 3");
 }
 
+Status check_named(const Status& named) {
+  KV_TRY(named);
+  return {};
+}
+
+TEST(ErrorPropagation, TryCopiesTheErrorOfANamedResultAndLeavesItInPlace) {
+  const Status named = fail_invalid("kept {}", 1);
+  auto r = check_named(named);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid data: kept 1");
+  EXPECT_EQ(named.error().to_string(), "invalid data: kept 1");
+
+  Status mutable_named = fail_invalid("kept {}", 2);
+  auto forward = [&]() -> Status {
+    KV_TRY(mutable_named);
+    return {};
+  };
+  EXPECT_EQ(forward().error().message(), "kept 2");
+  EXPECT_EQ(mutable_named.error().message(), "kept 2") << "the caller's error was moved out";
+}
+
 }  // namespace
 }  // namespace kelvaran

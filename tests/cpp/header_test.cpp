@@ -291,7 +291,7 @@ std::vector<MalformedCase> malformed_cases() {
   return cases;
 }
 
-TEST(FileHeaderMalformed, EveryReaderMessage) {
+TEST(FileHeaderMalformed, EachMalformedHeaderFailsWithItsReaderMessage) {
   for (const auto& c : malformed_cases()) {
     Bytes bytes = c.raw.bytes();
     auto r = c.index ? FileHeader::decode_index(bytes) : FileHeader::decode_data(bytes);
@@ -440,7 +440,7 @@ std::vector<TlvCase> tlv_cases() {
   return cases;
 }
 
-TEST(HeaderTlvArea, WalkRules) {
+TEST(HeaderTlvArea, WalkSkipsOddEntriesStopsAtAnOverrunAndKeepsTheLastRepeat) {
   for (auto& c : tlv_cases()) {
     c.raw.state = std::vector<std::uint64_t>(9, 0);
     Bytes bytes = c.raw.bytes();
@@ -509,7 +509,7 @@ TEST(TlvEntries, CursorStopsInPlaceAtAnOverrunningEntry) {
   EXPECT_EQ(c.remaining(), 5u);
 }
 
-TEST(TlvEntries, ValueLengthLimit) {
+TEST(TlvEntries, ValuesUpTo65535BytesAppendAndLongerOnesAreAnInternalFault) {
   Bytes out;
   append_tlv(out, 18, Bytes(kTlvMaxValueLen, 1));
   EXPECT_EQ(out.size(), kTlvMaxValueLen + 3);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -283,7 +284,7 @@ std::vector<MalformedCase> malformed_cases() {
   };
 }
 
-TEST(MetaRead, EveryMessageForMalformedFiles) {
+TEST(MetaRead, EachMalformedFileFailsWithItsOwnMessage) {
   for (const auto& c : malformed_cases()) EXPECT_EQ(parse_error(c.file), c.message) << c.name;
 }
 
@@ -350,6 +351,40 @@ TEST(MetaRead, AFileThatCannotBeReadIsAnIoErrorWithTheSystemText) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), ErrorKind::Io);
   EXPECT_EQ(d.error().to_string(), "I/O error: " + os_error_text(EISDIR));
+}
+
+TEST(MetaRead, AHugeFileIsReadOnlyAsFarAsItsPayloadCanReach) {
+  // A sparse terabyte behind a sound meta file: the bytes after the payload
+  // are ignored, so they must not be loaded either.
+  TempDir dir;
+  const Path path = dir / "meta";
+  ASSERT_TRUE(sample_meta().write(path));
+  std::filesystem::resize_file(path, std::uint64_t{1} << 40);
+
+  auto m = DatasetMeta::read(path);
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(*m, sample_meta());
+  auto copied = DatasetMeta::read_payload(path);
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_EQ(copied->size(), kMetaPayloadLen);
+
+  // The longest payload a length field can announce is still read whole:
+  // the required entries, then one unknown entry filling the rest.
+  Bytes payload = required_entries();
+  const std::size_t fill = 0xFFFF - payload.size() - kTlvEntryHeaderLen;
+  payload.push_back(201);
+  put_le(payload, fill, 2);
+  payload.resize(payload.size() + fill, 0);
+  const Bytes longest = meta_file(payload);
+  ASSERT_EQ(longest.size(), kMetaPayloadOffset + 0xFFFF);
+  ASSERT_TRUE(write_file(path, longest));
+  std::filesystem::resize_file(path, std::uint64_t{1} << 40);
+  auto l = DatasetMeta::read(path);
+  ASSERT_TRUE(l) << l.error().to_string();
+  EXPECT_EQ(l->compress_level, 4);
+  auto lp = DatasetMeta::read_payload(path);
+  ASSERT_TRUE(lp) << lp.error().to_string();
+  EXPECT_EQ(lp->size(), 0xFFFFu);
 }
 
 TEST(MetaRead, ReadValidatesWhatIsOnDisk) {
