@@ -15,6 +15,14 @@ Status require_positive(std::uint64_t value, std::string_view field) {
 
 }  // namespace
 
+std::chrono::nanoseconds Duration::to_chrono() const {
+  using ns = std::chrono::nanoseconds;
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  constexpr auto kMax = static_cast<std::uint64_t>(ns::max().count());
+  if (seconds > (kMax - nanos) / kNanosPerSecond) return ns::max();
+  return ns(static_cast<ns::rep>(seconds * kNanosPerSecond + nanos));
+}
+
 Status validate_index_continuous(std::uint8_t v) {
   if (v > 1) return fail_invalid("index_continuous must be 0 or 1, got {}", v);
   return {};

@@ -13,7 +13,19 @@
 
 namespace kelvaran {
 
-using Duration = std::chrono::nanoseconds;
+// A span of time as configuration carries it: whole seconds (the full u64
+// range) and a sub-second part. Converted to std::chrono only where a wait or
+// a comparison with a clock needs it, saturating there.
+struct Duration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;  // below one second
+
+  static constexpr Duration from_seconds(std::uint64_t s) { return {s, 0}; }
+  static constexpr Duration zero() { return {}; }
+  // Saturates at the largest span std::chrono::nanoseconds holds (~292 years).
+  std::chrono::nanoseconds to_chrono() const;
+  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+};
 
 namespace defaults {
 inline constexpr std::uint64_t kFlushIntervalSeconds = 15;
@@ -35,9 +47,9 @@ inline constexpr std::uint64_t kMaxRetentionWindow =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 struct StoreConfig {
-  Duration flush_interval = std::chrono::seconds(defaults::kFlushIntervalSeconds);
-  Duration idle_timeout = std::chrono::seconds(defaults::kIdleTimeoutSeconds);
-  Duration cache_idle_timeout = std::chrono::seconds(defaults::kCacheIdleTimeoutSeconds);
+  Duration flush_interval = Duration::from_seconds(defaults::kFlushIntervalSeconds);
+  Duration idle_timeout = Duration::from_seconds(defaults::kIdleTimeoutSeconds);
+  Duration cache_idle_timeout = Duration::from_seconds(defaults::kCacheIdleTimeoutSeconds);
   std::uint64_t data_segment_size = defaults::kDataSegmentSize;
   std::uint64_t index_segment_size = defaults::kIndexSegmentSize;
   std::uint64_t initial_data_segment_size = defaults::kInitialDataSegmentSize;

@@ -9,9 +9,9 @@ std::string error_text(const Status& s) { return s ? std::string("ok") : s.error
 
 TEST(StoreConfig, DefaultsHoldTheDocumentedValuesAndPassValidation) {
   StoreConfig c = StoreConfigBuilder().build();
-  EXPECT_EQ(c.flush_interval, std::chrono::seconds(15));
-  EXPECT_EQ(c.idle_timeout, std::chrono::seconds(1800));
-  EXPECT_EQ(c.cache_idle_timeout, std::chrono::seconds(1800));
+  EXPECT_EQ(c.flush_interval, Duration::from_seconds(15));
+  EXPECT_EQ(c.idle_timeout, Duration::from_seconds(1800));
+  EXPECT_EQ(c.cache_idle_timeout, Duration::from_seconds(1800));
   EXPECT_EQ(c.data_segment_size, 67108864u);
   EXPECT_EQ(c.index_segment_size, 16777216u);
   EXPECT_EQ(c.initial_data_segment_size, 262144u);
@@ -109,6 +109,15 @@ TEST(DatasetConfigValidation, EachRuleHasItsOwnMessage) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(validate_dataset_config(c.fields)), c.text) << c.what;
   }
+}
+
+TEST(Duration, KeepsAnyWholeSecondsAndSaturatesOnlyWhenConvertedForAWait) {
+  const Duration huge = Duration::from_seconds(UINT64_MAX);
+  EXPECT_EQ(huge.seconds, UINT64_MAX);
+  EXPECT_EQ(huge.to_chrono(), std::chrono::nanoseconds::max());
+  EXPECT_EQ((Duration{2, 5}.to_chrono()), std::chrono::nanoseconds(2'000'000'005));
+  EXPECT_EQ(Duration::zero().to_chrono(), std::chrono::nanoseconds::zero());
+  EXPECT_LT(Duration::from_seconds(1), (Duration{1, 1}));
 }
 
 TEST(DatasetOptionsBuilder, DefaultsPassAndSettersNormalise) {

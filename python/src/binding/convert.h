@@ -1,0 +1,161 @@
+// Argument conversions, one FromPy<T> per accepted C++ parameter type:
+//
+//   std::int64_t          int or __index__; CPython's OverflowError outside i64
+//   std::uint64_t         int or __index__; CPython's OverflowError for < 0 or too large
+//   std::uint8_t/uint16_t int or __index__; "out of range integral type conversion
+//                         attempted" outside the range (CPython's own error beyond C long)
+//   bool                  True/False, or numpy's bool scalar through its truth slot
+//   std::string_view      str and subclasses as UTF-8 (valid for the call); std::string copies
+//   ByteData              bytes (viewed), bytearray (copied), any other sequence of u8
+//   PyObject*             any object, borrowed for the call
+//   std::optional<T>      None, or a T
+//   Shared<T>             an instance of T's class, held under a shared borrow
+//
+// FromPy<T>::convert(obj, out) returns false with a Python error set. The
+// method trampolines add the "argument '<name>': " prefix to TypeErrors.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/borrow.h"
+#include "binding/class.h"
+#include "util/bytes.h"
+
+namespace kelvaran::py {
+
+template <class T>
+struct FromPy;
+
+class ByteData;
+bool convert_byte_data(PyObject* o, ByteData& out);
+
+// Byte data of one call. A bytes argument is viewed in place (the caller
+// keeps it alive for the call); everything else is copied into owned_, which
+// the view then points into. Move-only so the view never dangles.
+class ByteData {
+ public:
+  ByteData() = default;
+  ByteData(ByteData&&) noexcept = default;
+  ByteData& operator=(ByteData&&) noexcept = default;
+  ByteData(const ByteData&) = delete;
+  ByteData& operator=(const ByteData&) = delete;
+
+  ByteSpan bytes() const { return view_; }
+  // An owned copy; no second copy when the data was copied already.
+  Bytes to_owned() &&;
+
+ private:
+  friend bool convert_byte_data(PyObject* o, ByteData& out);
+  ByteSpan view_;
+  Bytes owned_;
+};
+
+// How many items of a sequence given as byte data are converted at most: one
+// more than the largest record, so that an oversized sequence still reaches
+// the engine's own size check without being walked (or allocated) to its end.
+// Its length is never used to presize anything: a sequence may lie about it.
+extern const std::size_t kByteDataItemLimit;
+
+// An argument that is an instance of T's class, held under a shared borrow
+// until the call ends.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  PyObject* object() const { return object_; }
+
+ private:
+  friend struct FromPy<Shared<T>>;
+  const T* value_ = nullptr;
+  PyObject* object_ = nullptr;
+  SharedGuard guard_;
+};
+
+bool convert_i64(PyObject* o, std::int64_t& out);
+bool convert_u64(PyObject* o, std::uint64_t& out);
+bool convert_u8(PyObject* o, std::uint8_t& out);
+bool convert_u16(PyObject* o, std::uint16_t& out);
+bool convert_bool(PyObject* o, bool& out);
+bool convert_str(PyObject* o, std::string_view& out);
+bool convert_byte_data(PyObject* o, ByteData& out);
+
+template <>
+struct FromPy<std::int64_t> {
+  static bool convert(PyObject* o, std::int64_t& out) { return convert_i64(o, out); }
+};
+template <>
+struct FromPy<std::uint64_t> {
+  static bool convert(PyObject* o, std::uint64_t& out) { return convert_u64(o, out); }
+};
+template <>
+struct FromPy<std::uint8_t> {
+  static bool convert(PyObject* o, std::uint8_t& out) { return convert_u8(o, out); }
+};
+template <>
+struct FromPy<std::uint16_t> {
+  static bool convert(PyObject* o, std::uint16_t& out) { return convert_u16(o, out); }
+};
+template <>
+struct FromPy<bool> {
+  static bool convert(PyObject* o, bool& out) { return convert_bool(o, out); }
+};
+template <>
+struct FromPy<std::string_view> {
+  static bool convert(PyObject* o, std::string_view& out) { return convert_str(o, out); }
+};
+template <>
+struct FromPy<std::string> {
+  static bool convert(PyObject* o, std::string& out) {
+    std::string_view v;
+    if (!convert_str(o, v)) return false;
+    out.assign(v);
+    return true;
+  }
+};
+template <>
+struct FromPy<ByteData> {
+  static bool convert(PyObject* o, ByteData& out) { return convert_byte_data(o, out); }
+};
+template <>
+struct FromPy<PyObject*> {
+  static bool convert(PyObject* o, PyObject*& out) {
+    out = o;
+    return true;
+  }
+};
+template <class T>
+struct FromPy<std::optional<T>> {
+  static bool convert(PyObject* o, std::optional<T>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    return FromPy<T>::convert(o, out.emplace());
+  }
+};
+template <class T>
+struct FromPy<Shared<T>> {
+  static bool convert(PyObject* o, Shared<T>& out) {
+    const T* value = downcast<T>(o);
+    if (value == nullptr) return false;
+    SharedGuard guard(Layout<T>::flag(o));
+    if (!guard.held()) {
+      PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+      return false;
+    }
+    out.value_ = value;
+    out.object_ = o;
+    out.guard_ = std::move(guard);
+    return true;
+  }
+};
+
+}  // namespace kelvaran::py

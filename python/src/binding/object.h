@@ -1,0 +1,47 @@
+// An owned reference to a Python object. Every path that leaves a function
+// early (a failed conversion, an internal fault unwinding) drops what it owns,
+// so references never leak. The interpreter lock must be held wherever an
+// Object is copied, reset or destroyed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace kelvaran::py {
+
+class Object {
+ public:
+  Object() = default;
+  // Takes over a new reference (nullptr allowed).
+  static Object steal(PyObject* o) { return Object(o); }
+  // Adds a reference of its own to a borrowed one.
+  static Object borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Object(o);
+  }
+
+  Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Object& operator=(Object&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(ptr_);
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object() { Py_XDECREF(ptr_); }
+
+  PyObject* get() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // Gives the reference to the caller (for returning to the interpreter).
+  PyObject* release() { return std::exchange(ptr_, nullptr); }
+
+ private:
+  explicit Object(PyObject* o) : ptr_(o) {}
+  PyObject* ptr_ = nullptr;
+};
+
+}  // namespace kelvaran::py

@@ -1,0 +1,34 @@
+// PyResult<T>: what every native method body returns, the value or the
+// Python exception it fails with. An engine Error converts implicitly, through
+// error_to_python_exception, so bodies can `return std::move(r).error();`.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "binding/pyerr.h"
+#include "util/error.h"
+
+namespace kelvaran::py {
+
+// The engine-error conversion of the module (exceptions.h, which documents it).
+PyErr error_to_python_exception(Error error);
+
+template <class T>
+class [[nodiscard]] PyResult : public std::expected<T, PyErr> {
+  using Base = std::expected<T, PyErr>;
+
+ public:
+  using Base::Base;
+  PyResult(PyErr e) : Base(std::unexpect, std::move(e)) {}
+  PyResult(Error e) : Base(std::unexpect, error_to_python_exception(std::move(e))) {}
+};
+
+template <class T>
+struct IsPyResult : std::false_type {};
+template <class T>
+struct IsPyResult<PyResult<T>> : std::true_type {
+  using Value = T;
+};
+
+}  // namespace kelvaran::py
