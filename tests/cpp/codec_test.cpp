@@ -227,8 +227,10 @@ TEST(ZstdFrame, CorruptPayloadsReportTheLibraryError) {
   const Bytes good = compress_or_die(typical_block(8192), kLevel, kZstd);
   Bytes bad_magic = good;
   bad_magic[0] ^= 0xFF;
+  ASSERT_GT(good.size(), 4u);
   Bytes bad_checksum = good;
-  bad_checksum.back() ^= 0x01;
+  // The frame ends with its 4-byte content checksum.
+  bad_checksum[good.size() - 1] ^= 0x01;
   Bytes trailing = good;
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
 

@@ -1,0 +1,531 @@
+#include "index/index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "header.h"
+#include "util/checked.h"
+#include "util/fault.h"
+#include "util/log.h"
+#include "util/mmap.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::index";
+
+// What the directory scan learns from one file's header, without keeping it.
+ClosedIndexSegment scan_segment_file(const Path& path, std::int64_t start, std::uint64_t size) {
+  ClosedIndexSegment closed{path, start, index_capacity_for(size), 0, kIndexEntryAreaStart, {}};
+  auto view = MmapView::map_path_read_only(path);
+  if (!view) return closed;
+  auto header = FileHeader::decode_index(view->bytes());
+  if (!header) return closed;
+  const auto wrote_position = static_cast<std::uint64_t>(header->state[0]);
+  if (wrote_position > kIndexEntryAreaStart) {
+    closed.count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
+  }
+  // The last entry counts only when the file holds it whole and well-formed.
+  if (closed.count > 0 && closed.count <= index_capacity_for(view->size())) {
+    const std::uint8_t* p =
+        view->data() + kIndexEntryAreaStart + (closed.count - 1) * kIndexEntryLen;
+    if (IndexEntry::reserved_is_zero(p)) closed.last_timestamp = IndexEntry::timestamp_at(p);
+  }
+  return closed;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> slot_last_timestamp(const IndexSegmentSlot& slot) {
+  if (const auto* open = std::get_if<IndexSegment>(&slot)) return open->mapped_last_timestamp();
+  const auto& closed = std::get<ClosedIndexSegment>(slot);
+  if (closed.count == 0) return std::nullopt;
+  return closed.last_timestamp;
+}
+
+std::uint64_t slot_count(const IndexSegmentSlot& slot) {
+  if (const auto* open = std::get_if<IndexSegment>(&slot)) return open->count();
+  return std::get<ClosedIndexSegment>(slot).count;
+}
+
+// ---- Construction ----
+
+Index::Index(Path dir, std::uint64_t segment_size, std::uint64_t initial_size, bool continuous,
+             std::uint8_t compress_level, std::uint8_t compress_type)
+    : dir_(std::move(dir)),
+      segment_size_(segment_size),
+      initial_size_(initial_size),
+      continuous_(continuous),
+      compress_level_(compress_level),
+      compress_type_(compress_type) {}
+
+Result<Index> Index::create(const Path& dir, std::uint64_t index_segment_size,
+                            std::uint64_t initial_index_segment_size, bool continuous,
+                            std::uint8_t compress_level, std::uint8_t compress_type) {
+  KV_TRY(create_dir_all(dir));
+  return Index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
+               compress_type);
+}
+
+Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
+                          std::uint64_t initial_index_segment_size, bool continuous,
+                          std::uint8_t compress_level, std::uint8_t compress_type) {
+  Index index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
+              compress_type);
+  KV_ASSIGN(auto dir_stat, stat_path(dir));
+  if (!dir_stat) return index;
+  KV_ASSIGN(std::vector<std::string> names, list_dir(dir));
+  std::vector<ClosedIndexSegment> found;
+  for (const std::string& name : names) {
+    // Names are parsed before anything is asked of the file system, so a
+    // stray file that is no segment cannot fail the open.
+    auto start = parse_segment_name_signed(Path(name).stem().string());
+    if (!start) continue;
+    Path path = dir / name;
+    KV_ASSIGN(auto file_stat, stat_path(path));
+    if (!file_stat || file_stat->is_dir) continue;  // vanished since the listing, or a folder
+    found.push_back(scan_segment_file(path, *start, file_stat->size));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.start_timestamp < b.start_timestamp; });
+  for (ClosedIndexSegment& closed : found) {
+    const std::int64_t start = closed.start_timestamp;
+    index.segments_.try_emplace(start, std::in_place_type<ClosedIndexSegment>, std::move(closed));
+  }
+  if (continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
+  index.max_last_ = index.max_last_timestamp();
+  return index;
+}
+
+void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
+  notifier_ = std::move(notifier);
+  for (auto& [start, slot] : segments_) {
+    auto* segment = std::get_if<IndexSegment>(&slot);
+    if (segment == nullptr) continue;
+    if (notifier_) {
+      segment->set_dirty_notifier(*notifier_);
+    } else {
+      segment->clear_dirty_notifier();
+    }
+  }
+}
+
+// ---- Segments ----
+
+Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
+  if (auto* open = std::get_if<IndexSegment>(&it->second)) return open;
+  const auto& closed = std::get<ClosedIndexSegment>(it->second);
+  KV_ASSIGN(IndexSegment segment, IndexSegment::open(closed.path, it->first, segment_size_));
+  if (notifier_) segment.set_dirty_notifier(*notifier_);
+  return &it->second.emplace<IndexSegment>(std::move(segment));
+}
+
+Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {
+  auto it = segments_.find(start);
+  if (it == segments_.end()) {
+    return fail(Error::make(ErrorKind::NotFound, "no index segment at {}", start));
+  }
+  return open_slot(it);
+}
+
+Result<IndexSegment*> Index::create_segment(std::int64_t start, IndexRangeObserver* observer) {
+  if (segments_.contains(start)) return get_or_open_segment(start);
+  if (!segments_.empty()) {
+    if (auto* last = std::get_if<IndexSegment>(&segments_.rbegin()->second)) {
+      KV_TRY(last->flush());
+    }
+  }
+  if (observer != nullptr) KV_TRY(observer->set_timestamp_range(timestamp_range()));
+  KV_ASSIGN(IndexSegment segment, IndexSegment::create(dir_, start, initial_size_, segment_size_,
+                                                       compress_level_, compress_type_));
+  if (notifier_) segment.set_dirty_notifier(*notifier_);
+  auto [it, inserted] =
+      segments_.try_emplace(start, std::in_place_type<IndexSegment>, std::move(segment));
+  return &std::get<IndexSegment>(it->second);
+}
+
+Status Index::append_to_segment(IndexSegment& segment, const IndexEntry& entry) {
+  KV_TRY(segment.reopen());
+  for (;;) {
+    auto appended = segment.append(entry.timestamp, entry.location);
+    if (appended) {
+      note_appended(entry.timestamp);
+      return {};
+    }
+    if (appended.error().kind() != ErrorKind::SegmentFull) return appended;
+    if (segment.file_size() >= segment_size_) {
+      KV_TRY(segment.flush());
+      return fail(Error::segment_full());
+    }
+    // Growth strictly enlarges the file up to the maximum, so this ends.
+    KV_TRY(segment.grow());
+  }
+}
+
+void Index::note_appended(std::int64_t timestamp) {
+  if (!max_last_ || *max_last_ < timestamp) max_last_ = timestamp;
+}
+
+std::uint64_t Index::count_at(std::int64_t start) const {
+  auto it = segments_.find(start);
+  return it == segments_.end() ? 0 : slot_count(it->second);
+}
+
+std::optional<std::int64_t> Index::max_last_timestamp() const {
+  std::optional<std::int64_t> max;
+  for (const auto& [start, slot] : segments_) {
+    auto last = slot_last_timestamp(slot);
+    if (last && (!max || *max < *last)) max = last;
+  }
+  return max;
+}
+
+std::optional<TimestampRange> Index::timestamp_range() const {
+  std::optional<TimestampRange> range;
+  for (const auto& [start, slot] : segments_) {
+    auto last = slot_last_timestamp(slot);
+    if (!last) continue;
+    if (!range) {
+      range = TimestampRange{start, *last};
+    } else {
+      range->first = std::min(range->first, start);
+      range->second = std::max(range->second, *last);
+    }
+  }
+  return range;
+}
+
+std::size_t Index::open_segment_count() const {
+  return static_cast<std::size_t>(std::count_if(segments_.begin(), segments_.end(), [](auto& kv) {
+    return std::holds_alternative<IndexSegment>(kv.second);
+  }));
+}
+
+// ---- Appends ----
+
+Status Index::append(std::int64_t timestamp, RecordLocation location,
+                     IndexRangeObserver* observer) {
+  if (continuous_) internal_fault("Index::append is the sparse append; use append_with_fill");
+  return append_sparse(timestamp, location, observer);
+}
+
+Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
+                            IndexRangeObserver* observer) {
+  if (max_last_ && timestamp <= *max_last_) {
+    return fail_invalid("non-continuous index append timestamp {} must be greater than latest {}",
+                        timestamp, *max_last_);
+  }
+  // A size without room for one entry would have every new segment report
+  // full at once; refuse before any file is made.
+  KV_TRY(entries_per_segment());
+  const IndexEntry entry{timestamp, location};
+
+  // The target is the segment that lookups will search for this timestamp:
+  // the greatest start <= timestamp. Normally that is the greatest segment of
+  // all; an empty segment above the timestamp (left by a failed append, or
+  // found on disk) must not take it, or the entry would sit below its
+  // segment's start where no lookup or walk finds it.
+  IndexSegment* target = nullptr;
+  if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
+    KV_ASSIGN(IndexSegment * candidate, open_slot(std::prev(it)));
+    if (candidate->count() < candidate->capacity() || candidate->file_size() < segment_size_) {
+      target = candidate;
+    }
+  }
+  for (;;) {
+    if (target == nullptr) {
+      KV_ASSIGN(target, create_segment(timestamp, observer));
+    }
+    auto appended = append_to_segment(*target, entry);
+    if (appended || appended.error().kind() != ErrorKind::SegmentFull) return appended;
+    // The segment starting at the timestamp itself is full at its maximum
+    // size: a new one would be the same segment again.
+    if (target->start_timestamp() == timestamp) {
+      return fail_invalid("index segment size {} cannot hold an index entry", segment_size_);
+    }
+    target = nullptr;
+  }
+}
+
+// ---- Lookups and in-place changes ----
+
+Result<std::optional<IndexEntry>> Index::lookup(std::int64_t timestamp) {
+  std::optional<std::int64_t> start;
+  if (continuous_) {
+    auto s = continuous_segment_start(timestamp);
+    if (!s) {
+      if (s.error().kind() == ErrorKind::NotFound) return std::optional<IndexEntry>{};
+      return fail(std::move(s).error());
+    }
+    start = *s;
+  } else {
+    auto it = segments_.upper_bound(timestamp);
+    if (it == segments_.begin()) return std::optional<IndexEntry>{};
+    start = std::prev(it)->first;
+  }
+  auto segment = get_or_open_segment(*start);
+  if (!segment) {
+    if (segment.error().kind() == ErrorKind::NotFound) return std::optional<IndexEntry>{};
+    return fail(std::move(segment).error());
+  }
+  // A view lost to a failed growth must not make existing entries absent.
+  KV_TRY((*segment)->reopen());
+  return continuous_ ? (*segment)->find_continuous(timestamp) : (*segment)->find_sparse(timestamp);
+}
+
+Result<IndexEntry> Index::write_out_of_order(std::int64_t timestamp, RecordLocation location,
+                                             IndexRangeObserver* observer) {
+  std::optional<std::int64_t> start;
+  if (continuous_) {
+    KV_ASSIGN(start, continuous_segment_start(timestamp));
+  } else if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
+    start = std::prev(it)->first;
+  }
+  if (start) {
+    auto segment = get_or_open_segment(*start);
+    if (!segment && segment.error().kind() != ErrorKind::NotFound) {
+      return fail(std::move(segment).error());
+    }
+    if (segment) {
+      IndexSegment& seg = **segment;
+      KV_TRY(seg.reopen());
+      if (auto hit = seg.find(timestamp, continuous_)) {
+        KV_TRY(seg.overwrite_entry(hit->first, timestamp, location));
+        return hit->second;
+      }
+    }
+  }
+  if (!continuous_) {
+    return fail(Error::make(ErrorKind::NotFound,
+                            "no index entry at timestamp {} (required for out-of-order write)",
+                            timestamp));
+  }
+  return fill_hole_and_append(timestamp, location, observer);
+}
+
+Result<RecordLocation> Index::delete_entry(std::int64_t timestamp) {
+  auto no_entry = [timestamp] {
+    return fail(Error::make(ErrorKind::NotFound, "no entry at timestamp {} to delete", timestamp));
+  };
+  std::int64_t start = 0;
+  if (continuous_) {
+    KV_ASSIGN(start, continuous_segment_start(timestamp));
+  } else {
+    auto it = segments_.upper_bound(timestamp);
+    if (it == segments_.begin()) return no_entry();
+    start = std::prev(it)->first;
+  }
+  auto segment = get_or_open_segment(start);
+  if (!segment) {
+    if (segment.error().kind() == ErrorKind::NotFound) return no_entry();
+    return fail(std::move(segment).error());
+  }
+  IndexSegment& seg = **segment;
+  KV_TRY(seg.reopen());
+  auto hit = seg.find(timestamp, continuous_);
+  if (!hit) return no_entry();
+  if (hit->second.is_sentinel()) {
+    return fail(
+        Error::make(ErrorKind::NotFound, "no real data at timestamp {} (filler)", timestamp));
+  }
+  KV_TRY(seg.overwrite_entry(hit->first, timestamp, RecordLocation::sentinel()));
+  return hit->second.location;
+}
+
+// ---- Walks ----
+
+Result<std::optional<IndexHit>> Index::first_in_range(std::int64_t from, std::int64_t to,
+                                                      std::optional<IndexPosition> resume) {
+  if (to < from) return std::optional<IndexHit>{};
+  IndexSegmentMap::iterator it;
+  // Plain values rather than an optional: the walk loops are hot and some
+  // compilers cannot see through the optional here.
+  bool resuming = false;
+  std::uint64_t resume_position = 0;
+  if (resume) {
+    it = segments_.find(resume->segment_start);
+    if (it != segments_.end()) {
+      resuming = true;
+      resume_position = resume->position;
+    } else {
+      it = segments_.upper_bound(resume->segment_start);
+    }
+  } else {
+    // The greatest start below `from`, else the first start at or above it.
+    it = segments_.lower_bound(from);
+    if (it != segments_.begin()) --it;
+  }
+  for (; it != segments_.end() && it->first <= to; ++it, resuming = false) {
+    KV_ASSIGN(IndexSegment * segment, open_slot(it));
+    KV_TRY(segment->reopen());
+    std::uint64_t position = 0;
+    if (resuming) {
+      // A cursor narrows the range past each entry, so the resume point's
+      // neighbour is normally the answer and needs no search.
+      const std::uint64_t next = saturating_add<std::uint64_t>(resume_position, 1);
+      auto ts = segment->mapped_timestamp(next);
+      position = ts && *ts >= from ? next : std::max(segment->lower_bound(from, continuous_), next);
+    } else {
+      position = segment->lower_bound(from, continuous_);
+    }
+    for (; position < segment->count(); ++position) {
+      KV_ASSIGN(IndexEntry entry, segment->read_entry(position));
+      if (entry.timestamp < from) continue;
+      if (entry.timestamp > to) return std::optional<IndexHit>{};
+      return std::optional<IndexHit>{IndexHit{{it->first, position}, entry}};
+    }
+  }
+  return std::optional<IndexHit>{};
+}
+
+Result<std::optional<IndexHit>> Index::last_in_range(std::int64_t from, std::int64_t to,
+                                                     std::optional<IndexPosition> resume) {
+  if (to < from) return std::optional<IndexHit>{};
+  IndexSegmentMap::iterator it;
+  bool resuming = false;
+  std::uint64_t resume_position = 0;
+  if (resume) {
+    it = segments_.find(resume->segment_start);
+    if (it != segments_.end()) {
+      resuming = true;
+      resume_position = resume->position;
+    } else {
+      it = segments_.lower_bound(resume->segment_start);
+      if (it == segments_.begin()) return std::optional<IndexHit>{};
+      --it;
+    }
+  } else {
+    it = segments_.upper_bound(to);
+    if (it == segments_.begin()) return std::optional<IndexHit>{};
+    --it;
+  }
+  for (;;) {
+    KV_ASSIGN(IndexSegment * segment, open_slot(it));
+    KV_TRY(segment->reopen());
+    // Positions below `position` are candidates. Resuming at position 0
+    // means this segment has nothing left below the entry returned last.
+    std::uint64_t position = 0;
+    if (resuming && resume_position > 0) {
+      auto ts = segment->mapped_timestamp(resume_position - 1);
+      position = ts && *ts <= to ? resume_position
+                                 : std::min(segment->upper_bound(to, continuous_), resume_position);
+    } else if (!resuming) {
+      position = segment->upper_bound(to, continuous_);
+    }
+    // Entries ascend, so the first one below `from` ends the walk: no lower
+    // bound is needed.
+    while (position > 0) {
+      --position;
+      KV_ASSIGN(IndexEntry entry, segment->read_entry(position));
+      if (entry.timestamp > to) continue;
+      if (entry.timestamp < from) return std::optional<IndexHit>{};
+      return std::optional<IndexHit>{IndexHit{{it->first, position}, entry}};
+    }
+    // Every entry of an earlier segment lies below this one's start, so once
+    // the start is at or below `from` nothing in range is left.
+    if (it->first <= from || it == segments_.begin()) return std::optional<IndexHit>{};
+    --it;
+    resuming = false;
+  }
+}
+
+Result<std::vector<IndexEntry>> Index::range_entries(std::int64_t from, std::int64_t to) {
+  std::vector<IndexEntry> out;
+  if (to < from) return out;
+  auto it = segments_.lower_bound(from);
+  if (it != segments_.begin()) --it;
+  for (; it != segments_.end() && it->first <= to; ++it) {
+    KV_ASSIGN(IndexSegment * segment, open_slot(it));
+    KV_TRY(segment->reopen());
+    std::vector<IndexEntry> part = segment->range_entries(from, to, continuous_);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// ---- Flush, close, retention ----
+
+Status Index::flush_all() {
+  for (auto& [start, slot] : segments_) {
+    if (auto* segment = std::get_if<IndexSegment>(&slot)) KV_TRY(segment->flush());
+  }
+  return {};
+}
+
+Status Index::flush_segment(std::int64_t start) {
+  auto it = segments_.find(start);
+  if (it == segments_.end()) return {};
+  auto* segment = std::get_if<IndexSegment>(&it->second);
+  if (segment == nullptr || segment->is_clean()) return {};
+  return segment->flush();
+}
+
+Status Index::close_all() {
+  for (auto& [start, slot] : segments_) {
+    auto* segment = std::get_if<IndexSegment>(&slot);
+    if (segment == nullptr) continue;
+    ClosedIndexSegment closed{segment->path(),
+                              start,
+                              segment->capacity(),
+                              segment->count(),
+                              segment->entry_area_start(),
+                              {}};
+    if (segment->count() > 0) {
+      // An unreadable last entry only leaves it unknown.
+      if (auto last = segment->read_entry(segment->count() - 1)) {
+        closed.last_timestamp = last->timestamp;
+      }
+    }
+    KV_TRY(segment->flush());
+    segment->release();
+    slot.emplace<ClosedIndexSegment>(std::move(closed));
+  }
+  return {};
+}
+
+std::uint64_t Index::reclaim_expired(std::int64_t threshold) {
+  std::uint64_t removed = 0;
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    const auto* closed = std::get_if<ClosedIndexSegment>(&it->second);
+    if (closed == nullptr) {
+      ++it;
+      continue;
+    }
+    const Path& path = closed->path;
+    auto last = IndexSegment::read_last_timestamp(path);
+    if (!last) {
+      log::warn(kLogTarget, "[retention] failed to read {}: {} (keeping)", path.string(),
+                last.error().to_string());
+      ++it;
+      continue;
+    }
+    const bool empty = !last->has_value();
+    if (!empty && **last >= threshold) {
+      ++it;
+      continue;
+    }
+    if (auto st = remove_file(path); !st) {
+      // Only a file that is gone already counts as removed; anything else
+      // keeps the segment, whose entries the dataset may still refer to.
+      auto still = stat_path(path);
+      if (!still || still->has_value()) {
+        log::warn(kLogTarget, "[retention] failed to delete {}: {} (keeping)", path.string(),
+                  st.error().to_string());
+        ++it;
+        continue;
+      }
+    }
+    if (empty) {
+      log::info(kLogTarget, "[retention] deleted empty index segment: {}", path.string());
+    } else {
+      log::info(kLogTarget, "[retention] deleted index segment: {}", path.string());
+    }
+    it = segments_.erase(it);
+    ++removed;
+  }
+  if (removed > 0) max_last_ = max_last_timestamp();
+  return removed;
+}
+
+}  // namespace kelvaran

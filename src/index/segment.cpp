@@ -1,0 +1,377 @@
+#include "index/segment.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "segment/codec.h"
+#include "util/checked.h"
+#include "util/clock.h"
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::index::segment";
+// Files of this size or less cannot hold a header: they read as empty.
+constexpr std::uint64_t kEmptyFileMaxLen = 8;
+
+Error closed_error() { return Error::with(ErrorKind::Mmap, "index segment closed"); }
+
+Error out_of_range(std::uint64_t position, std::uint64_t count) {
+  return Error::invalid_data("entry index {} out of range [0, {})", position, count);
+}
+
+Error beyond_bounds(std::uint64_t position) {
+  return Error::invalid_data("index entry {} at {} is beyond file bounds", position,
+                             kIndexEntryAreaStart + position * kIndexEntryLen);
+}
+
+Error misaligned(std::uint64_t wrote_position) {
+  return Error::invalid_data("index wrote_position {} is not aligned to {}-byte entries",
+                             wrote_position, kIndexEntryLen);
+}
+
+bool aligned_position(std::uint64_t wrote_position) {
+  return wrote_position >= kIndexEntryAreaStart &&
+         (wrote_position - kIndexEntryAreaStart) % kIndexEntryLen == 0;
+}
+
+}  // namespace
+
+// ---- IndexEntry ----
+
+void IndexEntry::encode(std::uint8_t* p) const {
+  store_le<std::int64_t>(p + kIndexEntryTimestampOffset, timestamp);
+  store_le<std::uint64_t>(p + kIndexEntryBlockOffsetOffset, location.block_offset);
+  store_le<std::uint16_t>(p + kIndexEntryInBlockOffset, location.in_block);
+  std::memset(p + kIndexEntryReservedOffset, 0, kIndexEntryReservedLen);
+}
+
+IndexEntry IndexEntry::decode_fields(const std::uint8_t* p) {
+  return {load_i64(p + kIndexEntryTimestampOffset),
+          {load_u64(p + kIndexEntryBlockOffsetOffset), load_u16(p + kIndexEntryInBlockOffset)}};
+}
+
+bool IndexEntry::reserved_is_zero(const std::uint8_t* p) {
+  const std::uint8_t* r = p + kIndexEntryReservedOffset;
+  return std::all_of(r, r + kIndexEntryReservedLen, [](std::uint8_t b) { return b == 0; });
+}
+
+// ---- Construction ----
+
+IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
+                           std::uint64_t file_size, std::uint64_t max_size)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      dirty_(DirtyIndexSegment{start}),
+      start_(start),
+      count_(count),
+      capacity_(index_capacity_for(file_size)),
+      file_size_(file_size),
+      max_file_size_(max_size) {}
+
+Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
+                                          std::uint64_t initial_size, std::uint64_t max_size,
+                                          std::uint8_t compress_level, std::uint8_t compress_type) {
+  KV_TRY(validate_compress_type(compress_type));
+  if (initial_size < kIndexEntryAreaStart) {
+    return fail_invalid("initial index segment size {} is smaller than header {}", initial_size,
+                        kIndexEntryAreaStart);
+  }
+  KV_TRY(create_dir_all(dir));
+  Path path = dir / segment_file_name_signed(start);
+  const std::uint64_t len = initial_size - initial_size % kIndexEntryLen;
+  {
+    KV_ASSIGN(File f, File::open(path, OpenMode::CreateTruncate));
+    KV_TRY(f.set_len(len));
+  }
+  KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
+
+  FileHeader h;
+  h.meta.create_time = unix_millis();
+  h.meta.start_key = std::bit_cast<std::uint64_t>(start);
+  h.meta.max_file_size = max_size;
+  h.meta.compress_level = compress_level;
+  h.meta.compress_type = compress_type;
+  h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
+  FileHeader::encode_index(h, file.view().mutable_bytes());
+  KV_TRY(file.flush());
+  return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size);
+}
+
+Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
+                                        std::uint64_t max_size) {
+  KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
+  const ByteSpan bytes = file.view().bytes();
+  KV_ASSIGN(FileHeader h, FileHeader::decode_index(bytes));
+  const auto header_start = std::bit_cast<std::int64_t>(h.meta.start_key);
+  if (header_start != start) {
+    return fail_invalid("index segment header start {} does not match file name start {}",
+                        header_start, start);
+  }
+  const auto wrote_position = static_cast<std::uint64_t>(h.state[0]);
+  if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
+  const std::uint64_t count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
+  const std::uint64_t size = file.size();
+  const std::uint64_t in_file = index_capacity_for(size);
+
+  // Entries are checked in file order, so the first damaged one is named.
+  const std::uint64_t checked = std::min(count, in_file);
+  for (std::uint64_t j = 0; j < checked; ++j) {
+    const std::uint8_t* p = bytes.data() + kIndexEntryAreaStart + j * kIndexEntryLen;
+    if (!IndexEntry::reserved_is_zero(p)) {
+      const Error inner = Error::invalid_data("index entry reserved bytes must be zero");
+      return fail_invalid("index segment {} entry {} malformed: {}", path.string(), j,
+                          inner.to_string());
+    }
+  }
+  if (count > in_file) return fail(beyond_bounds(in_file));
+  return IndexSegment(path, std::move(file), start, count, size, max_size);
+}
+
+Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path& path) {
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(std::uint64_t size, f.size());
+  if (size <= kEmptyFileMaxLen) return std::optional<std::int64_t>{};
+  KV_ASSIGN(MmapView view, MmapView::map(f, /*writable=*/false));
+  KV_ASSIGN(FileHeader h, FileHeader::decode_index(view.bytes()));
+  const auto wrote_position = static_cast<std::uint64_t>(h.state[0]);
+  if (wrote_position == kIndexEntryAreaStart) return std::optional<std::int64_t>{};
+  if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
+  const std::uint64_t last = wrote_position - kIndexEntryLen;
+  if (!range_fits(last, sizeof(std::int64_t), view.size())) {
+    return fail_invalid("truncated last index entry");
+  }
+  return std::optional<std::int64_t>{IndexEntry::timestamp_at(view.data() + last)};
+}
+
+IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
+  if (this != &other) {
+    flush_on_drop();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    dirty_ = std::move(other.dirty_);
+    start_ = other.start_;
+    count_ = other.count_;
+    capacity_ = other.capacity_;
+    file_size_ = other.file_size_;
+    max_file_size_ = other.max_file_size_;
+  }
+  return *this;
+}
+
+IndexSegment::~IndexSegment() { flush_on_drop(); }
+
+void IndexSegment::flush_on_drop() {
+  if (!file_.mapped()) return;
+  if (auto st = file_.flush(); !st) {
+    log::error(kLogTarget, "[IndexSegment drop] mmap flush failed: {}", st.error().to_string());
+  }
+}
+
+// ---- Entry access ----
+
+std::uint64_t IndexSegment::mapped_slots() const { return index_capacity_for(file_.size()); }
+
+const std::uint8_t* IndexSegment::entry_ptr(std::uint64_t position) const {
+  return file_.view().data() + kIndexEntryAreaStart + position * kIndexEntryLen;
+}
+
+std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
+  return file_.view().mutable_data() + kIndexEntryAreaStart + position * kIndexEntryLen;
+}
+
+Status IndexSegment::reopen() {
+  if (file_.mapped()) return {};
+  KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
+  dirty_.mark_flushed();
+  return {};
+}
+
+Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
+  if (count_ >= capacity_) return fail(Error::segment_full());
+  if (!file_.mapped()) return fail(closed_error());
+  // The header is checked before anything is written, so a refused append
+  // leaves the file as it was.
+  KV_ASSIGN(std::uint64_t state_at,
+            FileHeader::state_field_offset(file_.view().bytes(), kFileTypeIndex,
+                                           kIndexWrotePositionField));
+  if (count_ >= mapped_slots()) return fail(beyond_bounds(count_));
+  IndexEntry{timestamp, location}.encode(mutable_entry_ptr(count_));
+  ++count_;
+  store_le<std::uint64_t>(file_.view().mutable_data() + state_at + kIndexWrotePositionField,
+                          kIndexEntryAreaStart + count_ * kIndexEntryLen);
+  dirty_.mark_changed();
+  return {};
+}
+
+Status IndexSegment::overwrite_entry(std::uint64_t position, std::int64_t timestamp,
+                                     RecordLocation location) {
+  if (position >= count_) return fail(out_of_range(position, count_));
+  if (!file_.mapped()) return fail(closed_error());
+  if (position >= mapped_slots()) return fail(beyond_bounds(position));
+  IndexEntry{timestamp, location}.encode(mutable_entry_ptr(position));
+  dirty_.mark_changed();
+  return {};
+}
+
+Result<IndexEntry> IndexSegment::read_entry(std::uint64_t position) {
+  KV_TRY(reopen());
+  if (position >= count_) return fail(out_of_range(position, count_));
+  if (position >= mapped_slots()) return fail(beyond_bounds(position));
+  const std::uint8_t* p = entry_ptr(position);
+  if (!IndexEntry::reserved_is_zero(p)) {
+    return fail_invalid("index entry reserved bytes must be zero");
+  }
+  return IndexEntry::decode_fields(p);
+}
+
+std::optional<std::int64_t> IndexSegment::mapped_timestamp(std::uint64_t position) const {
+  if (position >= count_ || !file_.mapped() || position >= mapped_slots()) return std::nullopt;
+  return IndexEntry::timestamp_at(entry_ptr(position));
+}
+
+std::optional<std::int64_t> IndexSegment::mapped_last_timestamp() const {
+  if (count_ == 0) return std::nullopt;
+  return mapped_timestamp(count_ - 1);
+}
+
+// ---- Lookups ----
+
+std::optional<std::pair<std::uint64_t, IndexEntry>> IndexSegment::find(std::int64_t timestamp,
+                                                                       bool continuous) const {
+  if (!file_.mapped() || count_ == 0) return std::nullopt;
+  const std::uint64_t slots = mapped_slots();
+  std::uint64_t position = 0;
+  if (continuous) {
+    if (timestamp < start_) return std::nullopt;
+    // Both are i64 and timestamp >= start, so the distance fits a u64.
+    position = static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(start_);
+    if (position >= count_ || position >= slots) return std::nullopt;
+    if (IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) return std::nullopt;
+  } else {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = count_;
+    for (;;) {
+      if (lo >= hi) return std::nullopt;
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (mid >= slots) return std::nullopt;
+      const std::int64_t ts = IndexEntry::timestamp_at(entry_ptr(mid));
+      if (ts == timestamp) {
+        position = mid;
+        break;
+      }
+      if (ts < timestamp) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  const std::uint8_t* p = entry_ptr(position);
+  if (!IndexEntry::reserved_is_zero(p)) return std::nullopt;
+  return std::pair{position, IndexEntry::decode_fields(p)};
+}
+
+std::optional<IndexEntry> IndexSegment::find_sparse(std::int64_t timestamp) const {
+  auto hit = find(timestamp, false);
+  if (!hit) return std::nullopt;
+  return hit->second;
+}
+
+std::optional<IndexEntry> IndexSegment::find_continuous(std::int64_t timestamp) const {
+  auto hit = find(timestamp, true);
+  if (!hit) return std::nullopt;
+  return hit->second;
+}
+
+namespace {
+
+// Continuous bounds need no view: entry i has timestamp start + i.
+std::uint64_t continuous_bound(std::int64_t start, std::uint64_t count, std::int64_t timestamp,
+                               bool upper) {
+  if (count == 0 || timestamp < start) return 0;
+  const std::uint64_t distance =
+      static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(start);
+  if (distance < count) return upper ? distance + 1 : distance;
+  return count;
+}
+
+}  // namespace
+
+std::uint64_t IndexSegment::lower_bound(std::int64_t timestamp, bool continuous) const {
+  if (continuous) return continuous_bound(start_, count_, timestamp, false);
+  if (!file_.mapped()) internal_fault("index segment must be open");
+  const std::uint64_t slots = mapped_slots();
+  std::uint64_t lo = 0;
+  std::uint64_t hi = count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    // A slot past the mapping sorts last.
+    if (mid < slots && IndexEntry::timestamp_at(entry_ptr(mid)) < timestamp) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::uint64_t IndexSegment::upper_bound(std::int64_t timestamp, bool continuous) const {
+  if (continuous) return continuous_bound(start_, count_, timestamp, true);
+  if (!file_.mapped()) internal_fault("index segment must be open");
+  const std::uint64_t slots = mapped_slots();
+  std::uint64_t lo = 0;
+  std::uint64_t hi = count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (mid < slots && IndexEntry::timestamp_at(entry_ptr(mid)) <= timestamp) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::vector<IndexEntry> IndexSegment::range_entries(std::int64_t from, std::int64_t to,
+                                                    bool continuous) const {
+  if (!file_.mapped()) internal_fault("index segment must be open");
+  std::vector<IndexEntry> out;
+  const std::uint64_t end = std::min(count_, mapped_slots());
+  for (std::uint64_t pos = lower_bound(from, continuous); pos < end; ++pos) {
+    const std::uint8_t* p = entry_ptr(pos);
+    if (IndexEntry::timestamp_at(p) > to) break;
+    if (!IndexEntry::reserved_is_zero(p)) continue;
+    out.push_back(IndexEntry::decode_fields(p));
+  }
+  return out;
+}
+
+// ---- Growth and flushing ----
+
+Status IndexSegment::grow() {
+  const std::uint64_t new_size =
+      std::min(saturating_mul<std::uint64_t>(file_size_, 2), max_file_size_);
+  // A file already at (or, created larger, past) the maximum never shrinks.
+  if (new_size <= file_size_) {
+    return fail_invalid("index segment already at max_file_size ({})", max_file_size_);
+  }
+  KV_TRY(file_.grow(new_size));
+  file_size_ = new_size;
+  capacity_ = index_capacity_for(new_size);
+  dirty_.mark_changed();
+  return {};
+}
+
+Status IndexSegment::flush() {
+  if (file_.mapped()) KV_TRY(file_.flush());
+  dirty_.mark_flushed();
+  return {};
+}
+
+}  // namespace kelvaran
