@@ -2,36 +2,18 @@
 // length-prefixed records, the unit a data segment seals at once.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <random>
-#include <string>
-
-#include <fmt/format.h>
 
 #include "segment/codec.h"
+#include "support/sample_blocks.h"
 
 namespace kelvaran {
 namespace {
 
-constexpr std::size_t kBlockBytes = 256 * 1024;
-constexpr std::uint8_t kDefaultLevel = 6;
+using testing::typical_block;
 
-Bytes typical_block() {
-  Bytes out;
-  std::mt19937_64 rng(7);
-  std::int64_t ts = 1'700'000'000'000;
-  while (out.size() < kBlockBytes) {
-    std::string data =
-        fmt::format(R"({{"sensor":{},"value":{:.3f},"status":"{}"}})", rng() % 500,
-                    static_cast<double>(rng() % 100000) / 7.0, (rng() % 4 == 0) ? "warn" : "ok");
-    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(data.size()));
-    append_le<std::int64_t>(out, ts);
-    ts += static_cast<std::int64_t>(rng() % 1000);
-    out.insert(out.end(), data.begin(), data.end());
-    while (out.size() % 4 != 0) out.push_back(0);
-  }
-  return out;
-}
+constexpr std::uint8_t kDefaultLevel = 6;
 
 // "MB" is shown as a rate: decimal megabytes of raw block per second.
 void report(benchmark::State& state, std::size_t raw_bytes, std::size_t stored_bytes) {

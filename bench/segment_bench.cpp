@@ -95,69 +95,54 @@ std::vector<RecordLocation> fill_open_block(DataSegment& seg, std::size_t len) {
   return locs;
 }
 
-void BM_ReadOpenBlock(benchmark::State& state) {
+// Times `read(segment, location)` on the records of one full block of a
+// fresh 1 MiB segment, in turn; the block is sealed first when asked.
+template <class Read>
+void time_reads(benchmark::State& state, bool sealed, Read read) {
   const auto len = static_cast<std::size_t>(state.range(0));
   ScratchDir dir;
   auto seg = new_segment(dir, 1 << 20);
   if (!seg) return state.SkipWithError("segment creation failed");
   const auto locs = fill_open_block(*seg, len);
-  BlockCache cache(256ull << 20);
+  if (sealed && !seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], &cache));
+    benchmark::DoNotOptimize(read(*seg, locs[i++ % locs.size()]));
   }
   report(state, len);
+}
+
+void BM_ReadOpenBlock(benchmark::State& state) {
+  BlockCache cache(256ull << 20);
+  time_reads(state, false, [&](DataSegment& seg, const RecordLocation& loc) {
+    return seg.read_record(kCacheId, loc, &cache);
+  });
 }
 BENCHMARK(BM_ReadOpenBlock)->Arg(64)->Arg(1024);
 
 void BM_ReadSealedCacheHit(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
-  ScratchDir dir;
-  auto seg = new_segment(dir, 1 << 20);
-  if (!seg) return state.SkipWithError("segment creation failed");
-  const auto locs = fill_open_block(*seg, len);
-  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
   BlockCache cache(256ull << 20);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], &cache));
-  }
-  report(state, len);
+  time_reads(state, true, [&](DataSegment& seg, const RecordLocation& loc) {
+    return seg.read_record(kCacheId, loc, &cache);
+  });
 }
 BENCHMARK(BM_ReadSealedCacheHit)->Arg(64)->Arg(1024);
 
 // A cursor's path: consecutive records through the hot-block slot.
 void BM_ReadSealedHotBlock(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
-  ScratchDir dir;
-  auto seg = new_segment(dir, 1 << 20);
-  if (!seg) return state.SkipWithError("segment creation failed");
-  const auto locs = fill_open_block(*seg, len);
-  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
   BlockCache cache(256ull << 20);
   HotBlock hot;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        seg->read_record_with_hot_block(kCacheId, locs[i++ % locs.size()], &cache, hot));
-  }
-  report(state, len);
+  time_reads(state, true, [&](DataSegment& seg, const RecordLocation& loc) {
+    return seg.read_record_with_hot_block(kCacheId, loc, &cache, hot);
+  });
 }
 BENCHMARK(BM_ReadSealedHotBlock)->Arg(64)->Arg(1024);
 
 // Without a cache every read decodes the whole 256 KiB block.
 void BM_ReadSealedCacheMiss(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
-  ScratchDir dir;
-  auto seg = new_segment(dir, 1 << 20);
-  if (!seg) return state.SkipWithError("segment creation failed");
-  const auto locs = fill_open_block(*seg, len);
-  if (!seg->seal_pending_block(kLevel)) return state.SkipWithError("seal failed");
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], nullptr));
-  }
-  report(state, len);
+  time_reads(state, true, [](DataSegment& seg, const RecordLocation& loc) {
+    return seg.read_record(kCacheId, loc, nullptr);
+  });
 }
 BENCHMARK(BM_ReadSealedCacheMiss)->Arg(64)->Arg(1024);
 

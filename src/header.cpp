@@ -66,6 +66,20 @@ Status write_data_state_words(MutByteSpan view, std::size_t first_word,
   return {};
 }
 
+// A decoded header of either kind: everything but the state words.
+FileHeader decoded_header(const HeaderPrefix& prefix, const HeaderMeta& meta,
+                          std::uint16_t state_length, std::uint64_t header_len) {
+  FileHeader h;
+  h.magic = prefix.magic;
+  h.version = prefix.version;
+  h.file_type = prefix.file_type;
+  h.meta_len = prefix.meta_len;
+  h.state_length = state_length;
+  h.meta = meta;
+  h.header_len = header_len;
+  return h;
+}
+
 }  // namespace
 
 // ---- TLV entries ----
@@ -190,14 +204,7 @@ Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
   const std::uint64_t header_len = state_at + state_length;
   KV_TRY(check_len(bytes.size(), header_len, "data header"));
 
-  FileHeader h;
-  h.magic = prefix.magic;
-  h.version = prefix.version;
-  h.file_type = prefix.file_type;
-  h.meta_len = prefix.meta_len;
-  h.state_length = state_length;
-  h.meta = meta;
-  h.header_len = header_len;
+  FileHeader h = decoded_header(prefix, meta, state_length, header_len);
   // Words past the ninth belong to later versions.
   for (std::size_t i = 0; i < kDataStateWords; ++i) {
     h.state[i] = load_i64(bytes.data() + state_at + i * kWordLen);
@@ -230,14 +237,7 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   }
   KV_TRY(check_len(bytes.size(), kIndexHeaderReservedLen, "index header reserved area"));
 
-  FileHeader h;
-  h.magic = prefix.magic;
-  h.version = prefix.version;
-  h.file_type = prefix.file_type;
-  h.meta_len = prefix.meta_len;
-  h.state_length = state_length;
-  h.meta = meta;
-  h.header_len = kIndexHeaderReservedLen;
+  FileHeader h = decoded_header(prefix, meta, state_length, kIndexHeaderReservedLen);
   h.state[0] = load_i64(bytes.data() + state_at);
   return h;
 }

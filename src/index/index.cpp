@@ -100,15 +100,7 @@ Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
 
 void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
   notifier_ = std::move(notifier);
-  for (auto& [start, slot] : segments_) {
-    auto* segment = std::get_if<IndexSegment>(&slot);
-    if (segment == nullptr) continue;
-    if (notifier_) {
-      segment->set_dirty_notifier(*notifier_);
-    } else {
-      segment->clear_dirty_notifier();
-    }
-  }
+  install_notifier<IndexSegment>(segments_, notifier_);
 }
 
 // ---- Segments ----

@@ -305,6 +305,15 @@ std::uint64_t continuous_bound(std::int64_t start, std::uint64_t count, std::int
 
 std::uint64_t IndexSegment::lower_bound(std::int64_t timestamp, bool continuous) const {
   if (continuous) return continuous_bound(start_, count_, timestamp, false);
+  return sparse_bound(timestamp, false);
+}
+
+std::uint64_t IndexSegment::upper_bound(std::int64_t timestamp, bool continuous) const {
+  if (continuous) return continuous_bound(start_, count_, timestamp, true);
+  return sparse_bound(timestamp, true);
+}
+
+std::uint64_t IndexSegment::sparse_bound(std::int64_t timestamp, bool upper) const {
   if (!file_.mapped()) internal_fault("index segment must be open");
   const std::uint64_t slots = mapped_slots();
   std::uint64_t lo = 0;
@@ -312,24 +321,12 @@ std::uint64_t IndexSegment::lower_bound(std::int64_t timestamp, bool continuous)
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     // A slot past the mapping sorts last.
-    if (mid < slots && IndexEntry::timestamp_at(entry_ptr(mid)) < timestamp) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+    bool before = false;
+    if (mid < slots) {
+      const std::int64_t at = IndexEntry::timestamp_at(entry_ptr(mid));
+      before = upper ? at <= timestamp : at < timestamp;
     }
-  }
-  return lo;
-}
-
-std::uint64_t IndexSegment::upper_bound(std::int64_t timestamp, bool continuous) const {
-  if (continuous) return continuous_bound(start_, count_, timestamp, true);
-  if (!file_.mapped()) internal_fault("index segment must be open");
-  const std::uint64_t slots = mapped_slots();
-  std::uint64_t lo = 0;
-  std::uint64_t hi = count_;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (mid < slots && IndexEntry::timestamp_at(entry_ptr(mid)) <= timestamp) {
+    if (before) {
       lo = mid + 1;
     } else {
       hi = mid;

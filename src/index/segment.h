@@ -158,6 +158,8 @@ class IndexSegment {
   IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
                std::uint64_t file_size, std::uint64_t max_size);
 
+  // Binary search of the written entries for the bounds above; needs the view.
+  std::uint64_t sparse_bound(std::int64_t timestamp, bool upper) const;
   // Whole entries the current view holds.
   std::uint64_t mapped_slots() const;
   const std::uint8_t* entry_ptr(std::uint64_t position) const;

@@ -114,15 +114,7 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_
 
 void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
   notifier_ = std::move(notifier);
-  for (auto& [start, entry] : segments_) {
-    auto* seg = std::get_if<DataSegment>(&entry);
-    if (seg == nullptr) continue;
-    if (notifier_) {
-      seg->set_dirty_notifier(*notifier_);
-    } else {
-      seg->clear_dirty_notifier();
-    }
-  }
+  install_notifier<DataSegment>(segments_, notifier_);
 }
 
 // ---- Lookup ----

@@ -23,6 +23,10 @@ struct Unit {};
 inline Error poisoned_error(std::string_view name) {
   return Error::invalid_data("{} mutex poisoned", name);
 }
+// Poisoned-lock fault, for the locks whose poisoning is itself a fault.
+[[noreturn]] inline void poisoned_fault(std::string_view name) {
+  internal_fault(fmt::format("{} lock poisoned", name));
+}
 
 template <class T = Unit>
 class Mutex {
@@ -69,7 +73,7 @@ class Mutex {
   // Internal-fault form, for the locks whose poisoning is itself a fault.
   Guard lock_or_fault(std::string_view name) {
     Guard g(this);
-    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    if (poisoned()) poisoned_fault(name);
     return g;
   }
   // Ignores poisoning: for getters with fallbacks and for drop paths.
@@ -135,12 +139,12 @@ class RwLock {
   }
   ReadGuard read_or_fault(std::string_view name) {
     ReadGuard g(this);
-    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    if (poisoned()) poisoned_fault(name);
     return g;
   }
   WriteGuard write_or_fault(std::string_view name) {
     WriteGuard g(this);
-    if (poisoned()) internal_fault(fmt::format("{} lock poisoned", name));
+    if (poisoned()) poisoned_fault(name);
     return g;
   }
   ReadGuard read_ignoring_poison() { return ReadGuard(this); }

@@ -14,34 +14,18 @@
 
 #include <fmt/format.h>
 
+#include "support/sample_blocks.h"
 #include "support/temp_dir.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::typical_block;
+
 constexpr std::uint8_t kZstd = static_cast<std::uint8_t>(CompressType::Zstd);
 constexpr std::uint8_t kDeflate = static_cast<std::uint8_t>(CompressType::Deflate);
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::uint8_t kLevel = 6;
-
-// Roughly what a shared block holds: small length-prefixed records with
-// timestamps and text that repeats in structure but not in detail.
-Bytes typical_block(std::size_t target = 256 * 1024) {
-  Bytes out;
-  std::mt19937_64 rng(7);
-  std::int64_t ts = 1'700'000'000'000;
-  while (out.size() < target) {
-    std::string data =
-        fmt::format(R"({{"sensor":{},"value":{:.3f},"status":"{}"}})", rng() % 500,
-                    static_cast<double>(rng() % 100000) / 7.0, (rng() % 4 == 0) ? "warn" : "ok");
-    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(data.size()));
-    append_le<std::int64_t>(out, ts);
-    ts += static_cast<std::int64_t>(rng() % 1000);
-    out.insert(out.end(), data.begin(), data.end());
-    while (out.size() % 4 != 0) out.push_back(0);
-  }
-  return out;
-}
 
 Bytes random_bytes(std::size_t n, std::uint64_t seed = 1) {
   std::mt19937_64 rng(seed);

@@ -13,18 +13,8 @@
 #include "support/data_segment_files.h"
 #include "support/temp_dir.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::bytes_of;
-using testing::error_text;
-using testing::file_bytes;
-using testing::filled;
-using testing::kDataAt;
-using testing::le_at;
-using testing::patch_le;
-using testing::state_word;
-using testing::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint8_t kLevel = 3;
@@ -273,6 +263,25 @@ struct ChangeCase {
   std::string message;
 };
 
+// Setups both change tables use: each writes its records and returns the one
+// to change.
+RecordLocation lone_record(SegmentReadTest& t) { return t.write(1, bytes_of("a")); }
+RecordLocation first_of_two_records(SegmentReadTest& t) {
+  const RecordLocation first = t.write(1, bytes_of("a"));
+  t.write(2, bytes_of("b"));
+  return first;
+}
+RecordLocation record_in_sealed_block(SegmentReadTest& t) {
+  const RecordLocation loc = t.write(1, bytes_of("a"));
+  EXPECT_TRUE(t.seg->seal_pending_block(kLevel));
+  return loc;
+}
+RecordLocation record_in_earlier_block(SegmentReadTest& t) {
+  const RecordLocation loc = record_in_sealed_block(t);
+  t.write(2, bytes_of("b"));
+  return loc;
+}
+
 class CorrectionRefusalTest : public SegmentReadTest,
                               public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -287,35 +296,15 @@ TEST_P(CorrectionRefusalTest, IsRefusedAndLeavesTheFileUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorrectionRefusalTest,
     ::testing::Values(
-        ChangeCase{"NotLastInBlock",
-                   [](SegmentReadTest& t) {
-                     RecordLocation first = t.write(1, bytes_of("a"));
-                     t.write(2, bytes_of("b"));
-                     return first;
-                   },
-                   bytes_of("z"),
+        ChangeCase{"NotLastInBlock", first_of_two_records, bytes_of("z"),
                    "invalid data: correction write: target record is not the last in block"},
-        ChangeCase{"LastBlockSealed",
-                   [](SegmentReadTest& t) {
-                     RecordLocation loc = t.write(1, bytes_of("a"));
-                     EXPECT_TRUE(t.seg->seal_pending_block(kLevel));
-                     return loc;
-                   },
-                   bytes_of("z"), "invalid data: correction write: target block is not pending"},
-        ChangeCase{"EarlierBlock",
-                   [](SegmentReadTest& t) {
-                     RecordLocation loc = t.write(1, bytes_of("a"));
-                     EXPECT_TRUE(t.seg->seal_pending_block(kLevel));
-                     t.write(2, bytes_of("b"));
-                     return loc;
-                   },
-                   bytes_of("z"),
+        ChangeCase{"LastBlockSealed", record_in_sealed_block, bytes_of("z"),
+                   "invalid data: correction write: target block is not pending"},
+        ChangeCase{"EarlierBlock", record_in_earlier_block, bytes_of("z"),
                    "invalid data: correction write: target block is not the last in segment"},
-        ChangeCase{"OversizedValue", [](SegmentReadTest& t) { return t.write(1, bytes_of("a")); },
-                   std::vector<std::uint8_t>(256 * 1024, 1),
+        ChangeCase{"OversizedValue", lone_record, std::vector<std::uint8_t>(256 * 1024, 1),
                    "invalid data: correction write: oversized record requires exclusive block"},
-        ChangeCase{"OverFourMiB", [](SegmentReadTest& t) { return t.write(1, bytes_of("a")); },
-                   std::vector<std::uint8_t>(kMaxRecordDataLen + 1, 1),
+        ChangeCase{"OverFourMiB", lone_record, std::vector<std::uint8_t>(kMaxRecordDataLen + 1, 1),
                    "invalid data: record data_len exceeds 4MiB limit"},
         ChangeCase{"PositionPastTheFile",
                    [](SegmentReadTest& t) {
@@ -359,31 +348,13 @@ TEST_P(AppendRefusalTest, IsRefusedAndLeavesTheFileUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendRefusalTest,
     ::testing::Values(
-        ChangeCase{"NotLastInBlock",
-                   [](SegmentReadTest& t) {
-                     RecordLocation first = t.write(1, bytes_of("a"));
-                     t.write(2, bytes_of("b"));
-                     return first;
-                   },
-                   bytes_of("z"), "invalid data: append: target record is not the last in block"},
-        ChangeCase{"LastBlockSealed",
-                   [](SegmentReadTest& t) {
-                     RecordLocation loc = t.write(1, bytes_of("a"));
-                     EXPECT_TRUE(t.seg->seal_pending_block(kLevel));
-                     return loc;
-                   },
-                   bytes_of("z"), "invalid data: append: target block is not pending"},
-        ChangeCase{"EarlierBlock",
-                   [](SegmentReadTest& t) {
-                     RecordLocation loc = t.write(1, bytes_of("a"));
-                     EXPECT_TRUE(t.seg->seal_pending_block(kLevel));
-                     t.write(2, bytes_of("b"));
-                     return loc;
-                   },
-                   bytes_of("z"), "invalid data: append: target block is not the last in segment"},
-        ChangeCase{"FinalRecordTooLarge",
-                   [](SegmentReadTest& t) { return t.write(1, bytes_of("a")); },
-                   std::vector<std::uint8_t>(256 * 1024, 1),
+        ChangeCase{"NotLastInBlock", first_of_two_records, bytes_of("z"),
+                   "invalid data: append: target record is not the last in block"},
+        ChangeCase{"LastBlockSealed", record_in_sealed_block, bytes_of("z"),
+                   "invalid data: append: target block is not pending"},
+        ChangeCase{"EarlierBlock", record_in_earlier_block, bytes_of("z"),
+                   "invalid data: append: target block is not the last in segment"},
+        ChangeCase{"FinalRecordTooLarge", lone_record, std::vector<std::uint8_t>(256 * 1024, 1),
                    "invalid data: append: final record exceeds pending block capacity"},
         ChangeCase{"BlockTooLarge",
                    [](SegmentReadTest& t) {
@@ -392,8 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::vector<std::uint8_t>(60 * 1024, 1),
                    "invalid data: append: aggregated block payload exceeds pending block capacity"},
-        ChangeCase{"OverFourMiB", [](SegmentReadTest& t) { return t.write(1, bytes_of("a")); },
-                   std::vector<std::uint8_t>(kMaxRecordDataLen, 1),
+        ChangeCase{"OverFourMiB", lone_record, std::vector<std::uint8_t>(kMaxRecordDataLen, 1),
                    "invalid data: record data_len exceeds 4MiB limit"},
         ChangeCase{"HeaderPastTheFile",
                    [](SegmentReadTest&) {
@@ -424,4 +394,4 @@ TEST_F(SegmentReadTest, ARecordPositionBeyondTheViewCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

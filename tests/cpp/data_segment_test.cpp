@@ -15,19 +15,8 @@
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::bytes_of;
-using testing::error_text;
-using testing::file_bytes;
-using testing::filled;
-using testing::kDataAt;
-using testing::le_at;
-using testing::patch_le;
-using testing::patch_state_word;
-using testing::state_word;
-using testing::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
@@ -364,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DataSegmentTest, ANewerVersionIsOpenedWithAWarning) {
   { DataSegment seg = make(); }
   patch_le(path(), 4, 2, 2);
-  testing::LogCapture logs;
+  LogCapture logs;
   auto seg = DataSegment::open(path(), 0, 64 * kMiB);
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_TRUE(logs.contains("Opening file with version 2, expected 1. Parsing known fields."));
@@ -444,4 +433,4 @@ TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

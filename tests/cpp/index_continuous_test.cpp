@@ -10,13 +10,8 @@
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::index_file;
-using testing::loc;
-using testing::RecordingRangeObserver;
-using testing::timestamps;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -115,7 +110,7 @@ class ContinuousIndexTest : public ::testing::Test {
     return out;
   }
 
-  kelvaran::testing::TempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ContinuousIndexTest, FirstWriteSetsTheBaseAndLandsAtPositionZero) {
@@ -369,4 +364,4 @@ TEST_F(ContinuousIndexTest, NewLatestAfterAHoleRecreatedItsSegmentShorter) {
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

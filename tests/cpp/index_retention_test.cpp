@@ -9,13 +9,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::index_file;
-using testing::loc;
-using testing::LogCapture;
-using testing::patch_file;
 
 class IndexRetentionTest : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ class IndexRetentionTest : public ::testing::Test {
     return out;
   }
 
-  kelvaran::testing::TempDir dir_;
+  TempDir dir_;
   std::int64_t next_empty_start_ = 500;
 };
 
@@ -149,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IndexRetentionTest, TinyFileAndExactlyEmptyPositionCountAsEmpty) {
   Index index = build({{1, 2}, {10, 11}});
-  testing::write_bytes(index_file(index_dir(), 1), Bytes(8, 0xAB));
+  write_bytes(index_file(index_dir(), 1), Bytes(8, 0xAB));
   patch_file<std::uint64_t>(index_file(index_dir(), 10), kStateAreaOffset, 128);
   EXPECT_EQ(index.reclaim_expired(std::numeric_limits<std::int64_t>::min()), 2u);
   EXPECT_TRUE(index.segments().empty());
@@ -199,4 +194,4 @@ TEST_F(IndexRetentionTest, SegmentWhoseFileCannotBeRemovedIsKeptAndNotCounted) {
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

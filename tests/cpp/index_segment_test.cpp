@@ -12,12 +12,8 @@
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::patch_file;
-using testing::read_bytes;
-using testing::write_bytes;
 
 constexpr std::uint64_t kMax = 1 << 20;
 
@@ -46,7 +42,7 @@ class IndexSegmentTest : public ::testing::Test {
     return s ? std::string() : s.error().to_string();
   }
 
-  kelvaran::testing::TempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(IndexSegmentTest, NewFileHasTheExactHeaderAndAnEmptyEntryArea) {
@@ -235,8 +231,7 @@ TEST_F(IndexSegmentTest, MalformedEntryReadsAsAbsentInLookupsAndRanges) {
   ASSERT_TRUE(live.reopen().has_value());
   EXPECT_FALSE(live.find_sparse(50).has_value());
   EXPECT_TRUE(live.find_sparse(60).has_value());
-  EXPECT_EQ(testing::timestamps(live.range_entries(0, 100, false)),
-            (std::vector<std::int64_t>{40, 60}));
+  EXPECT_EQ(timestamps(live.range_entries(0, 100, false)), (std::vector<std::int64_t>{40, 60}));
   EXPECT_EQ(live.read_entry(1).error().to_string(),
             "invalid data: index entry reserved bytes must be zero");
 }
@@ -254,8 +249,7 @@ TEST_F(IndexSegmentTest, SparseLookupsBoundsAndRanges) {
   EXPECT_EQ(s.upper_bound(20, false), 2u);
   EXPECT_EQ(s.upper_bound(30, false), 3u);
   EXPECT_EQ(s.lower_bound(31, false), 3u);
-  EXPECT_EQ(testing::timestamps(s.range_entries(15, 30, false)),
-            (std::vector<std::int64_t>{20, 30}));
+  EXPECT_EQ(timestamps(s.range_entries(15, 30, false)), (std::vector<std::int64_t>{20, 30}));
   EXPECT_TRUE(s.range_entries(31, 40, false).empty());
   EXPECT_TRUE(s.range_entries(20, 15, false).empty());
 }
@@ -314,8 +308,7 @@ TEST_F(IndexSegmentTest, GrowthKeepsEntriesAndMarksTheSegmentChanged) {
   ASSERT_TRUE(s.grow().has_value());
   EXPECT_FALSE(s.is_clean());
   ASSERT_TRUE(s.append(4, {1, 0}).has_value());
-  EXPECT_EQ(testing::timestamps(s.range_entries(0, 10, false)),
-            (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(timestamps(s.range_entries(0, 10, false)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(IndexSegmentTest, ChangesAnnounceThemselvesOncePerFlushCycle) {
@@ -390,4 +383,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

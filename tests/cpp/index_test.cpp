@@ -10,13 +10,8 @@
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::index_file;
-using testing::loc;
-using testing::RecordingRangeObserver;
-using testing::timestamps;
 
 using Range = RecordingRangeObserver::Range;
 
@@ -53,7 +48,7 @@ class SparseIndexTest : public ::testing::Test {
     return (*entry)->timestamp;
   }
 
-  kelvaran::testing::TempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(SparseIndexTest, FullSegmentRollsOverAtTheNewTimestampAfterReportingTheRange) {
@@ -287,7 +282,7 @@ TEST_F(SparseIndexTest, OpenBuildsClosedSegmentsFromTheDirectoryIgnoringStrayNam
     ASSERT_TRUE(seg->append(7, loc(70)).has_value());
   }
   for (const char* stray : {"-", "abc", "12x", "+"}) {
-    testing::write_bytes(index_dir() / stray, Bytes(200, 0));
+    write_bytes(index_dir() / stray, Bytes(200, 0));
   }
   std::filesystem::create_directory(index_dir() / "99");
 
@@ -318,7 +313,7 @@ TEST_F(SparseIndexTest, UndecodableFileIsKeptEmptyAndFailsOnlyWhenOpened) {
     Index index = make();
     append_all(index, {1, 2});
   }
-  testing::patch_file<std::uint16_t>(index_file(index_dir(), 1), 4, 2);  // version 2
+  patch_file<std::uint16_t>(index_file(index_dir(), 1), 4, 2);  // version 2
   Index index = reopen();
   EXPECT_EQ(slot_count(index.segments().at(1)), 0u);
   EXPECT_EQ(index.timestamp_range(), std::nullopt);
@@ -400,4 +395,4 @@ TEST_F(SparseIndexTest, NotifierReachesOpenAndLaterOpenedSegmentsAndFlushesRearm
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

@@ -16,17 +16,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace kelvaran {
+namespace kelvaran::testing {
 namespace {
-
-using testing::bytes_of;
-using testing::error_text;
-using testing::file_bytes;
-using testing::filled;
-using testing::kDataAt;
-using testing::le_at;
-using testing::state_word;
-using testing::TempDir;
 
 constexpr std::uint64_t kSpan = 64 * 1024;     // data_segment_size in these tests
 constexpr std::uint64_t kInitial = 16 * 1024;  // initial_data_segment_size
@@ -291,8 +282,8 @@ TEST_F(SegmentFilesTest, AfterRetentionRemovedTheLatestSpanANewSegmentIsCreated)
 
 TEST_F(SegmentFilesTest, ALatestSegmentClaimingMoreThanItsSpanGivesWayToTheNext) {
   make_file(0, {1});
-  testing::patch_state_word(file(0), kStateOpenBlockOffset, ~0ull);
-  testing::patch_state_word(file(0), kStateWriteEnd, 124 + kSpan - 27);
+  patch_state_word(file(0), kStateOpenBlockOffset, ~0ull);
+  patch_state_word(file(0), kStateWriteEnd, 124 + kSpan - 27);
   open_set();
   const SegmentWrite w = write(2, bytes_of("x"));
   EXPECT_EQ(w.segment_start, kSpan);
@@ -440,7 +431,7 @@ TEST_F(SegmentFilesTest, RetentionDeletesClosedSegmentsWhoseNewestRecordIsStrict
   ASSERT_TRUE(set->increment_invalid_record_count(0));
   ASSERT_TRUE(set->get_or_open(4 * kSpan));  // open: never a candidate
 
-  testing::LogCapture logs;
+  LogCapture logs;
   EXPECT_TRUE(set->reclaim_expired(-5).size() == 1);  // only newest -6
   EXPECT_TRUE(
       logs.contains(fmt::format("[retention] deleted data segment: {}", file(3 * kSpan).string())));
@@ -473,4 +464,4 @@ TEST_F(SegmentFilesTest, RetentionDeletesClosedSegmentsWhoseNewestRecordIsStrict
 }
 
 }  // namespace
-}  // namespace kelvaran
+}  // namespace kelvaran::testing

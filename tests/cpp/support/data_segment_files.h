@@ -1,5 +1,6 @@
 // Helpers for the data segment tests: raw access to the bytes of a segment
-// file, independent of the engine's own encoders.
+// file, independent of the engine's own encoders. The tests built on them
+// live in kelvaran::testing and name them unqualified.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Shared helpers of the index tests: whole-file byte access, a recording
-// range observer, and a peer that reaches an index's segments.
+// range observer, and a peer that reaches an index's segments. The tests
+// built on them live in kelvaran::testing and name them unqualified.
 #pragma once
 
 #include <gtest/gtest.h>
