@@ -84,7 +84,9 @@ Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
     if (!start) continue;
     Path path = dir / name;
     KV_ASSIGN(auto file_stat, stat_path(path));
-    if (!file_stat || file_stat->is_dir) continue;  // vanished since the listing, or a folder
+    // Vanished since the listing, or no regular file: reading a device's or
+    // a pipe's "header" could block, and its name would move the base.
+    if (!file_stat || !file_stat->is_file) continue;
     found.push_back(scan_segment_file(path, *start, file_stat->size));
   }
   std::sort(found.begin(), found.end(),

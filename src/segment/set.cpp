@@ -98,7 +98,7 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_
     const auto start = parse_segment_name_unsigned(Path(name).stem().string());
     if (!start) continue;
     KV_ASSIGN(const auto st, stat_path(set.data_dir_ / name));
-    if (!st || st->is_dir) continue;  // vanished since the listing, or a folder
+    if (!st || !st->is_file) continue;  // vanished since the listing, or not a plain file
     found.push_back(Found{*start, name, st->size});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {

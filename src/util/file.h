@@ -57,6 +57,8 @@ class File {
 struct FileStat {
   std::uint64_t size = 0;
   bool is_dir = false;
+  // A regular file (after following links); devices, pipes and sockets are not.
+  bool is_file = false;
 };
 
 // nullopt only when the path (or a folder on it) does not exist; any other

@@ -187,6 +187,51 @@ TEST_P(SealTest, AnOversizedRecordSealsTheOpenBlockAndGetsASingleRecordBlock) {
             (RecordLocation{loc.block_offset + 16 + single.payload, 0}));
 }
 
+// Noise does not compress: its sealed form is larger than the raw block.
+std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& x : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    x = static_cast<std::uint8_t>(seed >> 56);
+  }
+  return v;
+}
+
+TEST_P(SealTest, ASealWhoseCompressedBlockOutgrowsTheFileGrowsItFirst) {
+  // Room for exactly one full open block.
+  constexpr std::uint64_t kExact = 124 + 16 + 262144;
+  DataSegment seg = make(kExact, 4 * kExact, GetParam());
+  const std::vector<std::uint8_t> first = noise(262144 - 12, 1);
+  const std::vector<std::uint8_t> second = noise(1012, 2);
+  write(seg, 0, first);
+  ASSERT_EQ(seg.used(), 16u + 262144);
+
+  const RecordLocation next = write(seg, 1, second);
+  const BlockFields sealed = block_at(file_bytes(path()), 0);
+  EXPECT_EQ(sealed.flags, 3u);
+  EXPECT_EQ(sealed.uncompressed, 262144u);
+  EXPECT_GT(sealed.payload, 262144u);
+  EXPECT_EQ(seg.file_size(), 2 * kExact);
+  EXPECT_EQ(std::filesystem::file_size(path()), 2 * kExact);
+  EXPECT_EQ(next, (RecordLocation{16 + sealed.payload, 0}));
+  EXPECT_EQ(state_word(file_bytes(path()), kStateWriteEnd), 124 + next.block_offset + 16 + 1024);
+  EXPECT_EQ(seg.read_record(1, RecordLocation{0, 0}, nullptr), (Record{0, first}));
+  EXPECT_EQ(seg.read_record(1, next, nullptr), (Record{1, second}));
+}
+
+TEST_P(SealTest, ASealThatCannotGrowTheFileIsFullAndLeavesTheOpenBlockRaw) {
+  constexpr std::uint64_t kExact = 124 + 16 + 262144;
+  DataSegment seg = make(kExact, kExact, GetParam());
+  write(seg, 0, noise(262144 - 12, 1));
+  const auto before = file_bytes(path());
+  auto r = seg.write_record(1, noise(1012, 2), kLevel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::SegmentFull);
+  EXPECT_EQ(file_bytes(path()), before);
+  EXPECT_EQ(seg.open_block(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(seg.open_block_count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothCodecs, SealTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "zstd" : "deflate"; });
 

@@ -285,6 +285,9 @@ TEST_F(SparseIndexTest, OpenBuildsClosedSegmentsFromTheDirectoryIgnoringStrayNam
     write_bytes(index_dir() / stray, Bytes(200, 0));
   }
   std::filesystem::create_directory(index_dir() / "99");
+  // Not a file either: opening a device or a pipe to read its header could
+  // fail, or wait for a writer forever.
+  std::filesystem::create_symlink("/dev/null", index_dir() / "-50");
 
   Index index = reopen();
   EXPECT_EQ(keys(index), (std::vector<std::int64_t>{-20, 7}));

@@ -226,6 +226,8 @@ TEST_F(SegmentFilesTest, OnlySegmentNamesAreTakenFromTheFolder) {
     std::ofstream(dir.path() / "data" / junk) << "not a segment";
   }
   std::filesystem::create_directories(dir.path() / "data" / "00000000000000000900");
+  // A device under a segment name would block or mislead a header read.
+  std::filesystem::create_symlink("/dev/null", dir.path() / "data" / "00000000000000000800");
   std::ofstream(dir.path() / "data" / "00000000000000000003") << "KVA";  // 3 bytes
   open_set();
 
