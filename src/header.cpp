@@ -80,6 +80,20 @@ FileHeader decoded_header(const HeaderPrefix& prefix, const HeaderMeta& meta,
   return h;
 }
 
+// Where the state area starts and how long it claims to be: the two bytes
+// after the TLV area, which must be present (`what` names them if not).
+struct StateArea {
+  std::uint64_t at = 0;
+  std::uint16_t length = 0;
+};
+
+Result<StateArea> read_state_area(ByteSpan bytes, std::uint16_t meta_len, std::string_view what) {
+  const std::uint64_t length_at = kHeaderTlvAreaOffset + std::uint64_t{meta_len};
+  const std::uint64_t at = length_at + kStateLengthFieldLen;
+  KV_TRY(FileHeader::check_len(bytes.size(), at, what));
+  return StateArea{at, load_u16(bytes.data() + length_at)};
+}
+
 }  // namespace
 
 // ---- TLV entries ----
@@ -194,10 +208,9 @@ Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
   KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
   KV_TRY(validate_compress_type(meta.compress_type));
 
-  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
-  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
-  KV_TRY(check_len(bytes.size(), state_at, "data state_length"));
-  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  KV_ASSIGN(const StateArea state, read_state_area(bytes, prefix.meta_len, "data state_length"));
+  const std::uint64_t state_at = state.at;
+  const std::uint16_t state_length = state.length;
   if (state_length < kDataStateLen) {
     return fail_invalid("data state_length {} is smaller than v1 {}", state_length, kDataStateLen);
   }
@@ -222,10 +235,9 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
   KV_TRY(validate_compress_type(meta.compress_type));
 
-  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
-  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
-  KV_TRY(check_len(bytes.size(), state_at, "index state_length"));
-  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  KV_ASSIGN(const StateArea state, read_state_area(bytes, prefix.meta_len, "index state_length"));
+  const std::uint64_t state_at = state.at;
+  const std::uint16_t state_length = state.length;
   if (state_length < kIndexStateLen) {
     return fail_invalid("index state_length {} is smaller than v1 {}", state_length,
                         kIndexStateLen);
@@ -250,10 +262,9 @@ Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_
   if (prefix.file_type != expected_type) {
     return fail_invalid("unexpected file_type {}", prefix.file_type);
   }
-  const std::uint64_t state_length_at = kHeaderTlvAreaOffset + std::uint64_t{prefix.meta_len};
-  const std::uint64_t state_at = state_length_at + kStateLengthFieldLen;
-  KV_TRY(check_len(bytes.size(), state_at, "state_length"));
-  const std::uint16_t state_length = load_u16(bytes.data() + state_length_at);
+  KV_ASSIGN(const StateArea state, read_state_area(bytes, prefix.meta_len, "state_length"));
+  const std::uint64_t state_at = state.at;
+  const std::uint16_t state_length = state.length;
   KV_TRY(check_len(bytes.size(), state_at + state_length, "state"));
   const auto field_end = checked_add<std::uint64_t>(field_offset, kWordLen);
   if (!field_end || *field_end > state_length) {
