@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -327,6 +329,43 @@ std::optional<std::int64_t> parse_segment_name_signed(std::string_view name) {
     name.remove_prefix(1);
   }
   return parse_digits<std::int64_t>(name, negative);
+}
+
+namespace {
+
+template <class Start, class Parse>
+Result<std::vector<SegmentFile<Start>>> list_segment_files(const Path& dir, Parse parse) {
+  std::vector<SegmentFile<Start>> found;
+  KV_ASSIGN(const auto dir_stat, stat_path(dir));
+  if (!dir_stat) return found;
+  KV_ASSIGN(const std::vector<std::string> names, list_dir(dir));
+  std::vector<std::pair<std::string, SegmentFile<Start>>> named;
+  for (const std::string& name : names) {
+    const std::optional<Start> start = parse(Path(name).stem().string());
+    if (!start) continue;
+    Path path = dir / name;
+    KV_ASSIGN(const auto st, stat_path(path));
+    if (!st || !st->is_file) continue;  // vanished since the listing, or not a plain file
+    named.push_back({name, SegmentFile<Start>{*start, std::move(path), st->size}});
+  }
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.start, a.first) < std::tie(b.second.start, b.first);
+  });
+  for (auto& [name, file] : named) {
+    if (!found.empty() && found.back().start == file.start) continue;
+    found.push_back(std::move(file));
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir) {
+  return list_segment_files<std::uint64_t>(dir, parse_segment_name_unsigned);
+}
+
+Result<std::vector<SegmentFile<std::int64_t>>> list_segment_files_signed(const Path& dir) {
+  return list_segment_files<std::int64_t>(dir, parse_segment_name_signed);
 }
 
 }  // namespace kelvaran

@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/file.h"
 
 namespace kelvaran {
 
@@ -226,5 +228,22 @@ std::string segment_file_name_signed(std::int64_t start);
 std::optional<std::uint64_t> parse_segment_name_unsigned(std::string_view name);
 // As above, with an optional '+' or '-'; a lone sign is not a name.
 std::optional<std::int64_t> parse_segment_name_signed(std::string_view name);
+
+// One file of a segment folder.
+template <class Start>
+struct SegmentFile {
+  Start start;
+  Path path;
+  std::uint64_t size = 0;
+};
+
+// The plain files of `dir` whose names (extension aside) parse as segment
+// starts, ascending by start; of two names for one start the first by name
+// stays. Names are parsed before anything is asked of the file system, and
+// only plain files count: reading a device's or a pipe's "header" could
+// block. A folder that does not exist holds none; any other failure is Io,
+// so a live folder is never taken for an empty one.
+Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir);
+Result<std::vector<SegmentFile<std::int64_t>>> list_segment_files_signed(const Path& dir);
 
 }  // namespace kelvaran

@@ -73,27 +73,10 @@ Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
                           std::uint8_t compress_level, std::uint8_t compress_type) {
   Index index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
               compress_type);
-  KV_ASSIGN(auto dir_stat, stat_path(dir));
-  if (!dir_stat) return index;
-  KV_ASSIGN(std::vector<std::string> names, list_dir(dir));
-  std::vector<ClosedIndexSegment> found;
-  for (const std::string& name : names) {
-    // Names are parsed before anything is asked of the file system, so a
-    // stray file that is no segment cannot fail the open.
-    auto start = parse_segment_name_signed(Path(name).stem().string());
-    if (!start) continue;
-    Path path = dir / name;
-    KV_ASSIGN(auto file_stat, stat_path(path));
-    // Vanished since the listing, or no regular file: reading a device's or
-    // a pipe's "header" could block, and its name would move the base.
-    if (!file_stat || !file_stat->is_file) continue;
-    found.push_back(scan_segment_file(path, *start, file_stat->size));
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.start_timestamp < b.start_timestamp; });
-  for (ClosedIndexSegment& closed : found) {
-    const std::int64_t start = closed.start_timestamp;
-    index.segments_.try_emplace(start, std::in_place_type<ClosedIndexSegment>, std::move(closed));
+  KV_ASSIGN(const auto found, list_segment_files_signed(dir));
+  for (const auto& f : found) {
+    index.segments_.try_emplace(f.start, std::in_place_type<ClosedIndexSegment>,
+                                scan_segment_file(f.path, f.start, f.size));
   }
   if (continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
   index.max_last_ = index.max_last_timestamp();

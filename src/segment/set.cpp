@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "header.h"
@@ -82,31 +81,9 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_
                                     std::uint8_t compress_level, std::uint8_t compress_type) {
   SegmentSet set(dataset_dir / kDataDirName, data_segment_size, initial_data_segment_size,
                  compress_level, compress_type);
-  // Only a folder that does not exist reads as empty: any other failure is
-  // returned, so a live folder is never taken for an empty one.
-  KV_ASSIGN(const auto dir_stat, stat_path(set.data_dir_));
-  if (!dir_stat) return set;
-  KV_ASSIGN(const std::vector<std::string> names, list_dir(set.data_dir_));
-
-  struct Found {
-    std::uint64_t start;
-    std::string name;
-    std::uint64_t size;
-  };
-  std::vector<Found> found;
-  for (const std::string& name : names) {
-    const auto start = parse_segment_name_unsigned(Path(name).stem().string());
-    if (!start) continue;
-    KV_ASSIGN(const auto st, stat_path(set.data_dir_ / name));
-    if (!st || !st->is_file) continue;  // vanished since the listing, or not a plain file
-    found.push_back(Found{*start, name, st->size});
-  }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.start, a.name) < std::tie(b.start, b.name);
-  });
-  for (const Found& f : found) {
-    if (set.segments_.contains(f.start)) continue;  // two names for one start: the first stays
-    set.segments_.emplace(f.start, scan_header(set.data_dir_ / f.name, f.start, f.size));
+  KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
+  for (const auto& f : found) {
+    set.segments_.emplace(f.start, scan_header(f.path, f.start, f.size));
   }
   if (!found.empty()) set.next_start_ = saturating_add(found.back().start, data_segment_size);
   return set;
