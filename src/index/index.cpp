@@ -227,50 +227,41 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
 
 // ---- Lookups and in-place changes ----
 
-Result<std::optional<IndexEntry>> Index::lookup(std::int64_t timestamp) {
-  std::optional<std::int64_t> start;
+Result<IndexSegment*> Index::segment_holding(std::int64_t timestamp) {
+  std::int64_t start = 0;
   if (continuous_) {
-    auto s = continuous_segment_start(timestamp);
-    if (!s) {
-      if (s.error().kind() == ErrorKind::NotFound) return std::optional<IndexEntry>{};
-      return fail(std::move(s).error());
-    }
-    start = *s;
+    KV_ASSIGN(start, continuous_segment_start(timestamp));
   } else {
     auto it = segments_.upper_bound(timestamp);
-    if (it == segments_.begin()) return std::optional<IndexEntry>{};
+    if (it == segments_.begin()) return nullptr;
     start = std::prev(it)->first;
   }
-  auto segment = get_or_open_segment(*start);
+  auto it = segments_.find(start);
+  if (it == segments_.end()) return nullptr;
+  KV_ASSIGN(IndexSegment * segment, open_slot(it));
+  // A view lost to a failed growth must not make existing entries absent.
+  KV_TRY(segment->reopen());
+  return segment;
+}
+
+Result<std::optional<IndexEntry>> Index::lookup(std::int64_t timestamp) {
+  auto segment = segment_holding(timestamp);
   if (!segment) {
+    // A timestamp before the continuous base has no slot at all.
     if (segment.error().kind() == ErrorKind::NotFound) return std::optional<IndexEntry>{};
     return fail(std::move(segment).error());
   }
-  // A view lost to a failed growth must not make existing entries absent.
-  KV_TRY((*segment)->reopen());
+  if (*segment == nullptr) return std::optional<IndexEntry>{};
   return continuous_ ? (*segment)->find_continuous(timestamp) : (*segment)->find_sparse(timestamp);
 }
 
 Result<IndexEntry> Index::write_out_of_order(std::int64_t timestamp, RecordLocation location,
                                              IndexRangeObserver* observer) {
-  std::optional<std::int64_t> start;
-  if (continuous_) {
-    KV_ASSIGN(start, continuous_segment_start(timestamp));
-  } else if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
-    start = std::prev(it)->first;
-  }
-  if (start) {
-    auto segment = get_or_open_segment(*start);
-    if (!segment && segment.error().kind() != ErrorKind::NotFound) {
-      return fail(std::move(segment).error());
-    }
-    if (segment) {
-      IndexSegment& seg = **segment;
-      KV_TRY(seg.reopen());
-      if (auto hit = seg.find(timestamp, continuous_)) {
-        KV_TRY(seg.overwrite_entry(hit->first, timestamp, location));
-        return hit->second;
-      }
+  KV_ASSIGN(IndexSegment * segment, segment_holding(timestamp));
+  if (segment != nullptr) {
+    if (auto hit = segment->find(timestamp, continuous_)) {
+      KV_TRY(segment->overwrite_entry(hit->first, timestamp, location));
+      return hit->second;
     }
   }
   if (!continuous_) {
@@ -282,31 +273,16 @@ Result<IndexEntry> Index::write_out_of_order(std::int64_t timestamp, RecordLocat
 }
 
 Result<RecordLocation> Index::delete_entry(std::int64_t timestamp) {
-  auto no_entry = [timestamp] {
+  KV_ASSIGN(IndexSegment * segment, segment_holding(timestamp));
+  auto hit = segment != nullptr ? segment->find(timestamp, continuous_) : std::nullopt;
+  if (!hit) {
     return fail(Error::make(ErrorKind::NotFound, "no entry at timestamp {} to delete", timestamp));
-  };
-  std::int64_t start = 0;
-  if (continuous_) {
-    KV_ASSIGN(start, continuous_segment_start(timestamp));
-  } else {
-    auto it = segments_.upper_bound(timestamp);
-    if (it == segments_.begin()) return no_entry();
-    start = std::prev(it)->first;
   }
-  auto segment = get_or_open_segment(start);
-  if (!segment) {
-    if (segment.error().kind() == ErrorKind::NotFound) return no_entry();
-    return fail(std::move(segment).error());
-  }
-  IndexSegment& seg = **segment;
-  KV_TRY(seg.reopen());
-  auto hit = seg.find(timestamp, continuous_);
-  if (!hit) return no_entry();
   if (hit->second.is_sentinel()) {
     return fail(
         Error::make(ErrorKind::NotFound, "no real data at timestamp {} (filler)", timestamp));
   }
-  KV_TRY(seg.overwrite_entry(hit->first, timestamp, RecordLocation::sentinel()));
+  KV_TRY(segment->overwrite_entry(hit->first, timestamp, RecordLocation::sentinel()));
   return hit->second.location;
 }
 

@@ -166,6 +166,9 @@ class Index {
   Result<IndexSegment*> open_slot(IndexSegmentMap::iterator it);
   // NotFound "no index segment at {}" for an absent start.
   Result<IndexSegment*> get_or_open_segment(std::int64_t start);
+  // The segment whose span holds `timestamp`, opened and mapped; nullptr when
+  // no segment does. Errors of the continuous slot computation are returned.
+  Result<IndexSegment*> segment_holding(std::int64_t timestamp);
   // The segment at `start`, created (after flushing the previous greatest
   // one and reporting the range) when absent.
   Result<IndexSegment*> create_segment(std::int64_t start, IndexRangeObserver* observer);
