@@ -3,12 +3,12 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps build build-asan bench clean format
+.PHONY: demo test deps build build-asan bench clean format format-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: build build-asan
+test: format-check build build-asan
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
@@ -28,8 +28,15 @@ build-asan: deps
 bench: build
 	@for b in build/bench/kelvaran_bench*; do $$b; done
 
+# The C++ sources that clang-format keeps in the repository's style.
+FORMAT_FILES = find src python tests bench examples \( -name '*.h' -o -name '*.cpp' \) -print0
+
 format:
-	find src python tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs -0 -r clang-format -i
+
+# Fails on any file that `make format` would change, naming each differing line.
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
 	rm -rf build build-asan

@@ -1,8 +1,11 @@
 // Mutexes and reader-writer locks that guard a value and mark themselves
 // poisoned when a holder releases them while an exception (an internal fault)
 // unwinds. Later holders then learn that the guarded value may be half-changed:
-// data operations turn that into InvalidData "<name> mutex poisoned"; the Parts
-// that say so treat it as an internal fault instead.
+// data operations turn that into InvalidData "<name> mutex poisoned". The
+// store-wide machinery treats it as an internal fault instead (poisoned_fault):
+// the block cache, the background schedule, the dirty-item queue, queue
+// condition-variable waits, and the open-dataset map when a dataset is opened,
+// created or inspected.
 #pragma once
 
 #include <atomic>

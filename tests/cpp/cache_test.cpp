@@ -43,9 +43,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-BlockKey key(std::uint64_t offset, std::uint64_t cache_id = 1) {
-  return {cache_id, 0, offset};
-}
+BlockKey key(std::uint64_t offset, std::uint64_t cache_id = 1) { return {cache_id, 0, offset}; }
 
 // A block whose entry is charged exactly `charged` bytes.
 DecodedBlock charged(std::uint64_t charged) {

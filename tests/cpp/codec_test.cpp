@@ -152,10 +152,12 @@ TEST(ZstdFrame, IsOneFrameWithChecksumAndNoContentSize) {
 }
 
 TEST(ZstdFrame, LevelsClampToTheLibraryRange) {
-  const Bytes raw = typical_block(64 * 1024);
-  // The strongest levels are slow to set up, so the reference is built once.
+  // Each call at the strongest level sets up a fresh context sized for an
+  // input of unknown length, which takes seconds whatever the input; so the
+  // input is small, the reference is built once and one level above the
+  // maximum is compared: the largest, the one a narrowing cast would break.
+  const Bytes raw = typical_block(4 * 1024);
   const Bytes at_max = compress_or_die(raw, kZstdMaxLevel, kZstd);
-  EXPECT_EQ(compress_or_die(raw, 30, kZstd), at_max);
   EXPECT_EQ(compress_or_die(raw, 255, kZstd), at_max);
   EXPECT_NE(compress_or_die(raw, 1, kZstd), at_max);
   EXPECT_EQ(compress_or_die(raw, 0, kZstd), compress_or_die(raw, ZSTD_CLEVEL_DEFAULT, kZstd));

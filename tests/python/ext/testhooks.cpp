@@ -71,9 +71,7 @@ std::uint64_t take_bytes_len(ByteData data) { return data.bytes().size(); }
 constexpr char kTakeOptionalU64Doc[] = "take_optional_u64(value=None)\n--\n\n";
 std::optional<std::uint64_t> take_optional_u64(std::optional<std::uint64_t> v) { return v; }
 constexpr char kTakeConfigDoc[] = "take_config(config)\n--\n\n";
-std::uint64_t take_config(Shared<PyStoreConfig> c) {
-  return c->config.flush_interval.seconds;
-}
+std::uint64_t take_config(Shared<PyStoreConfig> c) { return c->config.flush_interval.seconds; }
 constexpr char kTakeOptionalConfigDoc[] = "take_optional_config(config=None)\n--\n\n";
 std::optional<std::uint64_t> take_optional_config(std::optional<Shared<PyStoreConfig>> c) {
   if (!c) return std::nullopt;
