@@ -34,8 +34,11 @@ PyObject* PyClass::create() {
   for (const PyType_Slot* s = decl_.slots; s != nullptr && s->slot != 0; ++s) slots.push_back(*s);
   slots.push_back({0, nullptr});
 
-  // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed.
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. Immutable:
+  // Python code can neither replace __new__ (which would make instances whose
+  // native value was never constructed) nor a getter or method of all
+  // instances at once.
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (decl_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec = {full_name_.c_str(), static_cast<int>(basicsize_), 0, flags, slots.data()};
   return PyType_FromSpec(&spec);

@@ -6,8 +6,9 @@
 // method.h for the entries) and an optional constructor and extra slots. The
 // type object is created from it once per process, on first need, with the
 // full name "builtins.<name>" (so __module__ is "builtins"), base object, no
-// subclassing, no __dict__ and no weak references; a class without a
-// constructor cannot be instantiated from Python.
+// subclassing, no class attribute assignment, no __dict__ and no weak
+// references; a class without a constructor cannot be instantiated from
+// Python.
 //
 // Instance layout: the object header, then the native value, then the borrow
 // flag. The value is moved in at creation and destroyed at deallocation; its
