@@ -1,6 +1,9 @@
 """The binding layer through the test hooks: argument binding, conversions,
 results and the borrow flag."""
 
+import gc
+import weakref
+
 import pytest
 
 import _kelvaran_testhooks as hooks
@@ -345,3 +348,43 @@ def test_borrow_is_released_when_the_call_fails(fail):
         fail(probe)
     assert probe.exclusive(3) == 3
     assert probe.calls == 1
+
+
+# ---------------------------------------------------------------- cycle collector
+
+
+class Box:
+    """A plain object that can be weakly referenced."""
+
+
+# (how the box comes to be reachable from a native holder, whether that forms a cycle)
+HOLDINGS = [
+    ("cycle_through_the_box_attribute", lambda box: setattr(box, "holder", hooks.Holder(box)), True),
+    ("cycle_through_two_holders", lambda box: setattr(box, "holder", hooks.Holder(hooks.Holder(box))), True),
+    ("no_cycle", lambda box: hooks.Holder(box), False),
+]
+
+
+@pytest.mark.parametrize("name,hold,cycle", HOLDINGS, ids=[h[0] for h in HOLDINGS])
+def test_objects_held_by_a_native_instance_are_freed_also_in_a_cycle(name, hold, cycle):
+    box = Box()
+    hold(box)
+    ref = weakref.ref(box)
+    del box
+    if cycle:
+        gc.collect()
+    assert ref() is None
+
+
+def test_a_cycle_survives_collection_while_it_is_reachable():
+    box = Box()
+    box.holder = hooks.Holder(box)
+    gc.collect()
+    assert box.holder.value is box
+
+
+def test_the_collector_sees_the_held_object_and_the_type():
+    box = Box()
+    holder = hooks.Holder(box)
+    assert gc.is_tracked(holder)
+    assert set(map(id, gc.get_referents(holder))) == {id(box), id(hooks.Holder)}

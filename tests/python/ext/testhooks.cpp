@@ -1,7 +1,8 @@
 // _kelvaran_testhooks: a test-only extension module, never shipped, that
 // reaches the binding layer and the error conversion of kelvaran directly:
 // raising every engine error kind and internal faults, one function per
-// argument and result conversion, and the Probe class for borrow conflicts.
+// argument and result conversion, the Probe class for borrow conflicts and
+// the Holder class for the cycle collector.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -71,9 +72,7 @@ std::uint64_t take_bytes_len(ByteData data) { return data.bytes().size(); }
 constexpr char kTakeOptionalU64Doc[] = "take_optional_u64(value=None)\n--\n\n";
 std::optional<std::uint64_t> take_optional_u64(std::optional<std::uint64_t> v) { return v; }
 constexpr char kTakeConfigDoc[] = "take_config(config)\n--\n\n";
-std::uint64_t take_config(Shared<PyStoreConfig> c) {
-  return c->config.flush_interval.seconds;
-}
+std::uint64_t take_config(Shared<PyStoreConfig> c) { return c->config.flush_interval.seconds; }
 constexpr char kTakeOptionalConfigDoc[] = "take_optional_config(config=None)\n--\n\n";
 std::optional<std::uint64_t> take_optional_config(std::optional<Shared<PyStoreConfig>> c) {
   if (!c) return std::nullopt;
@@ -147,9 +146,14 @@ PyMethodDef kFunctions[] = {
 int exec_module(PyObject* module) {
   return guard_boundary(-1, [module] {
     if (!adopt_kelvaran_classes()) return -1;
-    PyTypeObject* probe = Probe::py_class.type_or_null();
-    if (probe == nullptr) return -1;
-    return PyModule_AddObjectRef(module, "Probe", reinterpret_cast<PyObject*>(probe));
+    for (PyClass* cls : {&Probe::py_class, &Holder::py_class}) {
+      PyTypeObject* type = cls->type_or_null();
+      if (type == nullptr) return -1;
+      if (PyModule_AddObjectRef(module, cls->name(), reinterpret_cast<PyObject*>(type)) < 0) {
+        return -1;
+      }
+    }
+    return 0;
   });
 }
 
