@@ -47,12 +47,8 @@ PyResult<Object> default_config(ClassArg<PyStoreConfig>) {
   return make_instance(PyStoreConfig{StoreConfigBuilder().build()});
 }
 
-std::uint64_t flush_interval(const PyStoreConfig& c) {
-  return c.config.flush_interval.seconds;
-}
-std::uint64_t idle_timeout(const PyStoreConfig& c) {
-  return c.config.idle_timeout.seconds;
-}
+std::uint64_t flush_interval(const PyStoreConfig& c) { return c.config.flush_interval.seconds; }
+std::uint64_t idle_timeout(const PyStoreConfig& c) { return c.config.idle_timeout.seconds; }
 std::uint64_t data_segment_size(const PyStoreConfig& c) { return c.config.data_segment_size; }
 std::uint64_t index_segment_size(const PyStoreConfig& c) { return c.config.index_segment_size; }
 std::uint64_t initial_data_segment_size(const PyStoreConfig& c) {
