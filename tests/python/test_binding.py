@@ -142,15 +142,32 @@ def test_wrong_types_raise_type_error_prefixed_with_the_argument(fn, value, inne
     assert str(info.value.__cause__) == inner
 
 
-def test_type_error_subclasses_from_a_hook_pass_unwrapped():
-    class MyTypeError(TypeError):
-        pass
+class MyTypeError(TypeError):
+    pass
 
-    def fail():
-        raise MyTypeError("mine")
 
-    with pytest.raises(MyTypeError, match="^mine$"):
-        hooks.take_u64(Index(1, fail))
+def raise_my_type_error():
+    raise MyTypeError("mine")
+
+
+# Each conversion path that runs a caller's __index__.
+SUBCLASS_FROM_HOOK = [
+    ("i64", hooks.take_i64, Index(1, raise_my_type_error), "value"),
+    ("u64", hooks.take_u64, Index(1, raise_my_type_error), "value"),
+    ("u8", hooks.take_u8, Index(1, raise_my_type_error), "value"),
+    ("optional_u64", hooks.take_optional_u64, Index(1, raise_my_type_error), "value"),
+    ("byte_data_item", hooks.take_bytes, [1, Index(2, raise_my_type_error)], "data"),
+]
+
+
+@pytest.mark.parametrize("case,fn,value,name", SUBCLASS_FROM_HOOK, ids=[c[0] for c in SUBCLASS_FROM_HOOK])
+def test_type_error_subclasses_from_a_hook_are_wrapped_like_type_error(case, fn, value, name):
+    with pytest.raises(TypeError) as info:
+        fn(value)
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"argument '{name}': mine"
+    assert type(info.value.__cause__) is MyTypeError
+    assert info.value.__cause__.args == ("mine",)
 
 
 def test_other_errors_from_a_hook_pass_unchanged():
