@@ -17,9 +17,11 @@
 #include "adopt.h"
 #include "binding/fault.h"
 #include "binding/method.h"
+#include "convert_engine.h"
 #include "exceptions.h"
 #include "probe.h"
 #include "store/store_config.h"
+#include "util/bytes.h"
 
 namespace kelvaran::testhooks {
 
