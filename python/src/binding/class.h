@@ -1,18 +1,18 @@
 // Native classes as Python types.
 //
-// A class Part declares one native value type T (its member record) with a
-// static `PyClass py_class` built by PyClass::of<T>() from a ClassDecl: the
-// bare name, the class docstring, static method and getter tables (see
-// method.h for the entries) and an optional constructor and extra slots. The
-// type object is created from it once per process, on first need, with the
-// full name "builtins.<name>" (so __module__ is "builtins"), base object, no
-// subclassing, no class attribute assignment, no __dict__ and no weak
-// references; a class without a constructor cannot be instantiated from
-// Python.
+// Each Python class is one native value type T (the members an instance
+// holds) with a static `PyClass py_class` built by PyClass::of<T>() from a
+// ClassDecl: the bare name, the class docstring, static method and getter
+// tables (see method.h for the entries) and an optional constructor and
+// extra slots. The type object is created from it once per process, on first
+// need, with the full name "builtins.<name>" (so __module__ is "builtins"),
+// base object, no subclassing, no class attribute assignment, no __dict__
+// and no weak references; a class without a constructor cannot be
+// instantiated from Python.
 //
 // Instance layout: the object header, then the native value, then the borrow
 // flag. The value is moved in at creation and destroyed at deallocation; its
-// destructor is the class's release step and must not throw.
+// destructor releases what the instance holds and must not throw.
 //
 // A native value that holds Python objects (wake callbacks, say) opts into
 // the cycle collector by declaring both hooks as members (see Collected):
