@@ -2,10 +2,19 @@
 
 #include <array>
 
-#include "query/iterators.h"
+#include "query/query_iterator.h"
+#include "store/data_set_info.h"
+#include "store/data_set_inspect_result.h"
+#include "store/data_set_state.h"
 #include "store/dataset.h"
-#include "store/queue.h"
-#include "store/results.h"
+#include "store/dataset_queue.h"
+#include "store/dataset_queue_consumer.h"
+#include "store/dataset_queue_consumer_info.h"
+#include "store/dataset_queue_consumer_inspect_result.h"
+#include "store/dataset_queue_consumer_pending_entry.h"
+#include "store/dataset_queue_consumer_state.h"
+#include "store/journal_queue.h"
+#include "store/journal_queue_consumer.h"
 #include "store/store.h"
 #include "store/store_config.h"
 

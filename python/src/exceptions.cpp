@@ -3,6 +3,10 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "util/fault.h"
+
 namespace kelvaran::py {
 
 namespace {
@@ -59,34 +63,32 @@ const std::array<ExceptionClass*, 16> kModuleOrder = {
     &kKvarPendingFullError,
 };
 
-// Indexed by ErrorKind. Three kinds share KvarInvalidDataError.
-const std::array<ExceptionClass*, kErrorKindCount> kByKind = {
-    &kKvarIoError,                     // Io
-    &kKvarInvalidDataError,            // InvalidMagic
-    &kKvarInvalidDataError,            // UnsupportedVersion
-    &kKvarMmapError,                   // Mmap
-    &kKvarCompressionError,            // Compression
-    &kKvarDecompressionError,          // Decompression
-    &kKvarInvalidDataError,            // InvalidData
-    &kKvarNotFoundError,               // NotFound
-    &kKvarExpiredError,                // Expired
-    &kKvarAlreadyExistsError,          // AlreadyExists
-    &kKvarSegmentFullError,            // SegmentFull
-    &kKvarQueueAlreadyOpenError,       // QueueAlreadyOpen
-    &kKvarQueueNotOpenError,           // QueueNotOpen
-    &kKvarConsumerGroupNotFoundError,  // ConsumerGroupNotFound
-    &kKvarConsumerGroupExistsError,    // ConsumerGroupExists
-    &kKvarQueueClosedError,            // QueueClosed
-    &kKvarPendingFullError,            // PendingFull
-};
-static_assert(static_cast<int>(ErrorKind::PendingFull) + 1 == kErrorKindCount);
-
 }  // namespace
 
 std::span<ExceptionClass* const> module_exception_classes() { return kModuleOrder; }
 
+// No default: -Wswitch (an error here) names any kind left without a class.
 ExceptionClass& exception_class_for(ErrorKind kind) {
-  return *kByKind[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case ErrorKind::Io: return kKvarIoError;
+    case ErrorKind::InvalidMagic: return kKvarInvalidDataError;
+    case ErrorKind::UnsupportedVersion: return kKvarInvalidDataError;
+    case ErrorKind::Mmap: return kKvarMmapError;
+    case ErrorKind::Compression: return kKvarCompressionError;
+    case ErrorKind::Decompression: return kKvarDecompressionError;
+    case ErrorKind::InvalidData: return kKvarInvalidDataError;
+    case ErrorKind::NotFound: return kKvarNotFoundError;
+    case ErrorKind::Expired: return kKvarExpiredError;
+    case ErrorKind::AlreadyExists: return kKvarAlreadyExistsError;
+    case ErrorKind::SegmentFull: return kKvarSegmentFullError;
+    case ErrorKind::QueueAlreadyOpen: return kKvarQueueAlreadyOpenError;
+    case ErrorKind::QueueNotOpen: return kKvarQueueNotOpenError;
+    case ErrorKind::ConsumerGroupNotFound: return kKvarConsumerGroupNotFoundError;
+    case ErrorKind::ConsumerGroupExists: return kKvarConsumerGroupExistsError;
+    case ErrorKind::QueueClosed: return kKvarQueueClosedError;
+    case ErrorKind::PendingFull: return kKvarPendingFullError;
+  }
+  internal_fault(fmt::format("no exception class for error kind {}", static_cast<int>(kind)));
 }
 
 PyErr error_to_python_exception(Error error) {

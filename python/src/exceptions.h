@@ -8,7 +8,7 @@
 #include <span>
 
 #include "binding/exception_class.h"
-#include "binding/pyerr.h"
+#include "binding/result.h"
 #include "util/error.h"
 
 namespace kelvaran::py {
@@ -16,13 +16,10 @@ namespace kelvaran::py {
 // The 16 classes in the order the module adds them, KvarError first.
 std::span<ExceptionClass* const> module_exception_classes();
 
-// The class an engine error kind is raised as.
+// The class an engine error kind is raised as: its own class, except that
+// InvalidMagic, UnsupportedVersion and InvalidData share KvarInvalidDataError.
+// error_to_python_exception (declared in binding/result.h, where the binding
+// layer calls it; defined here) chooses the class through it.
 ExceptionClass& exception_class_for(ErrorKind kind);
-
-// Consumes `error` and returns a deferred exception: the class chosen by its
-// kind and its display text. Nothing is created in the interpreter until the
-// method returns the failure (PyErr::restore); then exc.args is the 1-tuple
-// of the display text. Cannot fail.
-PyErr error_to_python_exception(Error error);
 
 }  // namespace kelvaran::py

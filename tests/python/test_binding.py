@@ -1,6 +1,9 @@
 """The binding layer through the test hooks: argument binding, conversions,
 results and the borrow flag."""
 
+import gc
+import weakref
+
 import pytest
 
 import _kelvaran_testhooks as hooks
@@ -139,15 +142,32 @@ def test_wrong_types_raise_type_error_prefixed_with_the_argument(fn, value, inne
     assert str(info.value.__cause__) == inner
 
 
-def test_type_error_subclasses_from_a_hook_pass_unwrapped():
-    class MyTypeError(TypeError):
-        pass
+class MyTypeError(TypeError):
+    pass
 
-    def fail():
-        raise MyTypeError("mine")
 
-    with pytest.raises(MyTypeError, match="^mine$"):
-        hooks.take_u64(Index(1, fail))
+def raise_my_type_error():
+    raise MyTypeError("mine")
+
+
+# Each conversion path that runs a caller's __index__.
+SUBCLASS_FROM_HOOK = [
+    ("i64", hooks.take_i64, Index(1, raise_my_type_error), "value"),
+    ("u64", hooks.take_u64, Index(1, raise_my_type_error), "value"),
+    ("u8", hooks.take_u8, Index(1, raise_my_type_error), "value"),
+    ("optional_u64", hooks.take_optional_u64, Index(1, raise_my_type_error), "value"),
+    ("byte_data_item", hooks.take_bytes, [1, Index(2, raise_my_type_error)], "data"),
+]
+
+
+@pytest.mark.parametrize("case,fn,value,name", SUBCLASS_FROM_HOOK, ids=[c[0] for c in SUBCLASS_FROM_HOOK])
+def test_type_error_subclasses_from_a_hook_are_wrapped_like_type_error(case, fn, value, name):
+    with pytest.raises(TypeError) as info:
+        fn(value)
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"argument '{name}': mine"
+    assert type(info.value.__cause__) is MyTypeError
+    assert info.value.__cause__.args == ("mine",)
 
 
 def test_other_errors_from_a_hook_pass_unchanged():
@@ -345,3 +365,43 @@ def test_borrow_is_released_when_the_call_fails(fail):
         fail(probe)
     assert probe.exclusive(3) == 3
     assert probe.calls == 1
+
+
+# ---------------------------------------------------------------- cycle collector
+
+
+class Box:
+    """A plain object that can be weakly referenced."""
+
+
+# (how the box comes to be reachable from a native holder, whether that forms a cycle)
+HOLDINGS = [
+    ("cycle_through_the_box_attribute", lambda box: setattr(box, "holder", hooks.Holder(box)), True),
+    ("cycle_through_two_holders", lambda box: setattr(box, "holder", hooks.Holder(hooks.Holder(box))), True),
+    ("no_cycle", lambda box: hooks.Holder(box), False),
+]
+
+
+@pytest.mark.parametrize("name,hold,cycle", HOLDINGS, ids=[h[0] for h in HOLDINGS])
+def test_objects_held_by_a_native_instance_are_freed_also_in_a_cycle(name, hold, cycle):
+    box = Box()
+    hold(box)
+    ref = weakref.ref(box)
+    del box
+    if cycle:
+        gc.collect()
+    assert ref() is None
+
+
+def test_a_cycle_survives_collection_while_it_is_reachable():
+    box = Box()
+    box.holder = hooks.Holder(box)
+    gc.collect()
+    assert box.holder.value is box
+
+
+def test_the_collector_sees_the_held_object_and_the_type():
+    box = Box()
+    holder = hooks.Holder(box)
+    assert gc.is_tracked(holder)
+    assert set(map(id, gc.get_referents(holder))) == {id(box), id(hooks.Holder)}

@@ -78,3 +78,27 @@ def test_store_can_be_made_without_arguments_only():
         kelvaran.Store(1)
     with pytest.raises(TypeError, match=r"unexpected keyword argument 'x'"):
         kelvaran.Store(x=1)
+
+
+@pytest.mark.parametrize(
+    "name,attribute,value",
+    [
+        # A replaced __new__ would make instances whose native value was never built.
+        ("Dataset", "__new__", staticmethod(lambda cls: object.__new__(cls))),
+        ("Store", "__new__", staticmethod(lambda cls: None)),
+        # A getter replaced on the class would change every instance at once.
+        ("StoreConfig", "flush_interval", property(lambda self: 0)),
+        ("StoreConfig", "default", classmethod(lambda cls: None)),
+        ("Store", "new_attribute", 1),
+    ],
+)
+def test_class_attributes_cannot_be_set_or_deleted(name, attribute, value):
+    cls = getattr(kelvaran, name)
+    before = cls.__dict__.get(attribute)
+    with pytest.raises(TypeError, match="immutable type"):
+        setattr(cls, attribute, value)
+    if before is not None:
+        with pytest.raises(TypeError, match="immutable type"):
+            delattr(cls, attribute)
+    assert cls.__dict__.get(attribute) is before
+

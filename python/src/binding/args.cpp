@@ -137,13 +137,10 @@ bool bind_tuple_args(const CallSite& site, std::span<const Param> params, std::s
 
 void wrap_argument_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // Subclasses too (one raised by a caller's __index__, say): they are
+  // TypeErrors, and the caller sees the original as the cause either way.
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  // Only a plain TypeError is rewrapped; subclasses pass unchanged.
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, tb);
-    return;
-  }
   PyErr_NormalizeException(&type, &value, &tb);
   Object t = Object::steal(type), original = Object::steal(value), b = Object::steal(tb);
   if (b) PyException_SetTraceback(original.get(), b.get());

@@ -33,8 +33,9 @@ bool bind_tuple_args(const CallSite& site, std::span<const Param> params, std::s
                      PyObject* args, PyObject* kwargs, PyObject** out);
 
 // Turns the pending conversion error of argument `name` into what the caller
-// sees: a TypeError becomes a new TypeError "argument '<name>': <message>"
-// whose __cause__ is the original; any other error stays as it is.
+// sees: a TypeError, or an instance of a subclass, becomes a new TypeError
+// "argument '<name>': <message>" whose __cause__ is the original; any other
+// error stays as it is.
 void wrap_argument_error(std::string_view name);
 
 }  // namespace kelvaran::py

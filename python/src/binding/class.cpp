@@ -31,12 +31,20 @@ PyObject* PyClass::create() {
   if (decl_.constructor != nullptr) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(decl_.constructor)});
   }
+  if (gc_.traverse != nullptr) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(gc_.traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(gc_.clear)});
+  }
   for (const PyType_Slot* s = decl_.slots; s != nullptr && s->slot != 0; ++s) slots.push_back(*s);
   slots.push_back({0, nullptr});
 
-  // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed.
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. Immutable:
+  // Python code can neither replace __new__ (which would make instances whose
+  // native value was never constructed) nor a getter or method of all
+  // instances at once.
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (decl_.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (gc_.traverse != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec spec = {full_name_.c_str(), static_cast<int>(basicsize_), 0, flags, slots.data()};
   return PyType_FromSpec(&spec);
 }

@@ -1,22 +1,34 @@
 // Native classes as Python types.
 //
-// A class Part declares one native value type T (its member record) with a
-// static `PyClass py_class` built by PyClass::of<T>() from a ClassDecl: the
-// bare name, the class docstring, static method and getter tables (see
-// method.h for the entries) and an optional constructor and extra slots. The
-// type object is created from it once per process, on first need, with the
-// full name "builtins.<name>" (so __module__ is "builtins"), base object, no
-// subclassing, no __dict__ and no weak references; a class without a
-// constructor cannot be instantiated from Python.
+// Each Python class is one native value type T (the members an instance
+// holds) with a static `PyClass py_class` built by PyClass::of<T>() from a
+// ClassDecl: the bare name, the class docstring, static method and getter
+// tables (see method.h for the entries) and an optional constructor and
+// extra slots. The type object is created from it once per process, on first
+// need, with the full name "builtins.<name>" (so __module__ is "builtins"),
+// base object, no subclassing, no class attribute assignment, no __dict__
+// and no weak references; a class without a constructor cannot be
+// instantiated from Python.
 //
 // Instance layout: the object header, then the native value, then the borrow
 // flag. The value is moved in at creation and destroyed at deallocation; its
-// destructor is the class's release step and must not throw.
+// destructor releases what the instance holds and must not throw.
+//
+// A native value that holds Python objects (wake callbacks, say) opts into
+// the cycle collector by declaring both hooks as members (see Collected):
+//
+//   int traverse(visitproc visit, void* arg) const;  // visit each held object
+//   void clear();                                    // drop each held object
+//
+// Its instances are then tracked once the value is in place and untracked
+// before it is destroyed. clear() runs only on unreachable objects, without a
+// borrow; afterwards the value must stay safe to use and to destroy.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <concepts>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -63,11 +75,23 @@ struct Layout {
   }
 };
 
+// A native value that takes part in cyclic garbage collection.
+template <class T>
+concept Collected = requires(const T& c, T& m, visitproc visit, void* arg) {
+  { c.traverse(visit, arg) } -> std::same_as<int>;
+  { m.clear() } -> std::same_as<void>;
+};
+
 class PyClass {
  public:
   template <class T>
   static PyClass of(const ClassDecl& decl) {
-    return PyClass(decl, static_cast<Py_ssize_t>(Layout<T>::kSize), &dealloc<T>);
+    constexpr auto kSize = static_cast<Py_ssize_t>(Layout<T>::kSize);
+    if constexpr (Collected<T>) {
+      return PyClass(decl, kSize, &dealloc<T>, CollectorHooks{&traverse<T>, &clear<T>});
+    } else {
+      return PyClass(decl, kSize, &dealloc<T>, CollectorHooks{});
+    }
   }
   PyClass(const PyClass&) = delete;
   PyClass& operator=(const PyClass&) = delete;
@@ -89,19 +113,40 @@ class PyClass {
   }
 
  private:
-  PyClass(const ClassDecl& decl, Py_ssize_t basicsize, destructor dealloc)
+  // Both set for a Collected value, both nullptr otherwise.
+  struct CollectorHooks {
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+  };
+
+  PyClass(const ClassDecl& decl, Py_ssize_t basicsize, destructor dealloc, CollectorHooks gc)
       : decl_(decl),
         basicsize_(basicsize),
         dealloc_(dealloc),
+        gc_(gc),
         full_name_(std::string("builtins.") + decl.name) {}
 
   template <class T>
   static void dealloc(PyObject* o) {
+    // The collector must not visit a value that is being torn down.
+    if constexpr (Collected<T>) PyObject_GC_UnTrack(o);
     Layout<T>::value(o).~T();
     Layout<T>::flag(o).~BorrowFlag();
     PyTypeObject* tp = Py_TYPE(o);
-    PyBaseObject_Type.tp_free(o);
-    Py_DECREF(tp);  // instances of heap types own a reference to their type
+    tp->tp_free(o);  // inherited from object, or the collector's free for collected classes
+    Py_DECREF(tp);   // instances of heap types own a reference to their type
+  }
+
+  template <class T>
+  static int traverse(PyObject* o, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(o));  // instances of heap types own a reference to their type
+    return static_cast<const T&>(Layout<T>::value(o)).traverse(visit, arg);
+  }
+
+  template <class T>
+  static int clear(PyObject* o) noexcept {
+    Layout<T>::value(o).clear();
+    return 0;
   }
 
   PyObject* create();
@@ -109,6 +154,7 @@ class PyClass {
   ClassDecl decl_;
   Py_ssize_t basicsize_;
   destructor dealloc_;
+  CollectorHooks gc_;
   std::string full_name_;  // CPython 3.11 keeps pointing at it: lives as long as the class
   OnceCell cell_;
 };
@@ -137,8 +183,12 @@ PyResult<Object> make_instance(T value) {
   PyTypeObject* tp = T::py_class.type();
   Object obj = Object::steal(PyBaseObject_Type.tp_alloc(tp, 0));
   if (!obj) return PyErr::fetch();
+  // The allocator tracks a collected object at once; the collector may visit
+  // it only once the value has been constructed.
+  if constexpr (Collected<T>) PyObject_GC_UnTrack(obj.get());
   new (&Layout<T>::value(obj.get())) T(std::move(value));
   new (&Layout<T>::flag(obj.get())) BorrowFlag();
+  if constexpr (Collected<T>) PyObject_GC_Track(obj.get());
   return obj;
 }
 

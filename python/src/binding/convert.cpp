@@ -7,11 +7,8 @@
 
 #include "binding/object.h"
 #include "binding/pyerr.h"
-#include "record_location.h"
 
 namespace kelvaran::py {
-
-const std::size_t kByteDataItemLimit = std::size_t{kMaxRecordDataLen} + 1;
 
 namespace {
 
@@ -112,11 +109,11 @@ bool convert_str(PyObject* o, std::string_view& out) {
   return true;
 }
 
-bool convert_byte_data(PyObject* o, ByteData& out) {
+bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit) {
   if (PyBytes_Check(o)) {
     out.owned_.clear();
-    out.view_ = ByteSpan(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    out.view_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
     return true;
   }
   if (PyByteArray_Check(o)) {
@@ -135,8 +132,8 @@ bool convert_byte_data(PyObject* o, ByteData& out) {
   }
   Object iter = Object::steal(PyObject_GetIter(o));
   if (!iter) return false;
-  Bytes data;
-  while (data.size() < kByteDataItemLimit) {
+  std::vector<std::uint8_t> data;
+  while (data.size() < item_limit) {
     Object item = Object::steal(PyIter_Next(iter.get()));
     if (!item) {
       if (PyErr_Occurred()) return false;
@@ -151,9 +148,9 @@ bool convert_byte_data(PyObject* o, ByteData& out) {
   return true;
 }
 
-Bytes ByteData::to_owned() && {
+std::vector<std::uint8_t> ByteData::to_owned() && {
   if (!owned_.empty() || view_.empty()) return std::move(owned_);
-  return Bytes(view_.begin(), view_.end());
+  return std::vector<std::uint8_t>(view_.begin(), view_.end());
 }
 
 }  // namespace kelvaran::py

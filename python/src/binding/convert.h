@@ -6,7 +6,9 @@
 //                         attempted" outside the range (CPython's own error beyond C long)
 //   bool                  True/False, or numpy's bool scalar through its truth slot
 //   std::string_view      str and subclasses as UTF-8 (valid for the call); std::string copies
-//   ByteData              bytes (viewed), bytearray (copied), any other sequence of u8
+//   ByteData              bytes (viewed), bytearray (copied), any other sequence of u8;
+//                         its FromPy lives with the class layer, which knows how many
+//                         items a sequence may give (convert_engine.h)
 //   PyObject*             any object, borrowed for the call
 //   std::optional<T>      None, or a T
 //   Shared<T>             an instance of T's class, held under a shared borrow
@@ -20,12 +22,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/borrow.h"
 #include "binding/class.h"
-#include "util/bytes.h"
 
 namespace kelvaran::py {
 
@@ -33,7 +36,7 @@ template <class T>
 struct FromPy;
 
 class ByteData;
-bool convert_byte_data(PyObject* o, ByteData& out);
+bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
 
 // Byte data of one call. A bytes argument is viewed in place (the caller
 // keeps it alive for the call); everything else is copied into owned_, which
@@ -46,21 +49,15 @@ class ByteData {
   ByteData(const ByteData&) = delete;
   ByteData& operator=(const ByteData&) = delete;
 
-  ByteSpan bytes() const { return view_; }
+  std::span<const std::uint8_t> bytes() const { return view_; }
   // An owned copy; no second copy when the data was copied already.
-  Bytes to_owned() &&;
+  std::vector<std::uint8_t> to_owned() &&;
 
  private:
-  friend bool convert_byte_data(PyObject* o, ByteData& out);
-  ByteSpan view_;
-  Bytes owned_;
+  friend bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
+  std::span<const std::uint8_t> view_;
+  std::vector<std::uint8_t> owned_;
 };
-
-// How many items of a sequence given as byte data are converted at most: one
-// more than the largest record, so that an oversized sequence still reaches
-// the engine's own size check without being walked (or allocated) to its end.
-// Its length is never used to presize anything: a sequence may lie about it.
-extern const std::size_t kByteDataItemLimit;
 
 // An argument that is an instance of T's class, held under a shared borrow
 // until the call ends.
@@ -85,7 +82,12 @@ bool convert_u8(PyObject* o, std::uint8_t& out);
 bool convert_u16(PyObject* o, std::uint16_t& out);
 bool convert_bool(PyObject* o, bool& out);
 bool convert_str(PyObject* o, std::string_view& out);
-bool convert_byte_data(PyObject* o, ByteData& out);
+// A sequence other than bytes or bytearray gives at most `item_limit` items;
+// the rest is never walked, so a caller's own size check (one item past its
+// largest accepted size) sees the data is too long without the whole of it
+// being converted or allocated. The sequence's length is never used to
+// presize anything: a sequence may lie about it.
+bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
 
 template <>
 struct FromPy<std::int64_t> {
@@ -119,10 +121,6 @@ struct FromPy<std::string> {
     out.assign(v);
     return true;
   }
-};
-template <>
-struct FromPy<ByteData> {
-  static bool convert(PyObject* o, ByteData& out) { return convert_byte_data(o, out); }
 };
 template <>
 struct FromPy<PyObject*> {

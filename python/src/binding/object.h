@@ -23,11 +23,10 @@ class Object {
   }
 
   Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  // The old reference is dropped last, so code that its release runs (a
+  // finaliser, the cycle collector) never sees a freed object here.
   Object& operator=(Object&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(ptr_);
-      ptr_ = std::exchange(other.ptr_, nullptr);
-    }
+    if (this != &other) Py_XDECREF(std::exchange(ptr_, std::exchange(other.ptr_, nullptr)));
     return *this;
   }
   Object(const Object&) = delete;
@@ -38,6 +37,10 @@ class Object {
   explicit operator bool() const { return ptr_ != nullptr; }
   // Gives the reference to the caller (for returning to the interpreter).
   PyObject* release() { return std::exchange(ptr_, nullptr); }
+  // Drops the reference, emptying this first (as Py_CLEAR does).
+  void reset() { Py_XDECREF(std::exchange(ptr_, nullptr)); }
+  // For a collected class's traverse hook (class.h): visits the object held.
+  int visit(visitproc visitor, void* arg) const { return ptr_ != nullptr ? visitor(ptr_, arg) : 0; }
 
  private:
   explicit Object(PyObject* o) : ptr_(o) {}

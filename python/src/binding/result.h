@@ -11,7 +11,12 @@
 
 namespace kelvaran::py {
 
-// The engine-error conversion of the module (exceptions.h, which documents it).
+// The one rule by which an engine Error becomes a Python exception, defined
+// with the module's exception classes (exceptions.cpp): consumes `error` and
+// returns a deferred exception of the class its kind maps to, carrying its
+// display text. Nothing is created in the interpreter until the method
+// returns the failure (PyErr::restore); then exc.args is the 1-tuple of the
+// display text. Cannot fail for a valid Error.
 PyErr error_to_python_exception(Error error);
 
 template <class T>

@@ -11,7 +11,7 @@ PyObject* new_tuple(Py_ssize_t n) {
   return t;
 }
 
-PyObject* bytes_from(ByteSpan data) {
+PyObject* bytes_from(std::span<const std::uint8_t> data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                    static_cast<Py_ssize_t>(data.size()));
 }

@@ -2,10 +2,11 @@
 //
 //   integers of any width -> int          bool -> bool
 //   std::string(_view), std::filesystem::path -> str (undecodable bytes become U+FFFD)
-//   Bytes, ByteSpan -> bytes              std::optional<T> -> None or T
+//   byte vectors and spans -> bytes       std::optional<T> -> None or T
 //   std::vector<T> -> list                std::pair / std::tuple -> tuple
-//   Record -> (int, bytes)                RecordLength -> (int, int)
 //   Object -> itself (e.g. from make_instance)
+//
+// Engine records convert in the class layer (convert_engine.h).
 //
 // ToPy<T>::convert(value) returns a new reference, or nullptr with a Python
 // error set. A tuple that cannot be created is an internal fault (thrown).
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,8 +29,6 @@
 
 #include "binding/object.h"
 #include "binding/pyerr.h"
-#include "record_location.h"
-#include "util/bytes.h"
 
 namespace kelvaran::py {
 
@@ -37,7 +37,7 @@ struct ToPy;
 
 // A new tuple of `n` empty slots; throws an internal fault when it cannot be made.
 PyObject* new_tuple(Py_ssize_t n);
-PyObject* bytes_from(ByteSpan data);
+PyObject* bytes_from(std::span<const std::uint8_t> data);
 
 template <class T>
 PyObject* to_python(T&& value) {
@@ -73,12 +73,12 @@ struct ToPy<std::filesystem::path> {
   }
 };
 template <>
-struct ToPy<Bytes> {
-  static PyObject* convert(const Bytes& v) { return bytes_from(v); }
+struct ToPy<std::vector<std::uint8_t>> {
+  static PyObject* convert(const std::vector<std::uint8_t>& v) { return bytes_from(v); }
 };
 template <>
-struct ToPy<ByteSpan> {
-  static PyObject* convert(ByteSpan v) { return bytes_from(v); }
+struct ToPy<std::span<const std::uint8_t>> {
+  static PyObject* convert(std::span<const std::uint8_t> v) { return bytes_from(v); }
 };
 template <>
 struct ToPy<Object> {
@@ -133,19 +133,4 @@ struct ToPy<std::pair<A, B>> {
         std::forward_as_tuple(std::forward<P>(p).first, std::forward<P>(p).second));
   }
 };
-template <>
-struct ToPy<Record> {
-  static PyObject* convert(const Record& r) {
-    return ToPy<std::tuple<std::int64_t, ByteSpan>>::convert(
-        std::tuple<std::int64_t, ByteSpan>(r.timestamp, r.data));
-  }
-};
-template <>
-struct ToPy<RecordLength> {
-  static PyObject* convert(const RecordLength& r) {
-    return ToPy<std::tuple<std::int64_t, std::uint32_t>>::convert(
-        std::tuple<std::int64_t, std::uint32_t>(r.timestamp, r.length));
-  }
-};
-
 }  // namespace kelvaran::py

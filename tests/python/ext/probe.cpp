@@ -59,6 +59,19 @@ const PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
+constexpr char kHolderDoc[] = "Holder(value)\n--\n\nKeeps `value` until collected.";
+PyResult<Holder> construct_holder(PyObject* value) { return Holder{Object::borrow(value)}; }
+
+// None once the collector has cleared the holder.
+Object held_value(const Holder& self) {
+  return Object::borrow(self.value ? self.value.get() : Py_None);
+}
+
+PyGetSetDef kHolderGetters[] = {
+    getter<held_value>("value", "The object held."),
+    {},
+};
+
 // A slot id CPython refuses, so creating the type always fails.
 constexpr int kInvalidSlot = 10000;
 const PyType_Slot kBrokenSlots[] = {
@@ -75,6 +88,13 @@ PyClass Probe::py_class = PyClass::of<Probe>({
     .getters = kGetters,
     .constructor = constructor<construct, kProbeDoc>(),
     .slots = kSlots,
+});
+
+PyClass Holder::py_class = PyClass::of<Holder>({
+    .name = "Holder",
+    .doc = kHolderDoc,
+    .getters = kHolderGetters,
+    .constructor = constructor<construct_holder, kHolderDoc>(),
 });
 
 PyClass Broken::py_class = PyClass::of<Broken>({.name = "Broken", .slots = kBrokenSlots});

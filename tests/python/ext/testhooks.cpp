@@ -1,7 +1,8 @@
 // _kelvaran_testhooks: a test-only extension module, never shipped, that
 // reaches the binding layer and the error conversion of kelvaran directly:
 // raising every engine error kind and internal faults, one function per
-// argument and result conversion, and the Probe class for borrow conflicts.
+// argument and result conversion, the Probe class for borrow conflicts and
+// the Holder class for the cycle collector.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -16,9 +17,11 @@
 #include "adopt.h"
 #include "binding/fault.h"
 #include "binding/method.h"
+#include "convert_engine.h"
 #include "exceptions.h"
 #include "probe.h"
 #include "store/store_config.h"
+#include "util/bytes.h"
 
 namespace kelvaran::testhooks {
 
@@ -145,9 +148,14 @@ PyMethodDef kFunctions[] = {
 int exec_module(PyObject* module) {
   return guard_boundary(-1, [module] {
     if (!adopt_kelvaran_classes()) return -1;
-    PyTypeObject* probe = Probe::py_class.type_or_null();
-    if (probe == nullptr) return -1;
-    return PyModule_AddObjectRef(module, "Probe", reinterpret_cast<PyObject*>(probe));
+    for (PyClass* cls : {&Probe::py_class, &Holder::py_class}) {
+      PyTypeObject* type = cls->type_or_null();
+      if (type == nullptr) return -1;
+      if (PyModule_AddObjectRef(module, cls->name(), reinterpret_cast<PyObject*>(type)) < 0) {
+        return -1;
+      }
+    }
+    return 0;
   });
 }
 

@@ -1,8 +1,6 @@
-#include "query/iterators.h"
+#include "query/query_length_iterator.h"
 
 namespace kelvaran::py {
-
-PyClass PyQueryIterator::py_class = PyClass::of<PyQueryIterator>({.name = "QueryIterator"});
 
 PyClass PyQueryLengthIterator::py_class =
     PyClass::of<PyQueryLengthIterator>({.name = "QueryLengthIterator"});

@@ -1,0 +1,55 @@
+// Conversions of engine values, beside the classes that use them: the
+// binding layer knows only Python and the standard library.
+//
+//   ByteData (argument)     record data: bytes, bytearray or a sequence of u8,
+//                           of which at most kByteDataItemLimit items are read
+//   Record (result)         (timestamp, bytes)
+//   RecordLength (result)   (timestamp, length)
+//
+// A method taking or returning one of these must see this header; without
+// it FromPy<ByteData> is incomplete and the method does not compile.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+
+#include "binding/convert.h"
+#include "binding/to_python.h"
+#include "record_location.h"
+#include "util/bytes.h"
+
+namespace kelvaran::py {
+
+// One more item than the largest record, so that an oversized sequence still
+// reaches the engine's own size check without being walked (or allocated) to
+// its end.
+inline constexpr std::size_t kByteDataItemLimit = std::size_t{kMaxRecordDataLen} + 1;
+
+template <>
+struct FromPy<ByteData> {
+  static bool convert(PyObject* o, ByteData& out) {
+    return convert_byte_data(o, out, kByteDataItemLimit);
+  }
+};
+
+template <>
+struct ToPy<Record> {
+  static PyObject* convert(const Record& r) {
+    return ToPy<std::tuple<std::int64_t, ByteSpan>>::convert(
+        std::tuple<std::int64_t, ByteSpan>(r.timestamp, r.data));
+  }
+};
+
+template <>
+struct ToPy<RecordLength> {
+  static PyObject* convert(const RecordLength& r) {
+    return ToPy<std::tuple<std::int64_t, std::uint32_t>>::convert(
+        std::tuple<std::int64_t, std::uint32_t>(r.timestamp, r.length));
+  }
+};
+
+}  // namespace kelvaran::py

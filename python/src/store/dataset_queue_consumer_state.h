@@ -1,0 +1,14 @@
+// The Python class DatasetQueueConsumerState: the durable state part of a
+// consumer group inspection. Read-only, not constructible from Python; its
+// members and getters are added with the result bindings.
+#pragma once
+
+#include "binding/class.h"
+
+namespace kelvaran::py {
+
+struct PyDatasetQueueConsumerState {
+  static PyClass py_class;
+};
+
+}  // namespace kelvaran::py
