@@ -61,7 +61,11 @@ class QueueStateOpenTest : public ::testing::Test {
 
   void put_file(const Bytes& b) const {
     fs::create_directories(path().parent_path());
-    std::ofstream f(path(), std::ios::binary | std::ios::trunc);
+    // A new file rather than a truncated one: truncating a file with data
+    // makes some file systems write it back at close, which the sweep below
+    // would pay thousands of times.
+    fs::remove(path());
+    std::ofstream f(path(), std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   Bytes file_bytes() const {
