@@ -1,0 +1,249 @@
+#include "queue/consumer_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "util/checked.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace qsf = queue_state_file;
+
+namespace {
+
+constexpr const char* kLogTarget = "kelvaran::queue";
+
+std::unexpected<Error> not_mapped() {
+  return fail(Error::with(ErrorKind::Mmap, "queue state file is not mapped"));
+}
+
+bool expired(const PendingEntry& e, const ConsumerGroupConfig& config, std::int64_t now) {
+  if (e.start_time == 0) return true;
+  if (config.running_expired_seconds == 0) return false;
+  // Saturating, so that neither a far-future start nor a clock that went
+  // back wraps into a large positive age.
+  return saturating_sub(now, e.start_time) >= std::int64_t{config.running_expired_seconds};
+}
+
+// The entries are sorted by timestamp, so lookups are binary searches.
+template <class Entries>
+auto first_at_or_above(Entries& entries, std::int64_t timestamp) {
+  return std::lower_bound(entries.begin(), entries.end(), timestamp,
+                          [](const PendingEntry& e, std::int64_t ts) { return e.timestamp < ts; });
+}
+
+template <class Entries>
+auto entry_of(Entries& entries, std::int64_t timestamp) -> decltype(entries.data()) {
+  const auto it = first_at_or_above(entries, timestamp);
+  return it != entries.end() && it->timestamp == timestamp ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::int64_t queue_now_seconds() {
+  const std::uint64_t s = unix_seconds();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(s, kMax));
+}
+
+Result<ConsumerState> ConsumerState::open_or_create(const Path& path, std::int64_t start) {
+  KV_ASSIGN(auto stat, stat_path(path));
+  if (!stat) return create(path, start);
+  if (!stat->is_file) {
+    return fail(
+        Error::io_message(fmt::format("queue state file {} is not a regular file", path.string())));
+  }
+  KV_ASSIGN(File file, File::open(path, OpenMode::ReadWrite));
+  return load(path, std::move(file), start);
+}
+
+Result<ConsumerState> ConsumerState::create(const Path& path, std::int64_t start) {
+  if (path.has_parent_path()) KV_TRY(create_dir_all(path.parent_path()));
+  // Exclusive: whatever appeared at the path since the stat (a file, a link)
+  // is an error, never emptied or followed.
+  KV_ASSIGN(File file, File::open(path, OpenMode::CreateNew));
+  return initialise(path, std::move(file), start);
+}
+
+Result<ConsumerState> ConsumerState::initialise(const Path& path, File file, std::int64_t start) {
+  KV_TRY(file.set_len(qsf::kFileSize));
+  KV_ASSIGN(MmapView view, MmapView::map(file, /*writable=*/true));
+  if (view.size() != qsf::kFileSize) {
+    return fail(Error::io_message(
+        fmt::format("queue state file {} changed size while it was created", path.string())));
+  }
+  const qsf::Image img = qsf::encode(QueueStateValues{.processed_ts = start, .entries = {}});
+  std::memcpy(view.mutable_data(), img.data(), img.size());
+  KV_TRY(view.sync_pages());
+  KV_TRY(file.sync());
+  return ConsumerState(path, QueueStateValues{.processed_ts = start, .entries = {}},
+                       std::move(file), std::move(view));
+}
+
+Result<ConsumerState> ConsumerState::load(const Path& path, File file, std::int64_t start) {
+  KV_ASSIGN(std::uint64_t len, file.size());
+  // A creation that stopped before sizing the file left it shorter than its
+  // header: it never held a watermark, so starting again loses nothing,
+  // whereas refusing it would leave the group unopenable for good.
+  if (len < qsf::kHeaderSize) {
+    log::warn(kLogTarget, "[queue-state] recreating state file {} left unwritten ({} bytes)",
+              path.string(), len);
+    return initialise(path, std::move(file), start);
+  }
+  if (len != qsf::kFileSize) return fail_invalid("invalid queue state file length: {}", len);
+  KV_ASSIGN(MmapView view, MmapView::map(file, /*writable=*/true));
+  if (qsf::is_unwritten(view.bytes())) {
+    log::warn(kLogTarget, "[queue-state] recreating state file {} whose header was never written",
+              path.string());
+    view = MmapView();
+    return initialise(path, std::move(file), start);
+  }
+  // The values are copied out once; the view is written, never read again.
+  KV_ASSIGN(QueueStateValues values, qsf::decode(view.bytes()));
+
+  ConsumerState state(path, std::move(values), std::move(file), std::move(view));
+  state.pop_acked_prefix();
+  state.release_running();
+  // A repaired image goes into the view now; making it durable is the
+  // queue's flush, like any other change.
+  if (!state.clean_) KV_TRY(state.write_image());
+  return state;
+}
+
+ConsumerState::Selection ConsumerState::select_deliverable(const ConsumerGroupConfig& config,
+                                                           std::int64_t now) {
+  Selection sel;
+  for (PendingEntry& e : values_.entries) {
+    if (e.status != PendingEntry::kPending || !expired(e, config, now)) continue;
+    if (config.max_retry_count != 0 && e.retry_count >= config.max_retry_count) {
+      e.status = PendingEntry::kAcked;
+      sel.changed = true;
+      continue;
+    }
+    e.retry_count = saturating_add<std::uint8_t>(e.retry_count, 1);
+    e.start_time = now;
+    sel.picked = e.timestamp;
+    sel.changed = true;
+    break;
+  }
+  if (pop_acked_prefix() > 0) sel.changed = true;
+  if (sel.changed) clean_ = false;
+  return sel;
+}
+
+bool ConsumerState::give_up(std::int64_t timestamp) {
+  PendingEntry* e = find(timestamp);
+  if (e == nullptr || e->status != PendingEntry::kPending) return false;
+  e->status = PendingEntry::kAcked;
+  clean_ = false;
+  pop_acked_prefix();
+  return true;
+}
+
+Result<std::optional<std::int64_t>> ConsumerState::find_new(
+    const NextExisting& next_existing) const {
+  std::int64_t after = values_.processed_ts;
+  // Each turn either returns or steps over one pending entry, so a source
+  // that keeps its promise ends this within kCapacity + 1 calls.
+  for (;;) {
+    KV_ASSIGN(std::optional<std::int64_t> next, next_existing(after));
+    if (!next) return std::nullopt;
+    if (*next <= after) {
+      return fail_invalid("next existing timestamp {} is not after {}", *next, after);
+    }
+    if (!is_pending(*next)) return next;
+    after = *next;
+  }
+}
+
+Status ConsumerState::push_pending(std::int64_t timestamp, std::int64_t start_time) {
+  if (values_.entries.size() >= kCapacity) {
+    return fail(Error::make(ErrorKind::PendingFull, "{} ({} entries)", path_.string(),
+                            values_.entries.size()));
+  }
+  if (timestamp <= values_.processed_ts) {
+    return fail_invalid("pending timestamp {} is not above the processed watermark {}", timestamp,
+                        values_.processed_ts);
+  }
+  const auto it = first_at_or_above(values_.entries, timestamp);
+  if (it != values_.entries.end() && it->timestamp == timestamp) {
+    return fail_invalid("timestamp {} is already pending", timestamp);
+  }
+  values_.entries.insert(it, PendingEntry{.timestamp = timestamp,
+                                          .start_time = start_time,
+                                          .status = PendingEntry::kPending,
+                                          .retry_count = 0});
+  clean_ = false;
+  return {};
+}
+
+Status ConsumerState::ack(std::int64_t timestamp) {
+  PendingEntry* e = find(timestamp);
+  if (e == nullptr) {
+    return fail(Error::make(ErrorKind::NotFound, "pending entry for timestamp {}", timestamp));
+  }
+  if (e->status != PendingEntry::kAcked) {
+    e->status = PendingEntry::kAcked;
+    clean_ = false;
+    pop_acked_prefix();
+  }
+  return {};
+}
+
+std::size_t ConsumerState::pop_acked_prefix() {
+  auto& entries = values_.entries;
+  const auto first_pending =
+      std::find_if(entries.begin(), entries.end(),
+                   [](const PendingEntry& e) { return e.status != PendingEntry::kAcked; });
+  const auto n = static_cast<std::size_t>(first_pending - entries.begin());
+  if (n == 0) return 0;
+  values_.processed_ts = std::max(values_.processed_ts, entries[n - 1].timestamp);
+  entries.erase(entries.begin(), first_pending);
+  clean_ = false;
+  return n;
+}
+
+void ConsumerState::release_running() {
+  for (PendingEntry& e : values_.entries) {
+    if (e.status == PendingEntry::kPending && e.start_time != 0) {
+      e.start_time = 0;
+      clean_ = false;
+    }
+  }
+}
+
+bool ConsumerState::is_pending(std::int64_t timestamp) const {
+  return entry_of(values_.entries, timestamp) != nullptr;
+}
+
+PendingEntry* ConsumerState::find(std::int64_t timestamp) {
+  return entry_of(values_.entries, timestamp);
+}
+
+Status ConsumerState::write_image() {
+  if (!view_.writable() || view_.size() != qsf::kFileSize) return not_mapped();
+  const qsf::Image img = qsf::encode(values_);
+  std::memcpy(view_.mutable_data() + qsf::kRewriteOffset, img.data() + qsf::kRewriteOffset,
+              img.size() - qsf::kRewriteOffset);
+  return {};
+}
+
+Status ConsumerState::flush() {
+  KV_TRY(write_image());
+  KV_TRY(view_.sync_pages());
+  KV_TRY(file_.sync());
+  clean_ = true;
+  flush_scheduled_ = false;
+  return {};
+}
+
+bool ConsumerState::schedule_flush() {
+  if (clean_ || flush_scheduled_) return false;
+  flush_scheduled_ = true;
+  return true;
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,31 @@
+// Consumer group names. A group's name is also the file name of its state
+// file, so every name is checked before a path is built from it, names read
+// back from a queue directory included.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/file.h"
+
+namespace kelvaran {
+
+inline constexpr std::size_t kMaxGroupNameLength = 255;
+
+// Which queue a name belongs to; it only selects the wording of the error.
+enum class QueueKind { Dataset, Journal };
+
+// 1 to 255 bytes, each an ASCII letter, digit, '_' or '-'. This leaves out
+// every name that could leave the directory or be cut short: empty, ".",
+// "..", '/', NUL.
+bool is_valid_group_name(std::string_view name);
+
+// InvalidData "queue consumer group_name must match ^[0-9A-Za-z_-]+$ and be at
+// most 255 bytes" (prefixed "journal " for the journal queue) unless valid.
+Status check_group_name(std::string_view name, QueueKind kind);
+
+// `queue_dir`/`name` after check_group_name.
+Result<Path> group_state_path(const Path& queue_dir, std::string_view name, QueueKind kind);
+
+}  // namespace kelvaran
