@@ -507,6 +507,235 @@ TEST(JournalHeaderNeverWrittenTest, RecognisesTheFilesAnInterruptedCreationLeave
   }
 }
 
+// ---- Recovery at open ----
+
+// Ten sequences from 10: four 65524-byte records filling a sealed block
+// (4 * 65536 = 262144 raw bytes), then three 20-byte records in the pending
+// block after it.
+class JournalRecoveryTest : public JournalSegmentTest {
+ protected:
+  static constexpr std::uint64_t kBase = 10;
+
+  void SetUp() override {
+    JournalSegment seg = make(kBase, 1024, kMiB, type);
+    // Runs of one byte each keep the sealed block, and so the sweeps, small.
+    for (int i = 0; i < 4; ++i)
+      records.push_back(Bytes(65524, static_cast<std::uint8_t>(17 * (i + 1))));
+    for (int i = 0; i < 3; ++i) records.push_back(pattern(20, static_cast<std::uint8_t>(100 + i)));
+    for (const Bytes& r : records) append(seg, r);
+    sealed_len = blocks_of(file_bytes(path(kBase)), seg.state().write_position)[0].payload;
+    pending_at = 124 + sealed_len;
+    end = pending_at + 16 + 3 * 32;
+    ASSERT_EQ(seg.state().write_position, end);
+    ASSERT_TRUE(seg.flush());
+    good = file_bytes(path(kBase));
+  }
+
+  std::uint64_t record_at(int pending_index) const { return pending_at + 16 + 32 * pending_index; }
+
+  // The records a segment serves, in order, stopping at the first missing.
+  static std::vector<Bytes> served(JournalSegment& seg) {
+    std::vector<Bytes> out;
+    for (std::uint64_t s = kBase;; ++s) {
+      auto r = seg.read(s);
+      if (!r || !*r) break;
+      out.push_back(**r);
+    }
+    return out;
+  }
+
+  std::uint8_t type = 0;
+  std::vector<Bytes> records;
+  std::uint64_t sealed_len = 0, pending_at = 0, end = 0;
+  Bytes good;
+};
+
+TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::size_t kept;         // records served after the open
+    std::uint64_t pending;    // records in the rebuilt pending block
+    std::uint64_t write_pos;  // relative to the pending block's header
+  };
+  const std::uint64_t p = pending_at;
+  const auto at = [&](int i) { return record_at(i); };
+  const std::vector<Case> cases = {
+      {"intact", [](Bytes&) {}, 7, 3, 16 + 96},
+      {"torn inside the last record's data", [&](Bytes& b) { b.resize(at(2) + 12 + 5); }, 6, 2,
+       16 + 64},
+      {"torn inside a record header", [&](Bytes& b) { b.resize(at(1) + 5); }, 5, 1, 16 + 32},
+      {"torn before one pending record is whole", [&](Bytes& b) { b.resize(at(0) + 20); }, 4, 0, 0},
+      {"torn inside the sealed block", [&](Bytes& b) { b.resize(p - 3); }, 0, 0, 108 - p},
+      {"sealed payload damaged", [&](Bytes& b) { b[124 + sealed_len / 2] ^= 0x40; }, 0, 0, 108 - p},
+      {"sealed record count damaged", [&](Bytes& b) { put_le(b, 108 + 6, 5, 2); }, 0, 0, 108 - p},
+      {"sealed block claims more than a pending block holds",
+       [&](Bytes& b) { put_le(b, 108 + 8, 262145, 4); }, 0, 0, 108 - p},
+      {"flags that are not written", [&](Bytes& b) { put_le(b, p + 4, 1, 2); }, 4, 0, 0},
+      {"pending payload size runs past the file", [&](Bytes& b) { put_le(b, p, 40000, 4); }, 7, 3,
+       16 + 96},
+      {"pending payload size short", [&](Bytes& b) { put_le(b, p, 64, 4); }, 7, 3, 16 + 96},
+      {"pending record count high", [&](Bytes& b) { put_le(b, p + 6, 4, 2); }, 7, 3, 16 + 96},
+      {"pending header never written",
+       [&](Bytes& b) { std::fill(b.begin() + p, b.begin() + p + 16, 0); }, 7, 3, 16 + 96},
+      {"sequence damaged mid-block", [&](Bytes& b) { b[at(1) + 4] ^= 0x01; }, 5, 1, 16 + 32},
+      {"length damaged mid-block", [&](Bytes& b) { put_le(b, at(1), 20 + 64, 4); }, 5, 1, 16 + 32},
+      {"length of the last record damaged", [&](Bytes& b) { put_le(b, at(2), 20 + 8, 4); }, 6, 2,
+       16 + 64},
+      {"state words disagree",
+       [&](Bytes& b) { put_le(b, 52 + 16, 99, 8), put_le(b, 52 + 8, 5000, 8); }, 7, 3, 16 + 96},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    c.damage(b);
+    write_bytes(path(kBase), b);
+
+    auto seg = JournalSegment::open_read_write(path(kBase), kBase, kMiB);
+    ASSERT_TRUE(seg) << error_text(seg);
+    const std::vector<Bytes> want(records.begin(), records.begin() + c.kept);
+    EXPECT_EQ(served(*seg), want);
+    const std::uint64_t write_pos = p + c.write_pos;
+    std::uint64_t raw = 0;
+    for (const Bytes& r : want) raw += 12 + r.size();
+    const JournalSegmentState expected =
+        c.pending > 0
+            ? state_of(b.size(), write_pos, c.kept, raw, p - 108, 32 * c.pending, c.pending)
+            : state_of(b.size(), write_pos, c.kept, raw, std::nullopt, 0, 0);
+    EXPECT_EQ(seg->state(), expected);
+    const Bytes after = file_bytes(path(kBase));
+    EXPECT_EQ(stored_state(after), expected);
+    if (c.pending > 0) {
+      EXPECT_EQ(blocks_of(after, write_pos).back(),
+                (BlockFields{p, 32 * c.pending, 0, c.pending, 32 * c.pending}));
+    }
+
+    // The next append lands at the rebuilt write position, over whatever
+    // was dropped, and the segment reopens with it.
+    append(*seg, data_of("next"));
+    EXPECT_EQ(read(*seg, kBase + c.kept), data_of("next"));
+    auto again = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+    ASSERT_TRUE(again) << error_text(again);
+    EXPECT_EQ(again->state(), seg->state());
+    EXPECT_EQ(served(*again).size(), c.kept + 1);
+  }
+}
+
+TEST_F(JournalRecoveryTest, AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRecords) {
+  Bytes torn = good;
+  torn.resize(record_at(2) + 12 + 5);
+  write_bytes(path(kBase), torn);
+
+  auto seg = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_TRUE(seg->read_only());
+  EXPECT_FALSE(seg->has_writable_view());
+  EXPECT_EQ(seg->state(), state_of(torn.size(), pending_at + 16 + 64, 6, 4 * 65536 + 2 * 32,
+                                   pending_at - 108, 64, 2));
+  // The file's own pending header still claims three records.
+  EXPECT_EQ(served(*seg), std::vector<Bytes>(records.begin(), records.begin() + 6));
+  EXPECT_EQ(file_bytes(path(kBase)), torn);
+
+  Status grow = seg->append(kBase + 6, Bytes(100, 1));
+  EXPECT_EQ(grow ? std::string() : grow.error().to_string(),
+            "invalid data: read-only journal segment cannot expand");
+  EXPECT_EQ(error_text(seg->persist_state()),
+            "invalid data: read-only journal segment cannot be modified");
+
+  write_bytes(path(kBase), good);
+  auto intact = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+  ASSERT_TRUE(intact) << error_text(intact);
+  Status write = intact->append(kBase + 7, data_of("x"));
+  EXPECT_EQ(write ? std::string() : write.error().to_string(),
+            "invalid data: read-only journal segment cannot be modified");
+  EXPECT_EQ(file_bytes(path(kBase)), good);
+}
+
+// Every truncation and every single bit flip of a small segment opens (when
+// the damage lies past the header) and serves every record that lies wholly
+// before the damage exactly; no read crashes, and a block the codec can
+// check (zstd frames carry a checksum) serves its records exactly or not
+// at all. Raw record bytes and raw DEFLATE streams carry no checksum, so
+// flips inside them are only required not to disturb the records before.
+class JournalDamageSweepTest : public JournalRecoveryTest,
+                               public ::testing::WithParamInterface<std::uint8_t> {
+ protected:
+  void SetUp() override {
+    type = GetParam();
+    JournalRecoveryTest::SetUp();
+    for (int i = 0; i < 4; ++i) safe_end.push_back(pending_at);
+    for (int i = 0; i < 3; ++i) safe_end.push_back(record_at(i) + 32);
+    // The used area and a little unused space: the file has grown to hold
+    // the pending block before its seal, far more than the damage needs.
+    good.resize(end + 64);
+  }
+
+  // Opens the damaged bytes both ways and checks what they serve. `damage`
+  // is the first byte that differs from the good file.
+  void check(const Bytes& damaged, std::uint64_t damage, bool truncated) {
+    // A new file each time: truncating one whose pages the last round
+    // dirtied through its mapping can wait on their writeback.
+    std::filesystem::remove(path(kBase));
+    write_bytes(path(kBase), damaged);
+    auto ro = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+    if (damage >= 108) {
+      ASSERT_TRUE(ro) << error_text(ro);
+    }
+    if (ro) check_served(*ro, damage, truncated);
+    auto rw = JournalSegment::open_read_write(path(kBase), kBase, kMiB);
+    if (damage >= 108) {
+      ASSERT_TRUE(rw) << error_text(rw);
+    }
+    if (!rw) return;
+    check_served(*rw, damage, truncated);
+    const std::uint64_t next = kBase + rw->record_count();
+    ASSERT_TRUE(rw->append(next, data_of("after"))) << "damage at " << damage;
+    EXPECT_EQ(read(*rw, next), data_of("after"));
+  }
+
+  void check_served(JournalSegment& seg, std::uint64_t damage, bool truncated) {
+    const bool checked_block = type == 0 && damage >= 108 && damage < pending_at;
+    const bool in_pending_sizes = !truncated && damage >= pending_at && damage < pending_at + 16 &&
+                                  (damage < pending_at + 4 || damage >= pending_at + 6);
+    const bool in_state_words = !truncated && damage >= 52 && damage < 108;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto r = seg.read(kBase + i);
+      const bool must_serve = safe_end[i] <= damage || in_state_words || in_pending_sizes;
+      if (must_serve) {
+        ASSERT_TRUE(r && *r) << "record " << i << " lost, damage at " << damage << ": "
+                             << error_text(r);
+      }
+      if (!r || !*r) continue;
+      const bool exact =
+          must_serve || truncated || checked_block || (damage >= pending_at && i < 4);
+      if (exact) {
+        EXPECT_EQ(**r, records[i]) << "record " << i << ", damage at " << damage;
+      }
+    }
+  }
+
+  std::vector<std::uint64_t> safe_end;
+};
+
+TEST_P(JournalDamageSweepTest, EveryTruncationOpensWithTheRecordsBeforeTheCut) {
+  for (std::uint64_t len = 0; len < end; ++len) {
+    SCOPED_TRACE(len);
+    check(Bytes(good.begin(), good.begin() + len), len, true);
+  }
+}
+
+TEST_P(JournalDamageSweepTest, EveryBitFlipOpensWithTheRecordsBeforeTheDamage) {
+  for (std::uint64_t bit = 0; bit < end * 8; ++bit) {
+    SCOPED_TRACE(bit);
+    Bytes b = good;
+    b[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    check(b, bit / 8, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, JournalDamageSweepTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Zstd" : "Deflate"; });
+
 }  // namespace
 }  // namespace testing
 }  // namespace kelvaran
