@@ -7,18 +7,13 @@
 #include "journal/segment.h"
 #include "segment/codec.h"
 #include "util/byte_reader.h"
+#include "util/checked.h"
 
 namespace kelvaran {
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
 
 std::unexpected<Error> pending_missing() { return fail_invalid("journal pending block missing"); }
 
@@ -51,14 +46,14 @@ Status JournalSegment::append(std::uint64_t sequence, ByteSpan data) {
   }
   if (state_.pending_block) {
     if (state_.pending_payload + raw_len <= kJournalPendingCapacity) {
-      const auto end = add(state_.write_position, raw_len);
+      const auto end = checked_add<std::uint64_t>(state_.write_position, raw_len);
       if (!end) return fail_invalid("journal append position overflow");
       KV_TRY(expand(*end));
       return add_to_pending_block(sequence, data);
     }
     KV_TRY(seal_and_forget_pending());
   }
-  const auto end = add(state_.write_position, BlockHeader::kSize + raw_len);
+  const auto end = checked_add<std::uint64_t>(state_.write_position, BlockHeader::kSize + raw_len);
   if (!end) return fail_invalid("journal append position overflow");
   KV_TRY(expand(*end));
   KV_TRY(start_pending_block());
@@ -168,7 +163,8 @@ Status JournalSegment::append_single_record_block(std::uint64_t sequence, ByteSp
   Bytes raw(raw_len);
   put_record(raw, sequence, data);
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level_, compress_type_));
-  const auto end = add(state_.write_position, BlockHeader::kSize + compressed.size());
+  const auto end =
+      checked_add<std::uint64_t>(state_.write_position, BlockHeader::kSize + compressed.size());
   if (!end) return fail_invalid("journal single block overflow");
   KV_TRY(expand(*end));
   KV_ASSIGN(const MutByteSpan view, check_writable());
