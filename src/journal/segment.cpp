@@ -1,0 +1,256 @@
+// Creating and opening journal segments: header checks, the recovery scan
+// that rebuilds the state from the blocks, and the write-back of that state.
+#include "journal/segment.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "journal/segment_blocks.h"
+#include "segment/codec.h"
+#include "util/byte_reader.h"
+#include "util/clock.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::uint64_t kMaxBaseSequence = std::uint64_t{1} << 63;
+
+}  // namespace
+
+Result<JournalSegment> JournalSegment::create(const Path& path, std::uint64_t base_sequence,
+                                              std::uint64_t initial_size, std::uint64_t max_size,
+                                              std::uint8_t compress_level,
+                                              std::uint8_t compress_type) {
+  if (base_sequence == 0 || base_sequence >= kMaxBaseSequence) {
+    return fail_invalid("journal base_sequence must be positive");
+  }
+  KV_TRY(validate_compress_type(compress_type));
+  if (initial_size < kJournalHeaderLen) {
+    return fail_invalid("initial journal segment size {} is smaller than header {}", initial_size,
+                        kJournalHeaderLen);
+  }
+  if (path.has_parent_path()) KV_TRY(create_dir_all(path.parent_path()));
+  // The journal log re-creates the empty segment an earlier failed rollover
+  // left under the same name, so an existing file is truncated, not refused.
+  KV_ASSIGN(File file, File::open(path, OpenMode::CreateTruncate));
+  KV_TRY(file.set_len(initial_size));
+  KV_ASSIGN(MmapView view, MmapView::map(file, true));
+
+  JournalSegment seg(path, false);
+  seg.base_sequence_ = base_sequence;
+  seg.max_size_ = max_size;
+  seg.compress_level_ = compress_level;
+  seg.compress_type_ = compress_type;
+  seg.state_ = JournalSegmentState::fresh(initial_size);
+  encode_journal_header(view.mutable_bytes(),
+                        HeaderMeta{.create_time = unix_millis(),
+                                   .start_key = base_sequence,
+                                   .max_file_size = max_size,
+                                   .compress_level = compress_level,
+                                   .compress_type = compress_type},
+                        seg.state_);
+  seg.file_ = std::move(file);
+  seg.view_ = std::move(view);
+  KV_TRY(seg.flush());
+  return seg;
+}
+
+Result<JournalSegment> JournalSegment::open_read_write(const Path& path,
+                                                       std::uint64_t expected_base,
+                                                       std::uint64_t max_size) {
+  return open(path, expected_base, max_size, false);
+}
+
+Result<JournalSegment> JournalSegment::open_read_only(const Path& path, std::uint64_t expected_base,
+                                                      std::uint64_t max_size) {
+  return open(path, expected_base, max_size, true);
+}
+
+Result<JournalSegment> JournalSegment::open(const Path& path, std::uint64_t expected_base,
+                                            std::uint64_t max_size, bool read_only) {
+  JournalSegment seg(path, read_only);
+  KV_ASSIGN(seg.file_, File::open(path, read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite));
+  KV_ASSIGN(seg.view_, MmapView::map(seg.file_, !read_only));
+  KV_TRY(seg.open_and_recover(expected_base, max_size));
+  return seg;
+}
+
+Status JournalSegment::open_and_recover(std::uint64_t expected_base, std::uint64_t max_size) {
+  const ByteSpan bytes = view_.bytes();
+  KV_ASSIGN(const JournalHeaderMeta meta, parse_journal_header(bytes, expected_base));
+  // Blocks start at byte 108 and the state words are rewritten at 52..107,
+  // so a longer header (a later version's) would be overwritten by the
+  // write-back and the first append. Reading it is harmless.
+  if (!read_only_ && (meta.meta_len > kHeaderMetaLen || meta.state_length > kJournalStateLen)) {
+    return fail_invalid(
+        "journal segment header has {} TLV bytes and {} state bytes, more than the {} and {} "
+        "this version can rewrite",
+        meta.meta_len, meta.state_length, kHeaderMetaLen, kJournalStateLen);
+  }
+  base_sequence_ = meta.base_sequence;
+  max_size_ = std::max(max_size, meta.max_file_size);
+  compress_level_ = meta.compress_level;
+  compress_type_ = meta.compress_type;
+
+  scan_blocks();
+  if (state_.pending_payload > std::numeric_limits<std::uint32_t>::max()) {
+    return fail_invalid("journal recovered pending block too large");
+  }
+  if (!read_only_) KV_TRY(write_back());
+  clean_ = true;
+  return {};
+}
+
+// Walks the blocks from the data start, keeping each one that is whole and
+// whose records carry the expected sequences; the first that is not ends the
+// walk, and it and everything after it count as unused space. A raw block
+// that fails keeps the leading records that are still intact (a torn tail,
+// above all) as the pending block.
+void JournalSegment::scan_blocks() {
+  namespace jb = journal_blocks;
+  const ByteSpan bytes = view_.bytes();
+  const std::uint64_t len = bytes.size();
+  state_ = JournalSegmentState::fresh(len);
+  blocks_.clear();
+  pending_starts_.clear();
+  decoded_.reset();
+
+  std::uint64_t pos = kJournalDataStart;
+  while (pos <= len && len - pos >= BlockHeader::kSize) {
+    const BlockHeader h = *BlockHeader::read(bytes, pos);
+    const std::uint64_t first = base_sequence_ + state_.record_count;
+    const std::uint64_t payload_at = pos + BlockHeader::kSize;
+    const bool whole = h.payload_size <= len - payload_at;
+    BlockEntry entry{.offset = pos,
+                     .first_index = state_.record_count,
+                     .payload_size = h.payload_size,
+                     .uncompressed_size = h.uncompressed_size,
+                     .record_count = h.record_count,
+                     .flags = h.flags};
+
+    if (h.flags == BlockHeader::kFlagsOpen) {
+      std::optional<std::vector<std::uint32_t>> starts;
+      if (whole && h.record_count > 0 && h.payload_size > 0 &&
+          h.payload_size <= kJournalPendingCapacity && h.uncompressed_size == h.payload_size) {
+        starts =
+            jb::parse_records(bytes.subspan(payload_at, h.payload_size), h.record_count, first);
+      }
+      bool salvaged = false;
+      if (!starts) {
+        const std::uint64_t area =
+            std::min<std::uint64_t>(len - payload_at, kJournalPendingCapacity);
+        jb::Salvage s = jb::salvage_raw_block(bytes.subspan(payload_at, area), h, first);
+        if (s.starts.empty()) break;
+        entry.payload_size = static_cast<std::uint32_t>(s.bytes);
+        entry.uncompressed_size = entry.payload_size;
+        entry.record_count = static_cast<std::uint16_t>(s.starts.size());
+        starts = std::move(s.starts);
+        salvaged = true;
+      }
+      state_.record_count += entry.record_count;
+      state_.raw_bytes += entry.payload_size;
+      state_.pending_block = pos - kJournalDataStart;
+      state_.pending_payload = entry.payload_size;
+      state_.pending_count = entry.record_count;
+      pending_starts_ = std::move(*starts);
+      blocks_.push_back(entry);
+      pos = payload_at + entry.payload_size;
+      if (salvaged) break;  // what follows a damaged block is not trusted
+      continue;
+    }
+
+    if (!jb::known_flags(h.flags) || !whole || !jb::plausible_sealed_header(h)) break;
+    Result<Bytes> raw =
+        jb::decode_sealed(bytes.subspan(payload_at, h.payload_size), h, compress_type_);
+    if (!raw || !jb::parse_records(*raw, h.record_count, first)) break;
+    state_.record_count += h.record_count;
+    state_.raw_bytes += raw->size();
+    state_.pending_block.reset();
+    state_.pending_payload = 0;
+    state_.pending_count = 0;
+    pending_starts_.clear();
+    blocks_.push_back(entry);
+    pos = payload_at + h.payload_size;
+  }
+  state_.write_position = pos;
+}
+
+Status JournalSegment::write_back() {
+  KV_ASSIGN(const MutByteSpan view, check_writable());
+  if (state_.pending_block) {
+    const auto payload = static_cast<std::uint32_t>(state_.pending_payload);
+    BlockHeader::write(BlockHeader{.payload_size = payload,
+                                   .flags = BlockHeader::kFlagsOpen,
+                                   .record_count = static_cast<std::uint16_t>(state_.pending_count),
+                                   .uncompressed_size = payload},
+                       view, kJournalDataStart + *state_.pending_block);
+  }
+  return persist_state();
+}
+
+bool JournalSegment::is_pending(const BlockEntry& block) const {
+  return state_.pending_block && block.offset == kJournalDataStart + *state_.pending_block;
+}
+
+Result<MutByteSpan> JournalSegment::check_writable() {
+  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "journal segment is closed"));
+  if (read_only_ || !view_.writable()) {
+    return fail_invalid("read-only journal segment cannot be modified");
+  }
+  return view_.mutable_bytes();
+}
+
+Status JournalSegment::persist_state() {
+  KV_ASSIGN(const MutByteSpan view, check_writable());
+  return state_.write(view);
+}
+
+Status JournalSegment::flush() {
+  if (!has_writable_view()) return {};
+  KV_TRY(view_.sync_pages());
+  return file_.sync();
+}
+
+Status JournalSegment::ensure_mapped() {
+  if (has_view()) return {};
+  KV_ASSIGN(File file, File::open(path_, read_only_ ? OpenMode::ReadOnly : OpenMode::ReadWrite));
+  KV_ASSIGN(MmapView view, MmapView::map(file, !read_only_));
+  if (view.size() < state_.write_position) {
+    return fail_invalid("journal segment file of {} bytes is shorter than its write position {}",
+                        view.size(), state_.write_position);
+  }
+  file_ = std::move(file);
+  view_ = std::move(view);
+  state_.file_length = view_.size();
+  return {};
+}
+
+Status JournalSegment::remap_with_length(std::uint64_t new_len) {
+  KV_ASSIGN(File file, File::open(path_, OpenMode::ReadWrite));
+  view_ = MmapView();
+  file_ = File();
+  KV_TRY(file.set_len(new_len));
+  KV_ASSIGN(view_, MmapView::map(file, true));
+  file_ = std::move(file);
+  return {};
+}
+
+Status JournalSegment::expand(std::uint64_t needed) {
+  while (state_.file_length < needed) {
+    if (read_only_) return fail_invalid("read-only journal segment cannot expand");
+    const std::uint64_t doubled = state_.file_length > std::numeric_limits<std::uint64_t>::max() / 2
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : state_.file_length * 2;
+    const std::uint64_t new_len = std::min(max_size_, doubled);
+    // Never shrink: a file already past the limit is full, not cut back.
+    if (new_len <= state_.file_length) return fail(Error::segment_full());
+    clean_ = false;
+    KV_TRY(remap_with_length(new_len));
+    state_.file_length = new_len;
+  }
+  return {};
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,84 @@
+// Reads of a journal segment by sequence. The block holding a sequence is
+// found in the segment's block table (built by the recovery scan and the
+// appends) rather than by walking the block headers, and the last sealed
+// block decoded is kept, so a run of reads decodes each block once.
+#include <algorithm>
+
+#include "journal/segment.h"
+#include "journal/segment_blocks.h"
+#include "util/byte_reader.h"
+
+namespace kelvaran {
+
+Result<std::optional<Bytes>> JournalSegment::read(std::uint64_t sequence) {
+  KV_TRY(ensure_mapped());
+  // Sequences are signed 64-bit numbers; the base is always positive.
+  const auto s = static_cast<std::int64_t>(sequence);
+  const auto base = static_cast<std::int64_t>(base_sequence_);
+  if (s < base) return std::nullopt;
+  const std::uint64_t index = sequence - base_sequence_;
+  if (index >= state_.record_count) return std::nullopt;
+  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "journal segment is closed"));
+
+  // The last block whose first record is at or before `index`. The counts
+  // of the blocks add up to the record count, so one always exists.
+  auto it =
+      std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                       [](std::uint64_t i, const BlockEntry& b) { return i < b.first_index; });
+  if (it == blocks_.begin()) return fail_invalid("journal sequence not found in selected block");
+  const BlockEntry& block = *std::prev(it);
+  const std::uint64_t in_block = index - block.first_index;
+  if (in_block >= block.record_count) {
+    return fail_invalid("journal sequence not found in selected block");
+  }
+  KV_ASSIGN(const BlockRecords records, block_records(block));
+
+  // The bytes are checked again: the file may have changed under the map.
+  const ByteReader r(records.payload, "journal block");
+  const std::uint64_t at = (*records.starts)[in_block];
+  if (!r.fits(at, kJournalRecordHeaderLen)) {
+    return fail_invalid("journal record header out of block bounds");
+  }
+  KV_ASSIGN(const std::uint32_t length, r.u32(at));
+  KV_ASSIGN(const std::uint64_t stored, r.u64(at + 4));
+  if (stored != sequence) return fail_invalid("journal sequence not found in selected block");
+  if (!r.fits(at + kJournalRecordHeaderLen, length)) {
+    return fail_invalid("journal record payload out of block bounds");
+  }
+  const ByteSpan data = records.payload.subspan(at + kJournalRecordHeaderLen, length);
+  return Bytes(data.begin(), data.end());
+}
+
+Result<JournalSegment::BlockRecords> JournalSegment::block_records(const BlockEntry& block) {
+  namespace jb = journal_blocks;
+  const ByteReader file(view_.bytes(), "journal segment");
+  const std::uint64_t payload_at = block.offset + BlockHeader::kSize;
+  if (!file.fits(payload_at, block.payload_size)) {
+    return fail_invalid("journal block payload out of bounds");
+  }
+  const ByteSpan stored = view_.bytes().subspan(payload_at, block.payload_size);
+  // The pending block changes with every append: read in place, using the
+  // record starts kept as records were added or salvaged.
+  if (is_pending(block)) return BlockRecords{stored, &pending_starts_};
+  if (decoded_ && decoded_->offset == block.offset) {
+    return BlockRecords{decoded_->payload, &decoded_->starts};
+  }
+
+  Bytes raw;
+  if (block.flags == BlockHeader::kFlagsOpen) {
+    raw.assign(stored.begin(), stored.end());
+  } else {
+    const BlockHeader header{.payload_size = block.payload_size,
+                             .flags = block.flags,
+                             .record_count = block.record_count,
+                             .uncompressed_size = block.uncompressed_size};
+    KV_ASSIGN(raw, jb::decode_sealed(stored, header, compress_type_));
+  }
+  std::optional<std::vector<std::uint32_t>> starts =
+      jb::parse_records(raw, block.record_count, base_sequence_ + block.first_index);
+  if (!starts) return fail_invalid("journal sequence not found in selected block");
+  decoded_ = DecodedBlock{block.offset, std::move(raw), std::move(*starts)};
+  return BlockRecords{decoded_->payload, &decoded_->starts};
+}
+
+}  // namespace kelvaran
