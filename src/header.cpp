@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "dataset_state.h"
-#include "dirty.h"
+#include "dirty_tracker.h"
+#include "index/range_observer.h"
 #include "index/segment.h"
 #include "record_location.h"
 #include "util/error.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "util/checked.h"
 #include "util/clock.h"
 #include "util/fault.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "dirty.h"
+#include "dirty_tracker.h"
 #include "header.h"
 #include "record_location.h"
 #include "util/error.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "util/checked.h"
 #include "util/log.h"
 

@@ -26,11 +26,11 @@
 #include <limits>
 #include <optional>
 
+#include "block.h"
 #include "cache.h"
-#include "dirty.h"
+#include "dirty_tracker.h"
 #include "header.h"
 #include "record_location.h"
-#include "segment/block.h"
 #include "segment/record.h"
 #include "util/bytes.h"
 #include "util/clock.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "segment/data.h"
 #include "util/checked.h"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "cache.h"
-#include "dataset_state.h"
-#include "dirty.h"
+#include "dirty_tracker.h"
 #include "record_location.h"
 #include "segment/data.h"
+#include "segment/stats.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"

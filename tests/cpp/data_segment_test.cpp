@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -437,7 +438,7 @@ TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   auto queue = std::make_shared<DirtyQueue>();
   const DataSetKey key("ds", "t");
   DataSegment seg = make(kMiB, 64 * kMiB, 0, 4096);
-  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_TRUE(queue->take_all().empty());  // a clean segment does not announce itself
 
   write(seg, 1, bytes_of("a"));
@@ -460,7 +461,7 @@ TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   seg.clear_dirty_notifier();
   write(seg, 5, bytes_of("e"));
   EXPECT_TRUE(queue->take_all().empty());
-  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_EQ(queue->take_all().size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -315,7 +316,7 @@ TEST_F(IndexSegmentTest, ChangesAnnounceThemselvesOncePerFlushCycle) {
   auto queue = std::make_shared<DirtyQueue>();
   IndexSegment s = make(42);
   ASSERT_TRUE(s.append(42, {1, 0}).has_value());  // changed before any notifier
-  s.set_dirty_notifier(DirtyNotifier(DataSetKey{"n", "t"}, queue));
+  s.set_dirty_notifier(make_dirty_notifier(DataSetKey{"n", "t"}, queue));
   ASSERT_TRUE(s.append(43, {1, 0}).has_value());
   ASSERT_TRUE(s.overwrite_entry(0, 42, {2, 0}).has_value());
   auto items = queue->take_all();

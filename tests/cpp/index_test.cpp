@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 
@@ -371,7 +372,7 @@ TEST_F(SparseIndexTest, NotifierReachesOpenAndLaterOpenedSegmentsAndFlushesRearm
   const DataSetKey key{"n", "t"};
   Index index = make(1024, 256);
   append_all(index, {1});
-  index.set_dirty_notifier(DirtyNotifier(key, queue));
+  index.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_EQ(queue->take_dataset(key).size(), 1u);  // the unflushed segment announces itself
 
   for (std::int64_t ts = 2; ts < 40; ++ts) ASSERT_TRUE(index.append(ts, loc(1), nullptr));

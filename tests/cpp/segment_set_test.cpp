@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "dataset/dirty_queue.h"
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -390,7 +391,7 @@ TEST_F(SegmentSetTest, TheNotifierReachesOpenNewAndReopenedSegments) {
   const DataSetKey key("ds", "t");
   std::int64_t ts = 0;
   write(ts++, bytes_of("before any notifier"));
-  set->set_dirty_notifier(DirtyNotifier(key, queue));
+  set->set_dirty_notifier(make_dirty_notifier(key, queue));
   // The open segment has unflushed changes: it announces itself at once.
   EXPECT_EQ(queue->take_all(), (std::vector<DirtyEntry>{{key, DirtyDataSegment{0}}}));
 

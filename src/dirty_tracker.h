@@ -1,23 +1,16 @@
-// Store-wide queue of files that changed since their last flush. Mapped files
-// reach the disk only when their view is flushed, so instead of flushing after
-// every write each changed segment (and each changed consumer group) announces
-// itself once here; the periodic background flush and explicit dataset
-// flushes then flush exactly the announced files.
-//
-// Lock order: a dataset's lock, then the queue's lock. The queue lock is never
-// held while another lock is taken, and a poisoned queue lock is an internal
-// fault.
+// The announcing side of flushing. Mapped files reach the disk only when
+// their view is flushed, so instead of flushing after every write each
+// changed file announces itself once per flush cycle to a sink; the dataset
+// layer's sink puts it on the store-wide dirty-item queue (dataset/
+// dirty_queue.h), whose drains flush exactly the announced files.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
-#include <vector>
-
-#include "dataset_key.h"
-#include "util/lock.h"
 
 namespace kelvaran {
 
@@ -40,68 +33,26 @@ struct DirtyConsumerGroup {
 // What needs flushing within one dataset.
 using DirtyItem = std::variant<DirtyDataSegment, DirtyIndexSegment, DirtyConsumerGroup>;
 
-struct DirtyEntry {
-  DataSetKey key;
-  DirtyItem item;
-  friend bool operator==(const DirtyEntry&, const DirtyEntry&) = default;
-};
-
-// One dataset's share of a drained queue, items in queue order.
-struct DirtyBatch {
-  DataSetKey key;
-  std::vector<DirtyItem> items;
-};
-
-// First-in first-out, unbounded, shared (std::shared_ptr) by the background
-// tasks, the context of every dataset of a writable store and the notifiers
-// of their segments; it lives as long as its last holder. Entries are not
-// deduplicated: the announcing side keeps the queue to one entry per changed
-// file per flush cycle (DirtyTracker), and the flushing side skips stale or
-// repeated items.
-class DirtyQueue {
+// Where a file's owner announces it. Implementations are shared by every
+// segment of one owner and must be callable from any of them.
+class DirtySink {
  public:
-  DirtyQueue() = default;
-  DirtyQueue(const DirtyQueue&) = delete;
-  DirtyQueue& operator=(const DirtyQueue&) = delete;
-
-  // Appends at the back.
-  void push(const DataSetKey& key, DirtyItem item);
-
-  // Removes every entry and returns them in queue order (background flush).
-  std::vector<DirtyEntry> take_all();
-
-  // Removes, in one critical section, every entry of `key` and returns their
-  // items in queue order; other datasets' entries stay queued in their order
-  // (a dataset's own flush).
-  std::vector<DirtyItem> take_dataset(const DataSetKey& key);
-
- private:
-  friend class DirtyQueueTestPeer;
-
-  // Guarded by its own mutex; the lock is held only for one operation.
-  Mutex<std::vector<DirtyEntry>> entries_;
+  virtual ~DirtySink() = default;
+  virtual void notify(DirtyItem item) const = 0;
 };
 
-// Groups drained entries by dataset, in order of each key's first appearance,
-// keeping queue order within each key.
-std::vector<DirtyBatch> group_by_dataset(std::vector<DirtyEntry> entries);
-
-// A dataset's handle on the queue, given to its segment set and index and
-// copied into every segment they hold.
+// A cheap copyable handle on a sink, given to a segment set or index and
+// copied into every segment they hold; the sink lives as long as its last
+// handle.
 class DirtyNotifier {
  public:
-  DirtyNotifier(DataSetKey key, std::shared_ptr<DirtyQueue> queue)
-      : key_(std::move(key)), queue_(std::move(queue)) {}
+  explicit DirtyNotifier(std::shared_ptr<const DirtySink> sink) : sink_(std::move(sink)) {}
 
-  // Appends (this dataset's key, item) to the queue.
-  void notify(DirtyItem item) const { queue_->push(key_, std::move(item)); }
-
-  const DataSetKey& key() const { return key_; }
-  const std::shared_ptr<DirtyQueue>& queue() const { return queue_; }
+  void notify(DirtyItem item) const { sink_->notify(std::move(item)); }
+  const DirtySink& sink() const { return *sink_; }
 
  private:
-  DataSetKey key_;
-  std::shared_ptr<DirtyQueue> queue_;  // never null
+  std::shared_ptr<const DirtySink> sink_;  // never null
 };
 
 // Gives `notifier` (or, when empty, the lack of one) to every open segment of

@@ -1,10 +1,10 @@
-#include "meta.h"
+#include "dataset/meta.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "util/log.h"
 
 namespace kelvaran {
