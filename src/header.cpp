@@ -57,15 +57,19 @@ void require_view(MutByteSpan view, std::size_t needed, std::string_view what) {
   }
 }
 
-template <std::size_t N>
-Status write_data_state_words(MutByteSpan view, std::size_t first_word,
-                              const std::array<std::int64_t, N>& words) {
-  const std::uint64_t last_field = (first_word + N - 1) * kWordLen;
-  KV_ASSIGN(std::uint64_t state, FileHeader::state_field_offset(view, kFileTypeData, last_field));
-  // state_field_offset proved state + last_field + 8 lies inside the view.
-  std::uint8_t* p = view.data() + state + first_word * kWordLen;
-  for (std::size_t i = 0; i < N; ++i) store_le<std::int64_t>(p + i * kWordLen, words[i]);
-  return {};
+// The absolute offset of `count` state words from `first_word` after the
+// checks of state_field_offset for the last of them.
+Result<std::uint64_t> state_words_at(ByteSpan bytes, std::uint8_t expected_type,
+                                     std::size_t first_word, std::size_t count) {
+  if (count == 0) internal_fault("a state word access needs at least one word");
+  const auto last_word = checked_add<std::uint64_t>(first_word, count - 1);
+  const auto last_field =
+      last_word ? checked_mul<std::uint64_t>(*last_word, kWordLen) : std::nullopt;
+  if (!last_field) internal_fault("state word index overflows");
+  KV_ASSIGN(const std::uint64_t state,
+            FileHeader::state_field_offset(bytes, expected_type, *last_field));
+  // state_field_offset proved state + last_field + 8 lies inside the bytes.
+  return state + first_word * kWordLen;
 }
 
 // A decoded header of either kind: everything but the state words.
@@ -276,14 +280,19 @@ Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_
   return state_at;
 }
 
-Status FileHeader::write_data_state_head(
-    MutByteSpan view, const std::array<std::int64_t, kDataStateHeadWords>& words) {
-  return write_data_state_words(view, 0, words);
+Status FileHeader::read_state_words(ByteSpan bytes, std::uint8_t expected_type,
+                                    std::size_t first_word, std::span<std::int64_t> out) {
+  KV_ASSIGN(const std::uint64_t at, state_words_at(bytes, expected_type, first_word, out.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_i64(bytes.data() + at + i * kWordLen);
+  return {};
 }
 
-Status FileHeader::write_data_state_tail(
-    MutByteSpan view, const std::array<std::int64_t, kDataStateTailWords>& words) {
-  return write_data_state_words(view, kDataStateTailFirstWord, words);
+Status FileHeader::write_state_words(MutByteSpan view, std::uint8_t expected_type,
+                                     std::size_t first_word, std::span<const std::int64_t> words) {
+  KV_ASSIGN(const std::uint64_t at, state_words_at(view, expected_type, first_word, words.size()));
+  std::uint8_t* p = view.data() + at;
+  for (std::size_t i = 0; i < words.size(); ++i) store_le<std::int64_t>(p + i * kWordLen, words[i]);
+  return {};
 }
 
 // ---- Segment file names ----

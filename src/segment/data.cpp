@@ -209,10 +209,11 @@ void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_le
 
 Status DataSegment::persist_stats() {
   if (!has_view()) return closed_during_write();
-  Status written = FileHeader::write_data_state_head(
-      file_.view().mutable_bytes(),
-      {min_timestamp_, max_timestamp_, static_cast<std::int64_t>(data_start_ + used_),
-       static_cast<std::int64_t>(record_count_), static_cast<std::int64_t>(raw_bytes_)});
+  const std::array<std::int64_t, kDataStateHeadWords> head = {
+      min_timestamp_, max_timestamp_, static_cast<std::int64_t>(data_start_ + used_),
+      static_cast<std::int64_t>(record_count_), static_cast<std::int64_t>(raw_bytes_)};
+  Status written = FileHeader::write_state_words(file_.view().mutable_bytes(), kFileTypeData,
+                                                 kStateMinTimestamp, head);
   // Block bytes were changed before the words, so the view is dirty anyway.
   dirty_.mark_changed();
   return written;
@@ -221,9 +222,10 @@ Status DataSegment::persist_stats() {
 Status DataSegment::persist_pending_state() {
   if (!has_view()) return closed_during_write();
   const auto offset = static_cast<std::int64_t>(open_block_.value_or(kNoOpenBlock));
-  Status written = FileHeader::write_data_state_tail(
-      file_.view().mutable_bytes(),
-      {offset, static_cast<std::int64_t>(open_payload_), static_cast<std::int64_t>(open_count_)});
+  const std::array<std::int64_t, kDataStateTailWords> tail = {
+      offset, static_cast<std::int64_t>(open_payload_), static_cast<std::int64_t>(open_count_)};
+  Status written = FileHeader::write_state_words(file_.view().mutable_bytes(), kFileTypeData,
+                                                 kDataStateTailFirstWord, tail);
   if (!written) {
     dirty_.mark_changed();
     return written;
@@ -359,11 +361,9 @@ Status DataSegment::grow() {
 Status DataSegment::increment_invalid_record_count() {
   invalid_count_ = saturating_add<std::uint64_t>(invalid_count_, 1);
   if (!has_view()) return {};
-  MutByteSpan view = file_.view().mutable_bytes();
-  KV_ASSIGN(const std::uint64_t state,
-            FileHeader::state_field_offset(view, kFileTypeData, kDataStateInvalidCountField));
-  store_le<std::int64_t>(view.data() + state + kDataStateInvalidCountField,
-                         static_cast<std::int64_t>(invalid_count_));
+  const std::array<std::int64_t, 1> word = {static_cast<std::int64_t>(invalid_count_)};
+  KV_TRY(FileHeader::write_state_words(file_.view().mutable_bytes(), kFileTypeData,
+                                       kStateInvalidCount, word));
   dirty_.mark_changed();
   return {};
 }

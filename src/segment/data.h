@@ -51,7 +51,13 @@ inline constexpr std::size_t kStateOpenBlockPayload = 6;
 inline constexpr std::size_t kStateOpenBlockCount = 7;
 inline constexpr std::size_t kStateInvalidCount = 8;
 static_assert(kStateInvalidCount + 1 == kDataStateWords);
-static_assert(kStateOpenBlockOffset == kDataStateTailFirstWord);
+// Writes touch the words in three runs: the statistics (0..4) after every
+// record, the open block (5..7) when it changes, and the invalid count (8).
+inline constexpr std::size_t kDataStateHeadWords = 5;
+inline constexpr std::size_t kDataStateTailFirstWord = kStateOpenBlockOffset;
+inline constexpr std::size_t kDataStateTailWords = 3;
+static_assert(kDataStateTailFirstWord == kDataStateHeadWords);
+static_assert(kDataStateTailFirstWord + kDataStateTailWords == kStateInvalidCount);
 
 // State word 5 when no block is open.
 inline constexpr std::uint64_t kNoOpenBlock = std::numeric_limits<std::uint64_t>::max();
