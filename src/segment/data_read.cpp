@@ -135,10 +135,10 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   if (!position) return fail_invalid("correction write: target block is not the last in segment");
   KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
   const std::uint64_t payload = bh.payload_size;
-  if (used_ != block_offset + BlockHeader::kSize + payload) {
+  if (state_.used != block_offset + BlockHeader::kSize + payload) {
     return fail_invalid("correction write: target block is not the last in segment");
   }
-  if (!open_block_ || *open_block_ != block_offset) {
+  if (!state_.open_block || *state_.open_block != block_offset) {
     return fail_invalid("correction write: target block is not pending");
   }
   if ((bh.flags & kSealedOrCompressed) != 0) {
@@ -184,10 +184,10 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   std::memset(record.data() + data_end, 0, new_size - data_end);
   store_block_sizes(header, static_cast<std::uint64_t>(new_payload), bh.record_count,
                     static_cast<std::uint64_t>(new_uncompressed));
-  used_ = floor_at_zero(static_cast<std::int64_t>(used_) + diff);
-  raw_bytes_ = floor_at_zero(static_cast<std::int64_t>(raw_bytes_) +
-                             static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
-  open_payload_ = floor_at_zero(static_cast<std::int64_t>(open_payload_) + diff);
+  state_.used = floor_at_zero(static_cast<std::int64_t>(state_.used) + diff);
+  state_.raw_bytes = floor_at_zero(static_cast<std::int64_t>(state_.raw_bytes) +
+                                   static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
+  state_.open_payload = floor_at_zero(static_cast<std::int64_t>(state_.open_payload) + diff);
   return persist_pending_state();
 }
 
@@ -202,10 +202,10 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
   KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
   const std::uint64_t payload = bh.payload_size;
   const std::uint64_t block_end = *position + BlockHeader::kSize + payload;
-  if (block_end != data_start_ + used_) {
+  if (block_end != data_start_ + state_.used) {
     return fail_invalid("append: target block is not the last in segment");
   }
-  if (!open_block_ || *open_block_ != block_offset) {
+  if (!state_.open_block || *state_.open_block != block_offset) {
     return fail_invalid("append: target block is not pending");
   }
   if ((bh.flags & kSealedOrCompressed) != 0) {
@@ -248,9 +248,9 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
   const std::uint64_t data_end = kRecordHeaderLen + new_len;
   std::memset(record.data() + data_end, 0, new_size - data_end);
   store_block_sizes(header, new_payload, bh.record_count, new_payload);
-  used_ += growth;
-  raw_bytes_ += extra.size();
-  open_payload_ += growth;
+  state_.used += growth;
+  state_.raw_bytes += extra.size();
+  state_.open_payload += growth;
   KV_TRY(persist_pending_state());
   last_access_ = mono_now();
   return old_len;

@@ -27,14 +27,7 @@ ClosedDataSegment scan_header(Path path, std::uint64_t start, std::uint64_t file
   if (!view) return closed;
   Result<FileHeader> header = FileHeader::decode_data(view->bytes());
   if (!header) return closed;
-  const auto& s = header->state;
-  closed.min_timestamp = s[kStateMinTimestamp];
-  closed.max_timestamp = s[kStateMaxTimestamp];
-  closed.record_count = static_cast<std::uint64_t>(s[kStateRecordCount]);
-  closed.uncompressed_size = static_cast<std::uint64_t>(s[kStateRawBytes]);
-  closed.invalid_count = static_cast<std::uint64_t>(s[kStateInvalidCount]);
-  const auto write_end = static_cast<std::uint64_t>(s[kStateWriteEnd]);
-  closed.data_size = write_end > header->header_len ? write_end - header->header_len : 0;
+  closed.state = DataSegmentState::decode(header->state, header->header_len);
   return closed;
 }
 
@@ -42,27 +35,17 @@ ClosedDataSegment closed_form(const DataSegment& seg) {
   return ClosedDataSegment{.path = seg.path(),
                            .start = seg.file_offset(),
                            .file_size = seg.file_size(),
-                           .min_timestamp = seg.min_timestamp(),
-                           .max_timestamp = seg.max_timestamp(),
-                           .record_count = seg.record_count(),
-                           .data_size = seg.used(),
-                           .uncompressed_size = seg.raw_bytes(),
-                           .invalid_count = seg.invalid_count()};
+                           .state = seg.state()};
 }
 
 }  // namespace
 
 SegmentStats collect_segment_stats(const SegmentEntry& entry) {
-  const ClosedDataSegment c = std::holds_alternative<DataSegment>(entry)
-                                  ? closed_form(std::get<DataSegment>(entry))
-                                  : std::get<ClosedDataSegment>(entry);
-  return SegmentStats{.start_offset = c.start,
-                      .record_count = c.record_count,
-                      .data_size = c.data_size,
-                      .uncompressed_size = c.uncompressed_size,
-                      .invalid_record_count = c.invalid_count,
-                      .min_timestamp = c.min_timestamp,
-                      .max_timestamp = c.max_timestamp};
+  if (const auto* seg = std::get_if<DataSegment>(&entry)) {
+    return seg->state().stats(seg->file_offset());
+  }
+  const auto& closed = std::get<ClosedDataSegment>(entry);
+  return closed.state.stats(closed.start);
 }
 
 // ---- Creation and opening ----
@@ -250,7 +233,7 @@ Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
   auto& closed = std::get<ClosedDataSegment>(it->second);
   KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
   KV_TRY(seg.increment_invalid_record_count());
-  closed.invalid_count = seg.invalid_count();
+  closed.state.invalid_count = seg.invalid_count();
   return seg.close();
 }
 
@@ -290,8 +273,8 @@ std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
     const auto* closed = std::get_if<ClosedDataSegment>(&it->second);
     // A segment that never took a record has no newest timestamp and stays.
     const bool expired = closed != nullptr &&
-                         closed->max_timestamp != std::numeric_limits<std::int64_t>::min() &&
-                         closed->max_timestamp < threshold;
+                         closed->state.max_timestamp != std::numeric_limits<std::int64_t>::min() &&
+                         closed->state.max_timestamp < threshold;
     if (!expired) {
       ++it;
       continue;

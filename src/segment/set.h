@@ -33,23 +33,18 @@ namespace kelvaran {
 inline constexpr std::uint64_t kMinRecordRoom = BlockHeader::kSize + kRecordHeaderLen;
 static_assert(kMinRecordRoom == 28);
 
-// A segment without a file handle or view: where it lives and the counters it
+// A segment without a file handle or view: where it lives and the state it
 // had when it was closed (or its header said at open).
 struct ClosedDataSegment {
   Path path;
   std::uint64_t start = 0;
   std::uint64_t file_size = 0;
-  std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
-  std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t record_count = 0;
-  std::uint64_t data_size = 0;  // write end minus data start
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t invalid_count = 0;
+  DataSegmentState state;
 };
 
 using SegmentEntry = std::variant<DataSegment, ClosedDataSegment>;
 
-// The statistics of one entry, from live counters or cached ones.
+// The statistics of one entry, from its live or its cached state.
 SegmentStats collect_segment_stats(const SegmentEntry& entry);
 
 // Where a write landed: the start of the segment that took it and the

@@ -204,12 +204,12 @@ TEST_F(SegmentFilesTest, OpeningReadsEveryHeaderAndKeepsEverySegmentClosed) {
   const auto& first = std::get<ClosedDataSegment>(set->entries().at(0));
   EXPECT_EQ(first.path, file(0));
   EXPECT_EQ(first.file_size, kInitial);
-  EXPECT_EQ(first.record_count, 3u);
-  EXPECT_EQ(first.data_size, 16u + 3 * 16);
-  EXPECT_EQ(first.uncompressed_size, 3u * 13);
-  EXPECT_EQ(first.min_timestamp, 1);
-  EXPECT_EQ(first.max_timestamp, 3);
-  EXPECT_EQ(first.invalid_count, 0u);
+  EXPECT_EQ(first.state.record_count, 3u);
+  EXPECT_EQ(first.state.used, 16u + 3 * 16);
+  EXPECT_EQ(first.state.raw_bytes, 3u * 13);
+  EXPECT_EQ(first.state.min_timestamp, 1);
+  EXPECT_EQ(first.state.max_timestamp, 3);
+  EXPECT_EQ(first.state.invalid_count, 0u);
 
   // The latest span continues in its own segment.
   const SegmentWrite w = write(12, bytes_of("more"));
@@ -236,12 +236,12 @@ TEST_F(SegmentFilesTest, OnlySegmentNamesAreTakenFromTheFolder) {
   for (const auto& [start, entry] : set->entries()) starts.push_back(start);
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 3, 5}));
   EXPECT_EQ(set->next_start(), 5 + kSpan);
-  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(5)).max_timestamp, 2);
+  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(5)).state.max_timestamp, 2);
 
   // An unreadable file is kept with empty statistics; its error shows on use.
   const auto& broken = std::get<ClosedDataSegment>(set->entries().at(3));
-  EXPECT_EQ(broken.record_count, 0u);
-  EXPECT_EQ(broken.max_timestamp, kNoMax);
+  EXPECT_EQ(broken.state.record_count, 0u);
+  EXPECT_EQ(broken.state.max_timestamp, kNoMax);
   EXPECT_EQ(error_text(set->get_or_open(3)),
             "invalid data: truncated fixed header prefix: need 9 bytes, got 3");
   EXPECT_FALSE(is_open(*set, 3));
@@ -322,8 +322,8 @@ TEST_F(SegmentFilesTest, AfterCloseAllAReadReopensExactlyTheSegmentHoldingIt) {
   ASSERT_TRUE(set->close_all());
   for (const auto& [start, entry] : set->entries()) EXPECT_FALSE(is_open(*set, start));
   const auto& closed = std::get<ClosedDataSegment>(set->entries().at(kSpan));
-  EXPECT_EQ(closed.record_count, 1u);
-  EXPECT_EQ(closed.max_timestamp, 2);
+  EXPECT_EQ(closed.state.record_count, 1u);
+  EXPECT_EQ(closed.state.max_timestamp, 2);
 
   EXPECT_EQ(set->read_length(RecordLocation{kSpan, 0}, nullptr), 1u);
   EXPECT_FALSE(is_open(*set, 0));
@@ -337,7 +337,7 @@ TEST_F(SegmentFilesTest, CountingAnInvalidRecordInAClosedSegmentLeavesItClosed) 
   open_set();
   ASSERT_TRUE(set->increment_invalid_record_count(5));
   EXPECT_FALSE(is_open(*set, 0));
-  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(0)).invalid_count, 1u);
+  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(0)).state.invalid_count, 1u);
   EXPECT_EQ(state_word(file_bytes(file(0)), kStateInvalidCount), 1u);
 
   ASSERT_TRUE(set->get_or_open(kSpan));
