@@ -55,22 +55,6 @@ class DirtyNotifier {
   std::shared_ptr<const DirtySink> sink_;  // never null
 };
 
-// Gives `notifier` (or, when empty, the lack of one) to every open segment of
-// `segments`, a map whose entries hold either an `Open` segment or a closed
-// one; a closed segment is given the owner's notifier when it opens.
-template <class Open, class SegmentMap>
-void install_notifier(SegmentMap& segments, const std::optional<DirtyNotifier>& notifier) {
-  for (auto& [start, entry] : segments) {
-    auto* open = std::get_if<Open>(&entry);
-    if (open == nullptr) continue;
-    if (notifier) {
-      open->set_dirty_notifier(*notifier);
-    } else {
-      open->clear_dirty_notifier();
-    }
-  }
-}
-
 // The once-per-flush-cycle rule for one file, embedded in the file's owner
 // (a data or index segment) and guarded by that owner's lock, i.e. the
 // dataset's. "Clean" means the view holds no unflushed change; "notified"

@@ -26,6 +26,7 @@
 #include "index/range_observer.h"
 #include "index/segment.h"
 #include "record_location.h"
+#include "segment_map.h"
 #include "util/error.h"
 #include "util/file.h"
 
@@ -42,8 +43,8 @@ struct ClosedIndexSegment {
   std::optional<std::int64_t> last_timestamp;
 };
 
-using IndexSegmentSlot = std::variant<IndexSegment, ClosedIndexSegment>;
-using IndexSegmentMap = std::map<std::int64_t, IndexSegmentSlot>;
+using IndexSegmentMap = SegmentMap<std::int64_t, IndexSegment, ClosedIndexSegment>;
+using IndexSegmentSlot = IndexSegmentMap::Entry;
 
 // The last entry of a segment as far as it is known without reading the
 // file: an open segment's mapped last entry, a closed one's remembered one.
@@ -186,7 +187,6 @@ class Index {
   void note_appended(std::int64_t timestamp);
 
   Path dir_;
-  std::optional<DirtyNotifier> notifier_;
   std::uint64_t segment_size_ = 0;
   std::uint64_t initial_size_ = 0;
   bool continuous_ = false;
@@ -195,6 +195,7 @@ class Index {
   // Continuous mode only: set by the first append or from the smallest file
   // start at open; never changes while the index lives.
   std::optional<std::int64_t> base_;
+  // Holds the dirty notifier too.
   IndexSegmentMap segments_;
   // The greatest timestamp appended or found at open, so that the sparse
   // latest check needs no walk over the segments. Only retention, which

@@ -65,16 +65,19 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_
   SegmentSet set(dataset_dir / kDataDirName, data_segment_size, initial_data_segment_size,
                  compress_level, compress_type);
   KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
-  for (const auto& f : found) {
-    set.segments_.emplace(f.start, scan_header(f.path, f.start, f.size));
-  }
+  for (const auto& f : found)
+    set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
   if (!found.empty()) set.next_start_ = saturating_add(found.back().start, data_segment_size);
   return set;
 }
 
 void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
-  notifier_ = std::move(notifier);
-  install_notifier<DataSegment>(segments_, notifier_);
+  segments_.set_notifier(std::move(notifier));
+}
+
+Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
+                                            const ClosedDataSegment& closed) const {
+  return DataSegment::open(closed.path, start, data_segment_size_);
 }
 
 // ---- Lookup ----
@@ -84,11 +87,9 @@ Result<DataSegment*> SegmentSet::get_or_open(std::uint64_t start) {
   if (it == segments_.end()) {
     return fail(Error::make(ErrorKind::NotFound, "no segment at offset {}", start));
   }
-  if (auto* seg = std::get_if<DataSegment>(&it->second)) return seg;
-  const auto& closed = std::get<ClosedDataSegment>(it->second);
-  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
-  if (notifier_) seg.set_dirty_notifier(*notifier_);
-  return &it->second.emplace<DataSegment>(std::move(seg));
+  return segments_.open_entry(it, [this](std::uint64_t key, const ClosedDataSegment& closed) {
+    return open_closed(key, closed);
+  });
 }
 
 Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset) {
@@ -126,11 +127,9 @@ Status SegmentSet::account_segment_stats(std::uint64_t new_start, SegmentStatsOb
 }
 
 Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* observer) {
-  if (!segments_.empty()) {
-    if (auto* previous = std::get_if<DataSegment>(&segments_.rbegin()->second)) {
-      // Its open raw block stays raw: reads serve raw blocks in place.
-      KV_TRY(previous->flush());
-    }
+  if (DataSegment* previous = segments_.last_open()) {
+    // Its open raw block stays raw: reads serve raw blocks in place.
+    KV_TRY(previous->flush());
   }
   const std::uint64_t start = next_start_;
   KV_TRY(account_segment_stats(start, observer));
@@ -138,14 +137,9 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
             DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start,
                                 initial_data_segment_size_, data_segment_size_, compress_level_,
                                 compress_type_));
-  if (notifier_) seg.set_dirty_notifier(*notifier_);
-  segments_.erase(start);
-  auto [it, inserted] =
-      segments_.emplace(std::piecewise_construct, std::forward_as_tuple(start),
-                        std::forward_as_tuple(std::in_place_type<DataSegment>, std::move(seg)));
-  (void)inserted;
+  DataSegment* created = segments_.insert_open(start, std::move(seg));
   next_start_ = saturating_add(start, data_segment_size_);
-  return &std::get<DataSegment>(it->second);
+  return created;
 }
 
 Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan data,
@@ -183,9 +177,7 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   // without growth, and its result is final.
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
-  if (auto it = segments_.find(full_start); it != segments_.end()) {
-    if (auto* full = std::get_if<DataSegment>(&it->second)) full->set_writable(false);
-  }
+  if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
   KV_ASSIGN(const RecordLocation location, fresh->write_record(timestamp, data, compress_level_));
   return SegmentWrite{fresh->file_offset(), location};
 }
@@ -231,7 +223,7 @@ Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
   }
   // A closed segment is opened only for this change and stays closed.
   auto& closed = std::get<ClosedDataSegment>(it->second);
-  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
+  KV_ASSIGN(DataSegment seg, open_closed(start, closed));
   KV_TRY(seg.increment_invalid_record_count());
   closed.state.invalid_count = seg.invalid_count();
   return seg.close();
@@ -239,32 +231,18 @@ Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
 
 // ---- Flushing, closing, retention ----
 
-Status SegmentSet::flush_all() {
-  for (auto& [start, entry] : segments_) {
-    if (auto* seg = std::get_if<DataSegment>(&entry)) KV_TRY(seg->flush());
-  }
-  return {};
-}
+Status SegmentSet::flush_all() { return segments_.flush_all(); }
 
-Status SegmentSet::flush_segment(std::uint64_t start) {
-  auto it = segments_.find(start);
-  if (it == segments_.end()) return {};
-  auto* seg = std::get_if<DataSegment>(&it->second);
-  if (seg == nullptr || seg->is_clean()) return {};
-  return seg->flush();
-}
+Status SegmentSet::flush_segment(std::uint64_t start) { return segments_.flush_one(start); }
 
 Status SegmentSet::close_all() {
-  for (auto& [start, entry] : segments_) {
-    auto* seg = std::get_if<DataSegment>(&entry);
-    if (seg == nullptr) continue;
-    ClosedDataSegment closed = closed_form(*seg);
-    // On failure the segment stays open under its start: the index still
-    // points into it and the statistics expect it there.
-    KV_TRY(seg->close());
-    entry.emplace<ClosedDataSegment>(std::move(closed));
-  }
-  return {};
+  // On failure the segment stays open under its start: the index still
+  // points into it and the statistics expect it there.
+  return segments_.close_all([](std::uint64_t, DataSegment& seg) -> Result<ClosedDataSegment> {
+    ClosedDataSegment closed = closed_form(seg);
+    KV_TRY(seg.close());
+    return closed;
+  });
 }
 
 std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {

@@ -22,6 +22,7 @@
 #include "record_location.h"
 #include "segment/data.h"
 #include "segment/stats.h"
+#include "segment_map.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"
@@ -42,7 +43,8 @@ struct ClosedDataSegment {
   DataSegmentState state;
 };
 
-using SegmentEntry = std::variant<DataSegment, ClosedDataSegment>;
+using DataSegmentMap = SegmentMap<std::uint64_t, DataSegment, ClosedDataSegment>;
+using SegmentEntry = DataSegmentMap::Entry;
 
 // The statistics of one entry, from its live or its cached state.
 SegmentStats collect_segment_stats(const SegmentEntry& entry);
@@ -123,7 +125,7 @@ class SegmentSet {
   void set_cache_id(std::uint64_t id) { cache_id_ = id; }
   const Path& data_dir() const { return data_dir_; }
   // Ascending by start.
-  const std::map<std::uint64_t, SegmentEntry>& entries() const { return segments_; }
+  const DataSegmentMap::Map& entries() const { return segments_.entries(); }
 
  private:
   SegmentSet(Path data_dir, std::uint64_t data_segment_size,
@@ -144,12 +146,14 @@ class SegmentSet {
   // handing statistics to the observer first) and advances next start.
   Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);
   Status account_segment_stats(std::uint64_t new_start, SegmentStatsObserver* observer);
+  // Maps the closed segment at `start` (the segment map's open policy).
+  Result<DataSegment> open_closed(std::uint64_t start, const ClosedDataSegment& closed) const;
 
   Path data_dir_;
-  std::optional<DirtyNotifier> notifier_;
   std::uint64_t data_segment_size_;
   std::uint64_t initial_data_segment_size_;
-  std::map<std::uint64_t, SegmentEntry> segments_;
+  // Holds the dirty notifier too.
+  DataSegmentMap segments_;
   // Greater than every key; only grows while the set lives.
   std::uint64_t next_start_ = 0;
   std::uint64_t cache_id_ = 0;
