@@ -51,33 +51,18 @@ std::uint64_t slot_count(const IndexSegmentSlot& slot) {
 
 // ---- Construction ----
 
-Index::Index(Path dir, std::uint64_t segment_size, std::uint64_t initial_size, bool continuous,
-             std::uint8_t compress_level, std::uint8_t compress_type)
-    : dir_(std::move(dir)),
-      segment_size_(segment_size),
-      initial_size_(initial_size),
-      continuous_(continuous),
-      compress_level_(compress_level),
-      compress_type_(compress_type) {}
-
-Result<Index> Index::create(const Path& dir, std::uint64_t index_segment_size,
-                            std::uint64_t initial_index_segment_size, bool continuous,
-                            std::uint8_t compress_level, std::uint8_t compress_type) {
+Result<Index> Index::create(const Path& dir, const IndexOptions& options) {
   KV_TRY(create_dir_all(dir));
-  return Index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
-               compress_type);
+  return Index(dir, options);
 }
 
-Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
-                          std::uint64_t initial_index_segment_size, bool continuous,
-                          std::uint8_t compress_level, std::uint8_t compress_type) {
-  Index index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
-              compress_type);
+Result<Index> Index::open(const Path& dir, const IndexOptions& options) {
+  Index index(dir, options);
   KV_ASSIGN(const auto found, list_segment_files_signed(dir));
   for (const auto& f : found) {
     index.segments_.insert_closed(f.start, scan_segment_file(f.path, f.start, f.size));
   }
-  if (continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
+  if (options.continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
   index.max_last_ = index.max_last_timestamp();
   return index;
 }
@@ -90,7 +75,7 @@ void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
   return segments_.open_entry(it, [this](std::int64_t start, const ClosedIndexSegment& closed) {
-    return IndexSegment::open(closed.path, start, segment_size_);
+    return IndexSegment::open(closed.path, start, options_);
   });
 }
 
@@ -106,8 +91,7 @@ Result<IndexSegment*> Index::create_segment(std::int64_t start, IndexRangeObserv
   if (segments_.contains(start)) return get_or_open_segment(start);
   if (IndexSegment* last = segments_.last_open()) KV_TRY(last->flush());
   if (observer != nullptr) KV_TRY(observer->set_timestamp_range(timestamp_range()));
-  KV_ASSIGN(IndexSegment segment, IndexSegment::create(dir_, start, initial_size_, segment_size_,
-                                                       compress_level_, compress_type_));
+  KV_ASSIGN(IndexSegment segment, IndexSegment::create(dir_, start, options_));
   return segments_.insert_open(start, std::move(segment));
 }
 
@@ -120,7 +104,7 @@ Status Index::append_to_segment(IndexSegment& segment, const IndexEntry& entry) 
       return {};
     }
     if (appended.error().kind() != ErrorKind::SegmentFull) return appended;
-    if (segment.file_size() >= segment_size_) {
+    if (segment.file_size() >= options_.segment_size) {
       KV_TRY(segment.flush());
       return fail(Error::segment_full());
     }
@@ -191,7 +175,8 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
   IndexSegment* target = nullptr;
   if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
     KV_ASSIGN(IndexSegment * candidate, open_slot(std::prev(it)));
-    if (candidate->count() < candidate->capacity() || candidate->file_size() < segment_size_) {
+    if (candidate->count() < candidate->capacity() ||
+        candidate->file_size() < options_.segment_size) {
       target = candidate;
     }
   }
@@ -204,7 +189,8 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
     // The segment starting at the timestamp itself is full at its maximum
     // size: a new one would be the same segment again.
     if (target->start_timestamp() == timestamp) {
-      return fail_invalid("index segment size {} cannot hold an index entry", segment_size_);
+      return fail_invalid("index segment size {} cannot hold an index entry",
+                          options_.segment_size);
     }
     target = nullptr;
   }

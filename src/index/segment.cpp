@@ -75,9 +75,10 @@ IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::
       max_file_size_(max_size) {}
 
 Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
-                                          std::uint64_t initial_size, std::uint64_t max_size,
-                                          std::uint8_t compress_level, std::uint8_t compress_type) {
-  KV_TRY(validate_compress_type(compress_type));
+                                          const IndexSegmentOptions& options) {
+  const std::uint64_t initial_size = options.initial_size;
+  const std::uint64_t max_size = options.segment_size;
+  KV_TRY(validate_compress_type(options.compress_type));
   if (initial_size < kIndexEntryAreaStart) {
     return fail_invalid("initial index segment size {} is smaller than header {}", initial_size,
                         kIndexEntryAreaStart);
@@ -95,8 +96,8 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.meta.create_time = unix_millis();
   h.meta.start_key = std::bit_cast<std::uint64_t>(start);
   h.meta.max_file_size = max_size;
-  h.meta.compress_level = compress_level;
-  h.meta.compress_type = compress_type;
+  h.meta.compress_level = options.compress_level;
+  h.meta.compress_type = std::to_underlying(options.compress_type);
   h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
@@ -104,7 +105,8 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
 }
 
 Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
-                                        std::uint64_t max_size) {
+                                        const IndexSegmentOptions& options) {
+  const std::uint64_t max_size = options.segment_size;
   KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
   const ByteSpan bytes = file.view().bytes();
   KV_ASSIGN(FileHeader h, FileHeader::decode_index(bytes));

@@ -39,9 +39,10 @@ DataSegment::~DataSegment() {
 // ---- Creation and opening ----
 
 Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_offset,
-                                        std::uint64_t initial_size, std::uint64_t max_file_size,
-                                        std::uint8_t compress_level, std::uint8_t compress_type) {
-  KV_TRY(validate_compress_type(compress_type));
+                                        const DataSegmentOptions& options) {
+  const std::uint64_t initial_size = options.initial_size;
+  const std::uint64_t max_file_size = options.segment_size;
+  KV_TRY(validate_compress_type(options.compress_type));
   if (file_offset >= kMaxSegmentFileOffset) {
     return fail_invalid("data segment file_offset exceeds i64");
   }
@@ -61,8 +62,8 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   h.meta = HeaderMeta{.create_time = unix_millis(),
                       .start_key = file_offset,
                       .max_file_size = max_file_size,
-                      .compress_level = compress_level,
-                      .compress_type = compress_type};
+                      .compress_level = options.compress_level,
+                      .compress_type = std::to_underlying(options.compress_type)};
   h.state = DataSegmentState{}.encode(kDataHeaderLen);
   FileHeader::encode_data(h, mapped->view().mutable_bytes());
   if (Status flushed = mapped->flush(); !flushed) {
@@ -77,12 +78,13 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   seg.file_size_ = initial_size;
   seg.data_start_ = kDataHeaderLen;
   seg.creation_time_ = h.meta.create_time;
-  seg.compress_type_ = compress_type;
+  seg.compress_type_ = options.compress_type;
   return seg;
 }
 
 Result<DataSegment> DataSegment::open(const Path& path, std::uint64_t file_offset,
-                                      std::uint64_t max_file_size) {
+                                      const DataSegmentOptions& options) {
+  const std::uint64_t max_file_size = options.segment_size;
   KV_ASSIGN(MappedFile mapped, MappedFile::open(path, true));
   KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
   if (h.version > kFileVersion) {
@@ -109,7 +111,8 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   data_start_ = h.header_len;
   state_ = DataSegmentState::decode(h.state, data_start_);
   creation_time_ = h.meta.create_time;
-  compress_type_ = h.meta.compress_type;
+  // decode_data refused any other byte.
+  compress_type_ = static_cast<CompressType>(h.meta.compress_type);
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();

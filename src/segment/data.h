@@ -23,6 +23,7 @@
 
 #include "block.h"
 #include "cache.h"
+#include "codec.h"
 #include "dirty_tracker.h"
 #include "header.h"
 #include "record_location.h"
@@ -39,18 +40,31 @@ namespace kelvaran {
 // Start offsets name files and travel as i64 elsewhere.
 inline constexpr std::uint64_t kMaxSegmentFileOffset = std::uint64_t{1} << 63;
 
+// How a dataset's data segments are made: one value built from its meta
+// (dataset/segment_options.h), shared by the segment set and its segments.
+struct DataSegmentOptions {
+  // The largest a file may grow; the segment set also spans exactly this
+  // many global offsets with each segment.
+  std::uint64_t segment_size = 0;
+  // The size of a new file.
+  std::uint64_t initial_size = 0;
+  std::uint8_t compress_level = 0;
+  CompressType compress_type = CompressType::Zstd;
+};
+
 class DataSegment {
  public:
-  // Creates a new segment file of `initial_size` bytes with a fresh header,
-  // flushed at once. An existing file at `path` is refused (Io), never
-  // truncated; a file left half-made by a failure here is removed again.
+  // Creates a new segment file of `options.initial_size` bytes with a fresh
+  // header, flushed at once. An existing file at `path` is refused (Io),
+  // never truncated; a file left half-made by a failure here is removed
+  // again.
   static Result<DataSegment> create(const Path& path, std::uint64_t file_offset,
-                                    std::uint64_t initial_size, std::uint64_t max_file_size,
-                                    std::uint8_t compress_level, std::uint8_t compress_type);
-  // Opens an existing file. `file_offset` comes from the file name and
-  // `max_file_size` from the dataset, not from the header.
+                                    const DataSegmentOptions& options);
+  // Opens an existing file. `file_offset` comes from the file name and the
+  // maximum size from `options` (the dataset), not from the header; the
+  // compression settings of the header stand.
   static Result<DataSegment> open(const Path& path, std::uint64_t file_offset,
-                                  std::uint64_t max_file_size);
+                                  const DataSegmentOptions& options);
 
   DataSegment(DataSegment&&) noexcept = default;
   // Assigning over a live segment would drop its view unflushed.
@@ -117,7 +131,7 @@ class DataSegment {
   std::int64_t max_timestamp() const { return state_.max_timestamp; }
   std::uint64_t invalid_count() const { return state_.invalid_count; }
   std::uint64_t creation_time() const { return creation_time_; }
-  std::uint8_t compress_type() const { return compress_type_; }
+  CompressType compress_type() const { return compress_type_; }
   std::optional<std::uint64_t> open_block() const { return state_.open_block; }
   std::uint64_t open_block_payload() const { return state_.open_payload; }
   std::uint64_t open_block_count() const { return state_.open_count; }
@@ -181,7 +195,7 @@ class DataSegment {
   std::uint64_t data_start_ = kDataHeaderLen;
   std::uint64_t creation_time_ = 0;
   bool writable_ = true;
-  std::uint8_t compress_type_ = 0;
+  CompressType compress_type_ = CompressType::Zstd;
 };
 
 }  // namespace kelvaran

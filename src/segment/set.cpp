@@ -50,24 +50,18 @@ SegmentStats collect_segment_stats(const SegmentEntry& entry) {
 
 // ---- Creation and opening ----
 
-Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                      std::uint64_t initial_data_segment_size,
-                                      std::uint8_t compress_level, std::uint8_t compress_type) {
+Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, const DataSegmentOptions& options) {
   Path data_dir = dataset_dir / kDataDirName;
   KV_TRY(create_dir_all(data_dir));
-  return SegmentSet(std::move(data_dir), data_segment_size, initial_data_segment_size,
-                    compress_level, compress_type);
+  return SegmentSet(std::move(data_dir), options);
 }
 
-Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                    std::uint64_t initial_data_segment_size,
-                                    std::uint8_t compress_level, std::uint8_t compress_type) {
-  SegmentSet set(dataset_dir / kDataDirName, data_segment_size, initial_data_segment_size,
-                 compress_level, compress_type);
+Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options) {
+  SegmentSet set(dataset_dir / kDataDirName, options);
   KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
   for (const auto& f : found)
     set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
-  if (!found.empty()) set.next_start_ = saturating_add(found.back().start, data_segment_size);
+  if (!found.empty()) set.next_start_ = saturating_add(found.back().start, options.segment_size);
   return set;
 }
 
@@ -77,7 +71,7 @@ void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
                                             const ClosedDataSegment& closed) const {
-  return DataSegment::open(closed.path, start, data_segment_size_);
+  return DataSegment::open(closed.path, start, options_);
 }
 
 // ---- Lookup ----
@@ -134,11 +128,9 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
   const std::uint64_t start = next_start_;
   KV_TRY(account_segment_stats(start, observer));
   KV_ASSIGN(DataSegment seg,
-            DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start,
-                                initial_data_segment_size_, data_segment_size_, compress_level_,
-                                compress_type_));
+            DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start, options_));
   DataSegment* created = segments_.insert_open(start, std::move(seg));
-  next_start_ = saturating_add(start, data_segment_size_);
+  next_start_ = saturating_add(start, options_.segment_size);
   return created;
 }
 
@@ -148,12 +140,12 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   // removed that span an older survivor may be the greatest entry; it is
   // already counted in the statistics and must not grow again.
   std::optional<std::uint64_t> target;
-  if (!segments_.empty() && next_start_ >= data_segment_size_) {
+  if (!segments_.empty() && next_start_ >= options_.segment_size) {
     const std::uint64_t greatest = segments_.rbegin()->first;
-    if (greatest == next_start_ - data_segment_size_) {
+    if (greatest == next_start_ - options_.segment_size) {
       KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
       if (latest->writable() &&
-          saturating_add(latest->used(), kMinRecordRoom) <= data_segment_size_) {
+          saturating_add(latest->used(), kMinRecordRoom) <= options_.segment_size) {
         target = greatest;
       }
     }
@@ -165,11 +157,12 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
     KV_ASSIGN(seg, create_next_segment(observer));
   }
 
-  Result<RecordLocation> written = seg->write_record(timestamp, data, compress_level_);
+  Result<RecordLocation> written = seg->write_record(timestamp, data, options_.compress_level);
   if (written) return SegmentWrite{seg->file_offset(), *written};
   if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
   if (seg->grow()) {
-    KV_ASSIGN(const RecordLocation retried, seg->write_record(timestamp, data, compress_level_));
+    KV_ASSIGN(const RecordLocation retried,
+              seg->write_record(timestamp, data, options_.compress_level));
     return SegmentWrite{seg->file_offset(), retried};
   }
 
@@ -178,7 +171,8 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
   if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
-  KV_ASSIGN(const RecordLocation location, fresh->write_record(timestamp, data, compress_level_));
+  KV_ASSIGN(const RecordLocation location,
+            fresh->write_record(timestamp, data, options_.compress_level));
   return SegmentWrite{fresh->file_offset(), location};
 }
 

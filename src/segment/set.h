@@ -64,14 +64,10 @@ struct SegmentWrite {
 class SegmentSet {
  public:
   // Creates <dataset_dir>/data (and missing parents); an empty set.
-  static Result<SegmentSet> create(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                   std::uint64_t initial_data_segment_size,
-                                   std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<SegmentSet> create(const Path& dataset_dir, const DataSegmentOptions& options);
   // Builds the set from the files in <dataset_dir>/data; every entry starts
   // closed. A missing folder gives an empty set (it is not created).
-  static Result<SegmentSet> open(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                 std::uint64_t initial_data_segment_size,
-                                 std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options);
 
   SegmentSet(SegmentSet&&) noexcept = default;
   SegmentSet& operator=(SegmentSet&&) = delete;
@@ -114,12 +110,13 @@ class SegmentSet {
   std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
 
   // ---- Read access for the dataset. ----
-  std::uint64_t data_segment_size() const { return data_segment_size_; }
-  std::uint64_t initial_data_segment_size() const { return initial_data_segment_size_; }
+  const DataSegmentOptions& options() const { return options_; }
+  std::uint64_t data_segment_size() const { return options_.segment_size; }
+  std::uint64_t initial_data_segment_size() const { return options_.initial_size; }
   std::uint64_t next_start() const { return next_start_; }
   // The span that ends at next start (0 before the first segment).
   std::uint64_t latest_start() const {
-    return next_start_ < data_segment_size_ ? 0 : next_start_ - data_segment_size_;
+    return next_start_ < options_.segment_size ? 0 : next_start_ - options_.segment_size;
   }
   std::uint64_t cache_id() const { return cache_id_; }
   void set_cache_id(std::uint64_t id) { cache_id_ = id; }
@@ -128,17 +125,11 @@ class SegmentSet {
   const DataSegmentMap::Map& entries() const { return segments_.entries(); }
 
  private:
-  SegmentSet(Path data_dir, std::uint64_t data_segment_size,
-             std::uint64_t initial_data_segment_size, std::uint8_t compress_level,
-             std::uint8_t compress_type)
-      : data_dir_(std::move(data_dir)),
-        data_segment_size_(data_segment_size),
-        initial_data_segment_size_(initial_data_segment_size),
-        compress_level_(compress_level),
-        compress_type_(compress_type) {}
+  SegmentSet(Path data_dir, const DataSegmentOptions& options)
+      : data_dir_(std::move(data_dir)), options_(options) {}
 
   std::uint64_t span_start(std::uint64_t global_offset) const {
-    return global_offset - global_offset % data_segment_size_;
+    return global_offset - global_offset % options_.segment_size;
   }
   // The segment at `start` set up to take a write: mapped and writable.
   Result<DataSegment*> writable_segment(std::uint64_t start);
@@ -150,15 +141,12 @@ class SegmentSet {
   Result<DataSegment> open_closed(std::uint64_t start, const ClosedDataSegment& closed) const;
 
   Path data_dir_;
-  std::uint64_t data_segment_size_;
-  std::uint64_t initial_data_segment_size_;
+  DataSegmentOptions options_;
   // Holds the dirty notifier too.
   DataSegmentMap segments_;
   // Greater than every key; only grows while the set lives.
   std::uint64_t next_start_ = 0;
   std::uint64_t cache_id_ = 0;
-  std::uint8_t compress_level_;
-  std::uint8_t compress_type_;
 };
 
 }  // namespace kelvaran

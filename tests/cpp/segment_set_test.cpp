@@ -51,9 +51,17 @@ bool is_open(const SegmentSet& set, std::uint64_t start) {
 class SegmentSetTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(create()); }
-  Result<SegmentSet> create() { return SegmentSet::create(dir.path(), kSpan, kInitial, kLevel, 0); }
+  Result<SegmentSet> create() {
+    return SegmentSet::create(dir.path(), {.segment_size = kSpan,
+                                           .initial_size = kInitial,
+                                           .compress_level = kLevel,
+                                           .compress_type = CompressType::Zstd});
+  }
   Result<SegmentSet> reopen_set() {
-    return SegmentSet::open(dir.path(), kSpan, kInitial, kLevel, 0);
+    return SegmentSet::open(dir.path(), {.segment_size = kSpan,
+                                         .initial_size = kInitial,
+                                         .compress_level = kLevel,
+                                         .compress_type = CompressType::Zstd});
   }
   void reset(Result<SegmentSet> s) {
     ASSERT_TRUE(s) << error_text(s);
@@ -144,7 +152,10 @@ TEST_F(SegmentSetTest, AFullSegmentGrowsOnceAndThenRollsOverWithItsStatistics) {
 }
 
 TEST_F(SegmentSetTest, AfterARolloverTheNewSegmentIsTriedOnceWithoutGrowth) {
-  reset(SegmentSet::create(dir.path(), kSpan, 4096, kLevel, 0));
+  reset(SegmentSet::create(dir.path(), {.segment_size = kSpan,
+                                        .initial_size = 4096,
+                                        .compress_level = kLevel,
+                                        .compress_type = CompressType::Zstd}));
   // A 4 KiB record takes 4124 bytes: more than a fresh 4 KiB segment holds.
   std::int64_t ts = 0;
   Result<SegmentWrite> w;
@@ -185,7 +196,11 @@ class SegmentFilesTest : public SegmentSetTest {
   void make_file(std::uint64_t start, const std::vector<std::int64_t>& timestamps,
                  const std::string& name = "") {
     const auto path = name.empty() ? file(start) : dir.path() / "data" / name;
-    auto seg = DataSegment::create(path, start, kInitial, kSpan, kLevel, 0);
+    auto seg = DataSegment::create(path, start,
+                                   {.segment_size = kSpan,
+                                    .initial_size = kInitial,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
     ASSERT_TRUE(seg) << error_text(seg);
     for (std::int64_t ts : timestamps) ASSERT_TRUE(seg->write_record(ts, bytes_of("r"), kLevel));
   }
