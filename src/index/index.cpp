@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "header.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -27,10 +28,13 @@ ClosedIndexSegment scan_segment_file(const Path& path, std::int64_t start, std::
     closed.count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
   }
   // The last entry counts only when the file holds it whole and well-formed.
-  if (closed.count > 0 && closed.count <= index_capacity_for(view->size())) {
-    const std::uint8_t* p =
-        view->data() + kIndexEntryAreaStart + (closed.count - 1) * kIndexEntryLen;
-    if (IndexEntry::reserved_is_zero(p)) closed.last_timestamp = IndexEntry::timestamp_at(p);
+  if (closed.count > 0) {
+    const Result<ByteSpan> last =
+        ByteReader(view->bytes(), "index segment")
+            .span(kIndexEntryAreaStart + (closed.count - 1) * kIndexEntryLen, kIndexEntryLen);
+    if (last && IndexEntry::reserved_is_zero(last->data())) {
+      closed.last_timestamp = IndexEntry::timestamp_at(last->data());
+    }
   }
   return closed;
 }

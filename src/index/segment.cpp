@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "codec.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/clock.h"
 #include "util/fault.h"
@@ -123,9 +124,11 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
 
   // Entries are checked in file order, so the first damaged one is named.
   const std::uint64_t checked = std::min(count, in_file);
+  const ByteReader r(bytes, "index segment");
   for (std::uint64_t j = 0; j < checked; ++j) {
-    const std::uint8_t* p = bytes.data() + kIndexEntryAreaStart + j * kIndexEntryLen;
-    if (!IndexEntry::reserved_is_zero(p)) {
+    KV_ASSIGN(const ByteSpan entry,
+              r.span(kIndexEntryAreaStart + j * kIndexEntryLen, kIndexEntryLen));
+    if (!IndexEntry::reserved_is_zero(entry.data())) {
       const Error inner = Error::invalid_data("index entry reserved bytes must be zero");
       return fail_invalid("index segment {} entry {} malformed: {}", path.string(), j,
                           inner.to_string());
@@ -145,10 +148,10 @@ Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path
   if (wrote_position == kIndexEntryAreaStart) return std::optional<std::int64_t>{};
   if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
   const std::uint64_t last = wrote_position - kIndexEntryLen;
-  if (!range_fits(last, sizeof(std::int64_t), view.size())) {
-    return fail_invalid("truncated last index entry");
-  }
-  return std::optional<std::int64_t>{IndexEntry::timestamp_at(view.data() + last)};
+  const Result<std::int64_t> timestamp =
+      ByteReader(view.bytes(), "index segment").i64(last + kIndexEntryTimestampOffset);
+  if (!timestamp) return fail_invalid("truncated last index entry");
+  return std::optional<std::int64_t>{*timestamp};
 }
 
 IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {

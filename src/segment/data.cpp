@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/log.h"
 
@@ -178,12 +179,13 @@ void DataSegment::store_block_sizes(MutByteSpan header, std::uint64_t payload,
 
 Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t len) {
   if (!has_view()) return closed_during_write();
-  const std::uint64_t size = file_.view().size();
-  if (!range_fits(offset, len, size)) {
+  const MutByteSpan view = file_.view().mutable_bytes();
+  Result<MutByteSpan> range = ByteWriter(view, "data segment").span(offset, len);
+  if (!range) {
     return fail_invalid("segment write of {} bytes at offset {} exceeds file size {}", len, offset,
-                        size);
+                        view.size());
   }
-  return file_.view().mutable_bytes().subspan(offset, len);
+  return range;
 }
 
 void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len) {

@@ -7,6 +7,7 @@
 
 #include "codec.h"
 #include "segment/data.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 
 namespace kelvaran {
@@ -37,13 +38,14 @@ Result<DataSegment::BlockView> DataSegment::read_block(std::uint64_t block_offse
     return fail_invalid("invalid block flags: SINGLE_RECORD requires SEALED|COMPRESSED ({:#x})",
                         h.flags);
   }
-  const std::uint64_t payload_at = *position + BlockHeader::kSize;
-  if (!range_fits(payload_at, h.payload_size, view.size())) {
+  const Result<ByteSpan> payload =
+      ByteReader(view, "data segment").span(*position + BlockHeader::kSize, h.payload_size);
+  if (!payload) {
     return fail_invalid(
         "block payload at offset {} ({} bytes) extends beyond the {}-byte segment file",
         block_offset, h.payload_size, view.size());
   }
-  return BlockView{h, sealed, view.subspan(payload_at, h.payload_size)};
+  return BlockView{h, sealed, *payload};
 }
 
 // `extract(payload, plain_hit)` pulls the record out of a raw payload;

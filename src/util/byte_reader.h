@@ -12,17 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "util/bytes.h"
+#include "util/checked.h"
 #include "util/error.h"
 
 namespace kelvaran {
-
-// True when [offset, offset + len) lies inside a view of `size` bytes.
-constexpr bool range_fits(std::uint64_t size, std::uint64_t offset, std::uint64_t len) {
-  return offset <= size && len <= size - offset;
-}
 
 // InvalidData "{what}: {len} bytes at offset {offset} lie outside the {size}-byte view".
 inline Error out_of_bounds(std::string_view what, std::uint64_t offset, std::uint64_t len,
@@ -38,7 +35,7 @@ class ByteReader {
 
   std::uint64_t size() const { return view_.size(); }
   bool fits(std::uint64_t offset, std::uint64_t len) const {
-    return range_fits(view_.size(), offset, len);
+    return range_fits(offset, len, view_.size());
   }
 
   Result<ByteSpan> span(std::uint64_t offset, std::uint64_t len) const {
@@ -76,7 +73,7 @@ class ByteWriter {
 
   std::uint64_t size() const { return view_.size(); }
   bool fits(std::uint64_t offset, std::uint64_t len) const {
-    return range_fits(view_.size(), offset, len);
+    return range_fits(offset, len, view_.size());
   }
 
   Result<MutByteSpan> span(std::uint64_t offset, std::uint64_t len) const {
