@@ -147,6 +147,8 @@ class DataSegment {
 
  private:
   struct BlockView;
+  struct LastRecord;
+  struct LastRecordTexts;
 
   DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size);
 
@@ -176,6 +178,11 @@ class DataSegment {
   // The open-block words, then the statistics.
   Status persist_pending_state();
 
+  // The last record of the open block, which must be the segment's last
+  // block, at (`block_offset`, `in_block`): found and checked for an
+  // in-place change; each refusal carries the caller's text.
+  Result<LastRecord> find_open_last_record(std::uint64_t block_offset, std::uint16_t in_block,
+                                           const LastRecordTexts& texts) const;
   // Locates and validates the block at `block_offset` for a read.
   Result<BlockView> read_block(std::uint64_t block_offset) const;
   template <class Extract>

@@ -3,6 +3,7 @@
 // the two in-place changes of the open block's last record.
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "codec.h"
@@ -129,33 +130,78 @@ Result<std::uint32_t> DataSegment::read_length_with_hot_block(std::uint64_t cach
 
 // ---- In-place changes ----
 
-Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t in_block,
-                                     ByteSpan data) {
+// What each in-place change says when the target is refused. An empty text
+// leaves that check to the next one (or to the block header's reader).
+struct DataSegment::LastRecordTexts {
+  std::string_view position_overflow;
+  std::string_view header_outside;
+  std::string_view not_last_block;
+  std::string_view not_pending;
+  std::string_view not_raw;
+  std::string_view sizes_differ;  // payload and uncompressed size of the raw block
+  std::string_view not_last_record;
+};
+
+struct DataSegment::LastRecord {
+  std::uint64_t position = 0;  // absolute offset of the block header
+  BlockHeader header;
+  std::uint64_t payload = 0;    // header.payload_size
+  std::uint64_t record_at = 0;  // absolute offset of the record header
+  std::uint32_t old_len = 0;
+  std::uint64_t old_size = 0;  // aligned size of the record as it is
+};
+
+Result<DataSegment::LastRecord> DataSegment::find_open_last_record(
+    std::uint64_t block_offset, std::uint16_t in_block, const LastRecordTexts& texts) const {
   if (!has_view()) return mmap_not_open();
-  const ByteSpan view = file_.view().bytes();
+  const ByteReader view(file_.view().bytes(), "data segment");
+  LastRecord last;
   const auto position = checked_add(data_start_, block_offset);
-  if (!position) return fail_invalid("correction write: target block is not the last in segment");
-  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
-  const std::uint64_t payload = bh.payload_size;
-  if (state_.used != block_offset + BlockHeader::kSize + payload) {
-    return fail_invalid("correction write: target block is not the last in segment");
+  if (!position) return fail_invalid("{}", texts.position_overflow);
+  last.position = *position;
+  if (!texts.header_outside.empty() && !view.fits(last.position, BlockHeader::kSize)) {
+    return fail_invalid("{}", texts.header_outside);
+  }
+  KV_ASSIGN(last.header, BlockHeader::read(view.view(), last.position));
+  last.payload = last.header.payload_size;
+  if (block_offset + BlockHeader::kSize + last.payload != state_.used) {
+    return fail_invalid("{}", texts.not_last_block);
   }
   if (!state_.open_block || *state_.open_block != block_offset) {
-    return fail_invalid("correction write: target block is not pending");
+    return fail_invalid("{}", texts.not_pending);
   }
-  if ((bh.flags & kSealedOrCompressed) != 0) {
-    return fail_invalid("correction write: target block is sealed or compressed, not supported");
+  if ((last.header.flags & kSealedOrCompressed) != 0) return fail_invalid("{}", texts.not_raw);
+  if (!texts.sizes_differ.empty() && last.payload != last.header.uncompressed_size) {
+    return fail_invalid("{}", texts.sizes_differ);
   }
   const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
-  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
-  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
+  last.record_at = last.position + BlockHeader::kSize + slot;
+  const Result<std::uint32_t> old_len = view.u32(last.record_at + kRecordLenOffset);
+  if (!view.fits(last.record_at, kRecordHeaderLen) || !old_len) {
     return fail_invalid("cannot read record header");
   }
-  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
-  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
-  if (payload != slot + old_size) {
-    return fail_invalid("correction write: target record is not the last in block");
-  }
+  last.old_len = *old_len;
+  KV_ASSIGN(last.old_size, checked_record_size(last.old_len));
+  if (slot + last.old_size != last.payload) return fail_invalid("{}", texts.not_last_record);
+  return last;
+}
+
+Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t in_block,
+                                     ByteSpan data) {
+  static constexpr LastRecordTexts kTexts{
+      .position_overflow = "correction write: target block is not the last in segment",
+      .header_outside = {},
+      .not_last_block = "correction write: target block is not the last in segment",
+      .not_pending = "correction write: target block is not pending",
+      .not_raw = "correction write: target block is sealed or compressed, not supported",
+      .sizes_differ = {},
+      .not_last_record = "correction write: target record is not the last in block",
+  };
+  KV_ASSIGN(const LastRecord last, find_open_last_record(block_offset, in_block, kTexts));
+  const BlockHeader& bh = last.header;
+  const std::uint64_t payload = last.payload;
+  const std::uint64_t old_size = last.old_size;
+  const std::uint32_t old_len = last.old_len;
   KV_ASSIGN(const std::uint64_t new_size, checked_record_size(data.size()));
   const std::int64_t diff =
       static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size);
@@ -171,13 +217,13 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   if (static_cast<std::uint64_t>(new_payload) > kPendingBlockCapacity) {
     return fail_invalid("correction write: oversized record requires exclusive block");
   }
-  if (diff > 0 &&
-      file_size_ < *position + BlockHeader::kSize + payload + static_cast<std::uint64_t>(diff)) {
+  if (diff > 0 && file_size_ < last.position + BlockHeader::kSize + payload +
+                                   static_cast<std::uint64_t>(diff)) {
     return fail(Error::segment_full());
   }
 
-  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
   // The stored timestamp stays: only the length, the data and the padding.
   store_le<std::uint32_t>(record.data() + kRecordLenOffset,
                           static_cast<std::uint32_t>(data.size()));
@@ -195,37 +241,21 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
 
 Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
                                                     std::uint16_t in_block, ByteSpan extra) {
-  if (!has_view()) return mmap_not_open();
-  const ByteSpan view = file_.view().bytes();
-  const auto position = checked_add(data_start_, block_offset);
-  if (!position || !range_fits(*position, BlockHeader::kSize, view.size())) {
-    return fail_invalid("block header out of bounds");
-  }
-  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
-  const std::uint64_t payload = bh.payload_size;
-  const std::uint64_t block_end = *position + BlockHeader::kSize + payload;
-  if (block_end != data_start_ + state_.used) {
-    return fail_invalid("append: target block is not the last in segment");
-  }
-  if (!state_.open_block || *state_.open_block != block_offset) {
-    return fail_invalid("append: target block is not pending");
-  }
-  if ((bh.flags & kSealedOrCompressed) != 0) {
-    return fail_invalid("append: target block is sealed or compressed");
-  }
-  if (payload != bh.uncompressed_size) {
-    return fail_invalid("append: pending raw payload_size != uncompressed_size");
-  }
-  const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
-  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
-  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
-    return fail_invalid("cannot read record header");
-  }
-  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
-  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
-  if (old_size + slot != payload) {
-    return fail_invalid("append: target record is not the last in block");
-  }
+  static constexpr LastRecordTexts kTexts{
+      .position_overflow = "block header out of bounds",
+      .header_outside = "block header out of bounds",
+      .not_last_block = "append: target block is not the last in segment",
+      .not_pending = "append: target block is not pending",
+      .not_raw = "append: target block is sealed or compressed",
+      .sizes_differ = "append: pending raw payload_size != uncompressed_size",
+      .not_last_record = "append: target record is not the last in block",
+  };
+  KV_ASSIGN(const LastRecord last, find_open_last_record(block_offset, in_block, kTexts));
+  const BlockHeader& bh = last.header;
+  const std::uint64_t payload = last.payload;
+  const std::uint64_t old_size = last.old_size;
+  const std::uint32_t old_len = last.old_len;
+  const std::uint64_t block_end = last.position + BlockHeader::kSize + payload;
   const std::uint64_t new_len = std::uint64_t{old_len} + extra.size();
   KV_ASSIGN(const std::uint64_t new_size, checked_record_size(new_len));
   if (new_size > kPendingBlockCapacity) {
@@ -241,8 +271,8 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
     return fail_invalid("append: aggregated block payload exceeds pending block capacity");
   }
 
-  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
   store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
   if (!extra.empty()) {
     std::memcpy(record.data() + kRecordHeaderLen + old_len, extra.data(), extra.size());
