@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "support/sample_blocks.h"
 
 namespace kelvaran {

@@ -40,7 +40,11 @@ class BenchDir {
 };
 
 Index make_index(const BenchDir& dir, bool continuous) {
-  auto index = Index::create(dir.path(), kSegmentSize, kInitialSize, continuous, 0, 0);
+  auto index = Index::create(dir.path(), {.segments = {.segment_size = kSegmentSize,
+                                                       .initial_size = kInitialSize,
+                                                       .compress_level = 0,
+                                                       .compress_type = CompressType::Zstd},
+                                          .continuous = continuous});
   if (!index) internal_fault(index.error().to_string());
   return std::move(*index);
 }
@@ -87,7 +91,11 @@ BENCHMARK(BM_Append)
 void BM_AppendSparseManySegments(benchmark::State& state) {
   BenchDir dir;
   constexpr std::uint64_t kSmallSegment = 64u << 10;  // 2044 entries each
-  auto created = Index::create(dir.path(), kSmallSegment, kSmallSegment, false, 0, 0);
+  auto created = Index::create(dir.path(), {.segments = {.segment_size = kSmallSegment,
+                                                         .initial_size = kSmallSegment,
+                                                         .compress_level = 0,
+                                                         .compress_type = CompressType::Zstd},
+                                            .continuous = false});
   if (!created) internal_fault(created.error().to_string());
   Index index = std::move(*created);
   std::int64_t ts = 0;

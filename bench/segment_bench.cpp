@@ -43,7 +43,11 @@ class ScratchDir {
 };
 
 std::unique_ptr<DataSegment> new_segment(ScratchDir& dir, std::uint64_t size) {
-  auto seg = DataSegment::create(dir.next(), 0, size, size, kLevel, 0);
+  auto seg = DataSegment::create(dir.next(), 0,
+                                 {.segment_size = size,
+                                  .initial_size = size,
+                                  .compress_level = kLevel,
+                                  .compress_type = CompressType::Zstd});
   if (!seg) return nullptr;
   return std::make_unique<DataSegment>(std::move(*seg));
 }

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "segment/codec.h"
+#include "codec.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -57,15 +58,19 @@ void require_view(MutByteSpan view, std::size_t needed, std::string_view what) {
   }
 }
 
-template <std::size_t N>
-Status write_data_state_words(MutByteSpan view, std::size_t first_word,
-                              const std::array<std::int64_t, N>& words) {
-  const std::uint64_t last_field = (first_word + N - 1) * kWordLen;
-  KV_ASSIGN(std::uint64_t state, FileHeader::state_field_offset(view, kFileTypeData, last_field));
-  // state_field_offset proved state + last_field + 8 lies inside the view.
-  std::uint8_t* p = view.data() + state + first_word * kWordLen;
-  for (std::size_t i = 0; i < N; ++i) store_le<std::int64_t>(p + i * kWordLen, words[i]);
-  return {};
+// The absolute offset of `count` state words from `first_word` after the
+// checks of state_field_offset for the last of them.
+Result<std::uint64_t> state_words_at(ByteSpan bytes, std::uint8_t expected_type,
+                                     std::size_t first_word, std::size_t count) {
+  if (count == 0) internal_fault("a state word access needs at least one word");
+  const auto last_word = checked_add<std::uint64_t>(first_word, count - 1);
+  const auto last_field =
+      last_word ? checked_mul<std::uint64_t>(*last_word, kWordLen) : std::nullopt;
+  if (!last_field) internal_fault("state word index overflows");
+  KV_ASSIGN(const std::uint64_t state,
+            FileHeader::state_field_offset(bytes, expected_type, *last_field));
+  // state_field_offset proved state + last_field + 8 lies inside the bytes.
+  return state + first_word * kWordLen;
 }
 
 // A decoded header of either kind: everything but the state words.
@@ -93,7 +98,8 @@ Result<StateArea> read_state_area(ByteSpan bytes, std::uint16_t meta_len, std::s
   const std::uint64_t length_at = kHeaderTlvAreaOffset + std::uint64_t{meta_len};
   const std::uint64_t at = length_at + kStateLengthFieldLen;
   KV_TRY(FileHeader::check_len(bytes.size(), at, what));
-  return StateArea{at, load_u16(bytes.data() + length_at)};
+  KV_ASSIGN(const std::uint16_t length, ByteReader(bytes, "header").u16(length_at));
+  return StateArea{at, length};
 }
 
 }  // namespace
@@ -107,17 +113,20 @@ std::optional<std::uint8_t> TlvEntry::as_u8() const {
 
 std::optional<std::uint64_t> TlvEntry::as_u64() const {
   if (value.size() != sizeof(std::uint64_t)) return std::nullopt;
-  return load_u64(value.data());
+  const Result<std::uint64_t> v = ByteReader(value).u64(0);
+  return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
 }
 
 std::optional<TlvEntry> TlvCursor::next() {
   if (at_end()) return std::nullopt;
-  const std::uint8_t* p = area_.data() + pos_;
-  const std::size_t len = load_u16(p + 1);
-  if (len > remaining() - kTlvEntryHeaderLen) return std::nullopt;
-  TlvEntry e{p[0], area_.subspan(pos_ + kTlvEntryHeaderLen, len)};
-  pos_ += tlv_entry_len(len);
-  return e;
+  const ByteReader r(area_, "TLV area");
+  const Result<std::uint8_t> tag = r.u8(pos_);
+  const Result<std::uint16_t> len = r.u16(pos_ + 1);
+  if (!tag || !len) return std::nullopt;
+  const Result<ByteSpan> value = r.span(pos_ + kTlvEntryHeaderLen, *len);
+  if (!value) return std::nullopt;
+  pos_ += tlv_entry_len(*len);
+  return TlvEntry{*tag, *value};
 }
 
 void append_tlv(Bytes& out, std::uint8_t tag, ByteSpan value) {
@@ -173,16 +182,18 @@ Status FileHeader::check_len(std::uint64_t available, std::uint64_t needed, std:
 
 Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
   KV_TRY(check_len(bytes.size(), kHeaderPrefixLen, "fixed header prefix"));
+  const ByteReader r(bytes, "header");
   HeaderPrefix out;
-  std::copy_n(bytes.data() + kHeaderMagicOffset, out.magic.size(), out.magic.begin());
+  KV_ASSIGN(const ByteSpan magic, r.span(kHeaderMagicOffset, out.magic.size()));
+  std::copy(magic.begin(), magic.end(), out.magic.begin());
   if (out.magic != kFileMagic) return fail(Error::invalid_magic());
-  out.version = load_u16(bytes.data() + kHeaderVersionOffset);
+  KV_ASSIGN(out.version, r.u16(kHeaderVersionOffset));
   if (out.version > kFileVersion) {
     log::warn(kLogTarget, "File has version {} but we know {}, parsing known fields only",
               out.version, kFileVersion);
   }
-  out.file_type = bytes[kHeaderFileTypeOffset];
-  out.meta_len = load_u16(bytes.data() + kHeaderMetaLenOffset);
+  KV_ASSIGN(out.file_type, r.u8(kHeaderFileTypeOffset));
+  KV_ASSIGN(out.meta_len, r.u16(kHeaderMetaLenOffset));
   return out;
 }
 
@@ -221,8 +232,9 @@ Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
 
   FileHeader h = decoded_header(prefix, meta, state_length, header_len);
   // Words past the ninth belong to later versions.
+  const ByteReader r(bytes, "data header");
   for (std::size_t i = 0; i < kDataStateWords; ++i) {
-    h.state[i] = load_i64(bytes.data() + state_at + i * kWordLen);
+    KV_ASSIGN(h.state[i], r.i64(state_at + i * kWordLen));
   }
   return h;
 }
@@ -252,7 +264,7 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   KV_TRY(check_len(bytes.size(), kIndexHeaderReservedLen, "index header reserved area"));
 
   FileHeader h = decoded_header(prefix, meta, state_length, kIndexHeaderReservedLen);
-  h.state[0] = load_i64(bytes.data() + state_at);
+  KV_ASSIGN(h.state[0], ByteReader(bytes, "index header").i64(state_at));
   return h;
 }
 
@@ -276,14 +288,29 @@ Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_
   return state_at;
 }
 
-Status FileHeader::write_data_state_head(
-    MutByteSpan view, const std::array<std::int64_t, kDataStateHeadWords>& words) {
-  return write_data_state_words(view, 0, words);
+Status FileHeader::read_state_words(ByteSpan bytes, std::uint8_t expected_type,
+                                    std::size_t first_word, std::span<std::int64_t> out) {
+  KV_ASSIGN(const std::uint64_t at, state_words_at(bytes, expected_type, first_word, out.size()));
+  const ByteReader r(bytes, "state words");
+  std::array<std::int64_t, kDataStateWords> words{};
+  if (out.size() > words.size()) internal_fault("more state words than a header holds");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    KV_ASSIGN(words[i], r.i64(at + i * kWordLen));
+  }
+  std::copy_n(words.begin(), out.size(), out.begin());
+  return {};
 }
 
-Status FileHeader::write_data_state_tail(
-    MutByteSpan view, const std::array<std::int64_t, kDataStateTailWords>& words) {
-  return write_data_state_words(view, kDataStateTailFirstWord, words);
+Status FileHeader::write_state_words(MutByteSpan view, std::uint8_t expected_type,
+                                     std::size_t first_word, std::span<const std::int64_t> words) {
+  KV_ASSIGN(const std::uint64_t at, state_words_at(view, expected_type, first_word, words.size()));
+  // state_words_at proved the whole run lies inside the view, so the first
+  // store cannot fail after a partial write.
+  KV_ASSIGN(const MutByteSpan run,
+            ByteWriter(view, "state words").span(at, words.size() * kWordLen));
+  const ByteWriter w(run, "state words");
+  for (std::size_t i = 0; i < words.size(); ++i) KV_TRY(w.put_i64(i * kWordLen, words[i]));
+  return {};
 }
 
 // ---- Segment file names ----

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,17 +125,6 @@ inline constexpr std::size_t kDataStateLen = kDataStateWords * sizeof(std::int64
 inline constexpr std::size_t kDataHeaderLen = kStateAreaOffset + kDataStateLen;
 static_assert(kHeaderPrefixLen + kHeaderMetaLen + kStateLengthFieldLen + kDataStateLen == 124);
 static_assert(kDataHeaderLen == 124);
-// In-place writers: words 0..4 (head) and 5..7 (tail); word 8 is written by
-// its owner through state_field_offset with the same check.
-inline constexpr std::size_t kDataStateHeadWords = 5;
-inline constexpr std::size_t kDataStateTailFirstWord = kDataStateHeadWords;
-inline constexpr std::size_t kDataStateTailWords = 3;
-inline constexpr std::uint64_t kDataStateHeadLastField = (kDataStateHeadWords - 1) * 8;
-inline constexpr std::uint64_t kDataStateTailLastField =
-    (kDataStateTailFirstWord + kDataStateTailWords - 1) * 8;
-inline constexpr std::uint64_t kDataStateInvalidCountField = (kDataStateWords - 1) * 8;
-static_assert(kDataStateHeadLastField == 32 && kDataStateTailLastField == 56);
-static_assert(kDataStateInvalidCountField == 64);
 
 // Index segments: one state word; the header lives in a 128-byte reserved
 // area where the entries begin.
@@ -202,12 +192,14 @@ struct FileHeader {
   // to fit; returns the absolute offset of the state area.
   static Result<std::uint64_t> state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
                                                   std::uint64_t field_offset);
-  // Data state words 0..4 and 5..7, in place, after the checks above. A
-  // failed check writes nothing.
-  static Status write_data_state_head(MutByteSpan view,
-                                      const std::array<std::int64_t, kDataStateHeadWords>& words);
-  static Status write_data_state_tail(MutByteSpan view,
-                                      const std::array<std::int64_t, kDataStateTailWords>& words);
+  // The state words first_word .. first_word + N - 1 of a file of
+  // `expected_type`, after the checks above for the last of them (the file
+  // kind owns what the words mean). A failed check reads or writes nothing;
+  // an empty run is an internal fault.
+  static Status read_state_words(ByteSpan bytes, std::uint8_t expected_type, std::size_t first_word,
+                                 std::span<std::int64_t> out);
+  static Status write_state_words(MutByteSpan view, std::uint8_t expected_type,
+                                  std::size_t first_word, std::span<const std::int64_t> words);
 
   // "truncated {what}: need {needed} bytes, got {available}" when short.
   static Status check_len(std::uint64_t available, std::uint64_t needed, std::string_view what);

@@ -50,7 +50,7 @@ std::int64_t continuous_run_last(std::int64_t start, std::uint64_t n) {
 // ---- Index, continuous mode ----
 
 Result<std::uint64_t> Index::entries_per_segment() const {
-  return continuous_slots_per_segment(segment_size_);
+  return continuous_slots_per_segment(options_.segment_size);
 }
 
 Result<std::int64_t> Index::continuous_segment_start(std::int64_t timestamp) const {

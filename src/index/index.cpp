@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "header.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -27,10 +28,13 @@ ClosedIndexSegment scan_segment_file(const Path& path, std::int64_t start, std::
     closed.count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
   }
   // The last entry counts only when the file holds it whole and well-formed.
-  if (closed.count > 0 && closed.count <= index_capacity_for(view->size())) {
-    const std::uint8_t* p =
-        view->data() + kIndexEntryAreaStart + (closed.count - 1) * kIndexEntryLen;
-    if (IndexEntry::reserved_is_zero(p)) closed.last_timestamp = IndexEntry::timestamp_at(p);
+  if (closed.count > 0) {
+    const Result<ByteSpan> last =
+        ByteReader(view->bytes(), "index segment")
+            .span(kIndexEntryAreaStart + (closed.count - 1) * kIndexEntryLen, kIndexEntryLen);
+    if (last && IndexEntry::reserved_is_zero(last->data())) {
+      closed.last_timestamp = IndexEntry::timestamp_at(last->data());
+    }
   }
   return closed;
 }
@@ -51,51 +55,32 @@ std::uint64_t slot_count(const IndexSegmentSlot& slot) {
 
 // ---- Construction ----
 
-Index::Index(Path dir, std::uint64_t segment_size, std::uint64_t initial_size, bool continuous,
-             std::uint8_t compress_level, std::uint8_t compress_type)
-    : dir_(std::move(dir)),
-      segment_size_(segment_size),
-      initial_size_(initial_size),
-      continuous_(continuous),
-      compress_level_(compress_level),
-      compress_type_(compress_type) {}
-
-Result<Index> Index::create(const Path& dir, std::uint64_t index_segment_size,
-                            std::uint64_t initial_index_segment_size, bool continuous,
-                            std::uint8_t compress_level, std::uint8_t compress_type) {
+Result<Index> Index::create(const Path& dir, const IndexOptions& options) {
   KV_TRY(create_dir_all(dir));
-  return Index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
-               compress_type);
+  return Index(dir, options);
 }
 
-Result<Index> Index::open(const Path& dir, std::uint64_t index_segment_size,
-                          std::uint64_t initial_index_segment_size, bool continuous,
-                          std::uint8_t compress_level, std::uint8_t compress_type) {
-  Index index(dir, index_segment_size, initial_index_segment_size, continuous, compress_level,
-              compress_type);
+Result<Index> Index::open(const Path& dir, const IndexOptions& options) {
+  Index index(dir, options);
   KV_ASSIGN(const auto found, list_segment_files_signed(dir));
   for (const auto& f : found) {
-    index.segments_.try_emplace(f.start, std::in_place_type<ClosedIndexSegment>,
-                                scan_segment_file(f.path, f.start, f.size));
+    index.segments_.insert_closed(f.start, scan_segment_file(f.path, f.start, f.size));
   }
-  if (continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
+  if (options.continuous && !index.segments_.empty()) index.base_ = index.segments_.begin()->first;
   index.max_last_ = index.max_last_timestamp();
   return index;
 }
 
 void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
-  notifier_ = std::move(notifier);
-  install_notifier<IndexSegment>(segments_, notifier_);
+  segments_.set_notifier(std::move(notifier));
 }
 
 // ---- Segments ----
 
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
-  if (auto* open = std::get_if<IndexSegment>(&it->second)) return open;
-  const auto& closed = std::get<ClosedIndexSegment>(it->second);
-  KV_ASSIGN(IndexSegment segment, IndexSegment::open(closed.path, it->first, segment_size_));
-  if (notifier_) segment.set_dirty_notifier(*notifier_);
-  return &it->second.emplace<IndexSegment>(std::move(segment));
+  return segments_.open_entry(it, [this](std::int64_t start, const ClosedIndexSegment& closed) {
+    return IndexSegment::open(closed.path, start, options_);
+  });
 }
 
 Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {
@@ -108,18 +93,10 @@ Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {
 
 Result<IndexSegment*> Index::create_segment(std::int64_t start, IndexRangeObserver* observer) {
   if (segments_.contains(start)) return get_or_open_segment(start);
-  if (!segments_.empty()) {
-    if (auto* last = std::get_if<IndexSegment>(&segments_.rbegin()->second)) {
-      KV_TRY(last->flush());
-    }
-  }
+  if (IndexSegment* last = segments_.last_open()) KV_TRY(last->flush());
   if (observer != nullptr) KV_TRY(observer->set_timestamp_range(timestamp_range()));
-  KV_ASSIGN(IndexSegment segment, IndexSegment::create(dir_, start, initial_size_, segment_size_,
-                                                       compress_level_, compress_type_));
-  if (notifier_) segment.set_dirty_notifier(*notifier_);
-  auto [it, inserted] =
-      segments_.try_emplace(start, std::in_place_type<IndexSegment>, std::move(segment));
-  return &std::get<IndexSegment>(it->second);
+  KV_ASSIGN(IndexSegment segment, IndexSegment::create(dir_, start, options_));
+  return segments_.insert_open(start, std::move(segment));
 }
 
 Status Index::append_to_segment(IndexSegment& segment, const IndexEntry& entry) {
@@ -131,7 +108,7 @@ Status Index::append_to_segment(IndexSegment& segment, const IndexEntry& entry) 
       return {};
     }
     if (appended.error().kind() != ErrorKind::SegmentFull) return appended;
-    if (segment.file_size() >= segment_size_) {
+    if (segment.file_size() >= options_.segment_size) {
       KV_TRY(segment.flush());
       return fail(Error::segment_full());
     }
@@ -173,11 +150,7 @@ std::optional<TimestampRange> Index::timestamp_range() const {
   return range;
 }
 
-std::size_t Index::open_segment_count() const {
-  return static_cast<std::size_t>(std::count_if(segments_.begin(), segments_.end(), [](auto& kv) {
-    return std::holds_alternative<IndexSegment>(kv.second);
-  }));
-}
+std::size_t Index::open_segment_count() const { return segments_.open_count(); }
 
 // ---- Appends ----
 
@@ -206,7 +179,8 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
   IndexSegment* target = nullptr;
   if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
     KV_ASSIGN(IndexSegment * candidate, open_slot(std::prev(it)));
-    if (candidate->count() < candidate->capacity() || candidate->file_size() < segment_size_) {
+    if (candidate->count() < candidate->capacity() ||
+        candidate->file_size() < options_.segment_size) {
       target = candidate;
     }
   }
@@ -219,7 +193,8 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
     // The segment starting at the timestamp itself is full at its maximum
     // size: a new one would be the same segment again.
     if (target->start_timestamp() == timestamp) {
-      return fail_invalid("index segment size {} cannot hold an index entry", segment_size_);
+      return fail_invalid("index segment size {} cannot hold an index entry",
+                          options_.segment_size);
     }
     target = nullptr;
   }
@@ -399,42 +374,25 @@ Result<std::vector<IndexEntry>> Index::range_entries(std::int64_t from, std::int
 
 // ---- Flush, close, retention ----
 
-Status Index::flush_all() {
-  for (auto& [start, slot] : segments_) {
-    if (auto* segment = std::get_if<IndexSegment>(&slot)) KV_TRY(segment->flush());
-  }
-  return {};
-}
+Status Index::flush_all() { return segments_.flush_all(); }
 
-Status Index::flush_segment(std::int64_t start) {
-  auto it = segments_.find(start);
-  if (it == segments_.end()) return {};
-  auto* segment = std::get_if<IndexSegment>(&it->second);
-  if (segment == nullptr || segment->is_clean()) return {};
-  return segment->flush();
-}
+Status Index::flush_segment(std::int64_t start) { return segments_.flush_one(start); }
 
 Status Index::close_all() {
-  for (auto& [start, slot] : segments_) {
-    auto* segment = std::get_if<IndexSegment>(&slot);
-    if (segment == nullptr) continue;
-    ClosedIndexSegment closed{segment->path(),
-                              start,
-                              segment->capacity(),
-                              segment->count(),
-                              segment->entry_area_start(),
-                              {}};
-    if (segment->count() > 0) {
+  return segments_.close_all([](std::int64_t start,
+                                IndexSegment& segment) -> Result<ClosedIndexSegment> {
+    ClosedIndexSegment closed{
+        segment.path(), start, segment.capacity(), segment.count(), segment.entry_area_start(), {}};
+    if (segment.count() > 0) {
       // An unreadable last entry only leaves it unknown.
-      if (auto last = segment->read_entry(segment->count() - 1)) {
+      if (auto last = segment.read_entry(segment.count() - 1)) {
         closed.last_timestamp = last->timestamp;
       }
     }
-    KV_TRY(segment->flush());
-    segment->release();
-    slot.emplace<ClosedIndexSegment>(std::move(closed));
-  }
-  return {};
+    KV_TRY(segment.flush());
+    segment.release();
+    return closed;
+  });
 }
 
 std::uint64_t Index::reclaim_expired(std::int64_t threshold) {

@@ -22,10 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "dataset_state.h"
-#include "dirty.h"
+#include "dirty_tracker.h"
+#include "index/range_observer.h"
 #include "index/segment.h"
 #include "record_location.h"
+#include "segment_map.h"
 #include "util/error.h"
 #include "util/file.h"
 
@@ -42,8 +43,8 @@ struct ClosedIndexSegment {
   std::optional<std::int64_t> last_timestamp;
 };
 
-using IndexSegmentSlot = std::variant<IndexSegment, ClosedIndexSegment>;
-using IndexSegmentMap = std::map<std::int64_t, IndexSegmentSlot>;
+using IndexSegmentMap = SegmentMap<std::int64_t, IndexSegment, ClosedIndexSegment>;
+using IndexSegmentSlot = IndexSegmentMap::Entry;
 
 // The last entry of a segment as far as it is known without reading the
 // file: an open segment's mapped last entry, a closed one's remembered one.
@@ -65,20 +66,22 @@ struct IndexHit {
 
 using TimestampRange = std::pair<std::int64_t, std::int64_t>;
 
+// How a dataset's index is kept, fixed when the dataset is created.
+struct IndexOptions {
+  IndexSegmentOptions segments;
+  bool continuous = false;
+};
+
 // Owned by its Dataset and only called with the dataset's mutex held, which
 // guards every member; no locking of its own. Owns its segments (open ones
 // hold their file and mapping). Move-only.
 class Index {
  public:
   // Creates the directory and its parents; an empty index without base.
-  static Result<Index> create(const Path& dir, std::uint64_t index_segment_size,
-                              std::uint64_t initial_index_segment_size, bool continuous,
-                              std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<Index> create(const Path& dir, const IndexOptions& options);
   // Builds the index from the directory's files, every segment closed. A
   // missing directory is an empty index.
-  static Result<Index> open(const Path& dir, std::uint64_t index_segment_size,
-                            std::uint64_t initial_index_segment_size, bool continuous,
-                            std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<Index> open(const Path& dir, const IndexOptions& options);
 
   Index(Index&&) noexcept = default;
   Index& operator=(Index&&) noexcept = default;
@@ -154,13 +157,14 @@ class Index {
   std::optional<std::int64_t> base_timestamp() const { return base_; }
   const IndexSegmentMap& segments() const { return segments_; }
   const Path& dir() const { return dir_; }
-  std::uint64_t index_segment_size() const { return segment_size_; }
+  std::uint64_t index_segment_size() const { return options_.segment_size; }
+  IndexOptions options() const { return {options_, continuous_}; }
 
  private:
   friend class IndexTestPeer;
 
-  Index(Path dir, std::uint64_t segment_size, std::uint64_t initial_size, bool continuous,
-        std::uint8_t compress_level, std::uint8_t compress_type);
+  Index(Path dir, const IndexOptions& options)
+      : dir_(std::move(dir)), options_(options.segments), continuous_(options.continuous) {}
 
   // The open segment of an entry of the map, opening a closed one.
   Result<IndexSegment*> open_slot(IndexSegmentMap::iterator it);
@@ -186,15 +190,12 @@ class Index {
   void note_appended(std::int64_t timestamp);
 
   Path dir_;
-  std::optional<DirtyNotifier> notifier_;
-  std::uint64_t segment_size_ = 0;
-  std::uint64_t initial_size_ = 0;
+  IndexSegmentOptions options_;
   bool continuous_ = false;
-  std::uint8_t compress_level_ = 0;
-  std::uint8_t compress_type_ = 0;
   // Continuous mode only: set by the first append or from the smallest file
   // start at open; never changes while the index lives.
   std::optional<std::int64_t> base_;
+  // Holds the dirty notifier too.
   IndexSegmentMap segments_;
   // The greatest timestamp appended or found at open, so that the sparse
   // latest check needs no walk over the segments. Only retention, which

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "segment/codec.h"
+#include "codec.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/clock.h"
 #include "util/fault.h"
@@ -75,9 +76,10 @@ IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::
       max_file_size_(max_size) {}
 
 Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
-                                          std::uint64_t initial_size, std::uint64_t max_size,
-                                          std::uint8_t compress_level, std::uint8_t compress_type) {
-  KV_TRY(validate_compress_type(compress_type));
+                                          const IndexSegmentOptions& options) {
+  const std::uint64_t initial_size = options.initial_size;
+  const std::uint64_t max_size = options.segment_size;
+  KV_TRY(validate_compress_type(options.compress_type));
   if (initial_size < kIndexEntryAreaStart) {
     return fail_invalid("initial index segment size {} is smaller than header {}", initial_size,
                         kIndexEntryAreaStart);
@@ -95,8 +97,8 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.meta.create_time = unix_millis();
   h.meta.start_key = std::bit_cast<std::uint64_t>(start);
   h.meta.max_file_size = max_size;
-  h.meta.compress_level = compress_level;
-  h.meta.compress_type = compress_type;
+  h.meta.compress_level = options.compress_level;
+  h.meta.compress_type = std::to_underlying(options.compress_type);
   h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
@@ -104,7 +106,8 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
 }
 
 Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
-                                        std::uint64_t max_size) {
+                                        const IndexSegmentOptions& options) {
+  const std::uint64_t max_size = options.segment_size;
   KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
   const ByteSpan bytes = file.view().bytes();
   KV_ASSIGN(FileHeader h, FileHeader::decode_index(bytes));
@@ -121,9 +124,11 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
 
   // Entries are checked in file order, so the first damaged one is named.
   const std::uint64_t checked = std::min(count, in_file);
+  const ByteReader r(bytes, "index segment");
   for (std::uint64_t j = 0; j < checked; ++j) {
-    const std::uint8_t* p = bytes.data() + kIndexEntryAreaStart + j * kIndexEntryLen;
-    if (!IndexEntry::reserved_is_zero(p)) {
+    KV_ASSIGN(const ByteSpan entry,
+              r.span(kIndexEntryAreaStart + j * kIndexEntryLen, kIndexEntryLen));
+    if (!IndexEntry::reserved_is_zero(entry.data())) {
       const Error inner = Error::invalid_data("index entry reserved bytes must be zero");
       return fail_invalid("index segment {} entry {} malformed: {}", path.string(), j,
                           inner.to_string());
@@ -143,10 +148,10 @@ Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path
   if (wrote_position == kIndexEntryAreaStart) return std::optional<std::int64_t>{};
   if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
   const std::uint64_t last = wrote_position - kIndexEntryLen;
-  if (!range_fits(last, sizeof(std::int64_t), view.size())) {
-    return fail_invalid("truncated last index entry");
-  }
-  return std::optional<std::int64_t>{IndexEntry::timestamp_at(view.data() + last)};
+  const Result<std::int64_t> timestamp =
+      ByteReader(view.bytes(), "index segment").i64(last + kIndexEntryTimestampOffset);
+  if (!timestamp) return fail_invalid("truncated last index entry");
+  return std::optional<std::int64_t>{*timestamp};
 }
 
 IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {

@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "dirty.h"
+#include "codec.h"
+#include "dirty_tracker.h"
 #include "header.h"
 #include "record_location.h"
 #include "util/error.h"
@@ -72,19 +73,31 @@ struct IndexEntry {
 
 // ---- The segment ----
 
+// How a dataset's index segments are made: part of the index's options,
+// built from the dataset's meta (dataset/segment_options.h).
+struct IndexSegmentOptions {
+  // The largest a file may grow.
+  std::uint64_t segment_size = 0;
+  // The size of a new file, rounded down to whole entries.
+  std::uint64_t initial_size = 0;
+  std::uint8_t compress_level = 0;
+  CompressType compress_type = CompressType::Zstd;
+};
+
 // Owns the file and its writable mapping (absent after a failed growth and
 // once released) until destruction, which flushes a present view. Move-only.
 // No locking of its own: the owning Index is only used under the dataset's
 // mutex, which guards every member here.
 class IndexSegment {
  public:
-  // Creates (or truncates) `dir`/<start padded to 20>, sized `initial_size`
-  // rounded down to whole entries, with an empty header flushed to disk.
+  // Creates (or truncates) `dir`/<start padded to 20>, sized the initial
+  // size rounded down to whole entries, with an empty header flushed to disk.
   static Result<IndexSegment> create(const Path& dir, std::int64_t start,
-                                     std::uint64_t initial_size, std::uint64_t max_size,
-                                     std::uint8_t compress_level, std::uint8_t compress_type);
-  // Opens and validates an existing file; `start` comes from its name.
-  static Result<IndexSegment> open(const Path& path, std::int64_t start, std::uint64_t max_size);
+                                     const IndexSegmentOptions& options);
+  // Opens and validates an existing file; `start` comes from its name and
+  // the maximum size from `options`.
+  static Result<IndexSegment> open(const Path& path, std::int64_t start,
+                                   const IndexSegmentOptions& options);
   // The timestamp of the last entry of a file on disk (sentinel or not),
   // without keeping the file. nullopt only for an empty segment: a file of at
   // most 8 bytes or one whose wrote_position is exactly the entry area start.

@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "segment/codec.h"
+#include "codec.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/log.h"
 
@@ -39,9 +40,10 @@ DataSegment::~DataSegment() {
 // ---- Creation and opening ----
 
 Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_offset,
-                                        std::uint64_t initial_size, std::uint64_t max_file_size,
-                                        std::uint8_t compress_level, std::uint8_t compress_type) {
-  KV_TRY(validate_compress_type(compress_type));
+                                        const DataSegmentOptions& options) {
+  const std::uint64_t initial_size = options.initial_size;
+  const std::uint64_t max_file_size = options.segment_size;
+  KV_TRY(validate_compress_type(options.compress_type));
   if (file_offset >= kMaxSegmentFileOffset) {
     return fail_invalid("data segment file_offset exceeds i64");
   }
@@ -61,17 +63,9 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   h.meta = HeaderMeta{.create_time = unix_millis(),
                       .start_key = file_offset,
                       .max_file_size = max_file_size,
-                      .compress_level = compress_level,
-                      .compress_type = compress_type};
-  h.state = {std::numeric_limits<std::int64_t>::max(),
-             std::numeric_limits<std::int64_t>::min(),
-             static_cast<std::int64_t>(kDataHeaderLen),
-             0,
-             0,
-             static_cast<std::int64_t>(kNoOpenBlock),
-             0,
-             0,
-             0};
+                      .compress_level = options.compress_level,
+                      .compress_type = std::to_underlying(options.compress_type)};
+  h.state = DataSegmentState{}.encode(kDataHeaderLen);
   FileHeader::encode_data(h, mapped->view().mutable_bytes());
   if (Status flushed = mapped->flush(); !flushed) {
     // Nothing refers to the file yet; leaving it would block the next try.
@@ -85,12 +79,13 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   seg.file_size_ = initial_size;
   seg.data_start_ = kDataHeaderLen;
   seg.creation_time_ = h.meta.create_time;
-  seg.compress_type_ = compress_type;
+  seg.compress_type_ = options.compress_type;
   return seg;
 }
 
 Result<DataSegment> DataSegment::open(const Path& path, std::uint64_t file_offset,
-                                      std::uint64_t max_file_size) {
+                                      const DataSegmentOptions& options) {
+  const std::uint64_t max_file_size = options.segment_size;
   KV_ASSIGN(MappedFile mapped, MappedFile::open(path, true));
   KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
   if (h.version > kFileVersion) {
@@ -115,36 +110,29 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   file_ = std::move(file);
   file_size_ = file_.size();
   data_start_ = h.header_len;
-  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
-  used_ = write_end > data_start_ ? write_end - data_start_ : 0;
-  record_count_ = static_cast<std::uint64_t>(h.state[kStateRecordCount]);
-  raw_bytes_ = static_cast<std::uint64_t>(h.state[kStateRawBytes]);
-  min_timestamp_ = h.state[kStateMinTimestamp];
-  max_timestamp_ = h.state[kStateMaxTimestamp];
-  invalid_count_ = static_cast<std::uint64_t>(h.state[kStateInvalidCount]);
+  state_ = DataSegmentState::decode(h.state, data_start_);
   creation_time_ = h.meta.create_time;
-  compress_type_ = h.meta.compress_type;
+  // decode_data refused any other byte.
+  compress_type_ = static_cast<CompressType>(h.meta.compress_type);
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();
   Status restored = restore_pending_block(h);
   if (!restored) {
     file_ = MappedFile();
-    open_block_.reset();
-    open_payload_ = 0;
-    open_count_ = 0;
+    state_.clear_open_block();
   }
   return restored;
 }
 
 Status DataSegment::restore_pending_block(const FileHeader& h) {
-  open_block_.reset();
-  open_payload_ = 0;
-  open_count_ = 0;
-  const auto offset = static_cast<std::uint64_t>(h.state[kStateOpenBlockOffset]);
-  if (offset == kNoOpenBlock) return {};
-  const auto payload = static_cast<std::uint64_t>(h.state[kStateOpenBlockPayload]);
-  const auto count = static_cast<std::uint64_t>(h.state[kStateOpenBlockCount]);
+  // The words are only believed once the block they name checks out.
+  const DataSegmentState stored = state_;
+  state_.clear_open_block();
+  if (!stored.open_block) return {};
+  const std::uint64_t offset = *stored.open_block;
+  const std::uint64_t payload = stored.open_payload;
+  const std::uint64_t count = stored.open_count;
 
   const auto position = checked_add(data_start_, offset);
   const auto payload_at =
@@ -171,9 +159,9 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
   if (*end != write_end) {
     return fail_invalid("pending block end {} does not match write end {}", *end, write_end);
   }
-  open_block_ = offset;
-  open_payload_ = payload;
-  open_count_ = bh.record_count;
+  state_.open_block = offset;
+  state_.open_payload = payload;
+  state_.open_count = bh.record_count;
   return {};
 }
 
@@ -191,28 +179,23 @@ void DataSegment::store_block_sizes(MutByteSpan header, std::uint64_t payload,
 
 Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t len) {
   if (!has_view()) return closed_during_write();
-  const std::uint64_t size = file_.view().size();
-  if (!range_fits(offset, len, size)) {
+  const MutByteSpan view = file_.view().mutable_bytes();
+  Result<MutByteSpan> range = ByteWriter(view, "data segment").span(offset, len);
+  if (!range) {
     return fail_invalid("segment write of {} bytes at offset {} exceeds file size {}", len, offset,
-                        size);
+                        view.size());
   }
-  return file_.view().mutable_bytes().subspan(offset, len);
+  return range;
 }
 
 void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len) {
-  record_count_ += 1;
-  raw_bytes_ += data_len + kRecordHeaderLen;
-  min_timestamp_ = std::min(min_timestamp_, timestamp);
-  max_timestamp_ = std::max(max_timestamp_, timestamp);
+  state_.count_record(timestamp, data_len);
   last_access_ = mono_now();
 }
 
 Status DataSegment::persist_stats() {
   if (!has_view()) return closed_during_write();
-  Status written = FileHeader::write_data_state_head(
-      file_.view().mutable_bytes(),
-      {min_timestamp_, max_timestamp_, static_cast<std::int64_t>(data_start_ + used_),
-       static_cast<std::int64_t>(record_count_), static_cast<std::int64_t>(raw_bytes_)});
+  Status written = state_.write_stats(file_.view().mutable_bytes(), data_start_);
   // Block bytes were changed before the words, so the view is dirty anyway.
   dirty_.mark_changed();
   return written;
@@ -220,10 +203,7 @@ Status DataSegment::persist_stats() {
 
 Status DataSegment::persist_pending_state() {
   if (!has_view()) return closed_during_write();
-  const auto offset = static_cast<std::int64_t>(open_block_.value_or(kNoOpenBlock));
-  Status written = FileHeader::write_data_state_tail(
-      file_.view().mutable_bytes(),
-      {offset, static_cast<std::int64_t>(open_payload_), static_cast<std::int64_t>(open_count_)});
+  Status written = state_.write_open_block(file_.view().mutable_bytes());
   if (!written) {
     dirty_.mark_changed();
     return written;
@@ -240,32 +220,33 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
   if (size > kPendingBlockCapacity) {
     return write_single_record_block(timestamp, data, size, compress_level);
   }
-  if (open_block_) {
-    if (open_payload_ + size <= kPendingBlockCapacity && open_count_ < kMaxBlockRecords) {
-      if (room() < used_ + size) return fail(Error::segment_full());
-      if (open_payload_ % kRecordAlign != 0) {
-        return fail_invalid("pending record byte offset {} is not {}-byte aligned", open_payload_,
-                            kRecordAlign);
+  if (state_.open_block) {
+    if (state_.open_payload + size <= kPendingBlockCapacity &&
+        state_.open_count < kMaxBlockRecords) {
+      if (room() < state_.used + size) return fail(Error::segment_full());
+      if (state_.open_payload % kRecordAlign != 0) {
+        return fail_invalid("pending record byte offset {} is not {}-byte aligned",
+                            state_.open_payload, kRecordAlign);
       }
       return add_to_pending_block(timestamp, data, size);
     }
     KV_TRY(seal_pending_block(compress_level));
   }
-  if (room() < used_ + size + BlockHeader::kSize) return fail(Error::segment_full());
+  if (room() < state_.used + size + BlockHeader::kSize) return fail(Error::segment_full());
   return start_pending_block(timestamp, data, size);
 }
 
 Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                               std::uint64_t size,
                                                               std::uint8_t compress_level) {
-  if (open_block_) KV_TRY(seal_pending_block(compress_level));
+  if (state_.open_block) KV_TRY(seal_pending_block(compress_level));
   Bytes raw(size);
   encode_record(raw, timestamp, data);
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
-  if (room() < used_ + block_len) return fail(Error::segment_full());
+  if (room() < state_.used + block_len) return fail(Error::segment_full());
 
-  const std::uint64_t offset = used_;
+  const std::uint64_t offset = state_.used;
   KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
   BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
                                  .flags = BlockHeader::kFlagsSingleRecord,
@@ -273,7 +254,7 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
                                  .uncompressed_size = static_cast<std::uint32_t>(size)},
                      block, 0);
   std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
-  used_ += block_len;
+  state_.used += block_len;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_stats());
   return RecordLocation{offset, 0};
@@ -281,16 +262,17 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
 
 Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp, ByteSpan data,
                                                          std::uint64_t size) {
-  const std::uint64_t offset = *open_block_;
+  const std::uint64_t offset = *state_.open_block;
   const std::uint64_t block_at = data_start_ + offset;
   KV_ASSIGN(MutByteSpan header, view_range(block_at, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(block_at + BlockHeader::kSize + open_payload_, size));
+  KV_ASSIGN(MutByteSpan record,
+            view_range(block_at + BlockHeader::kSize + state_.open_payload, size));
   encode_record(record, timestamp, data);
-  const auto in_block = static_cast<std::uint16_t>(open_payload_ / kRecordAlign);
-  open_payload_ += size;
-  open_count_ += 1;
-  store_block_sizes(header, open_payload_, open_count_, open_payload_);
-  used_ += size;
+  const auto in_block = static_cast<std::uint16_t>(state_.open_payload / kRecordAlign);
+  state_.open_payload += size;
+  state_.open_count += 1;
+  store_block_sizes(header, state_.open_payload, state_.open_count, state_.open_payload);
+  state_.used += size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
   return RecordLocation{offset, in_block};
@@ -298,7 +280,7 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
 
 Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, ByteSpan data,
                                                         std::uint64_t size) {
-  const std::uint64_t offset = used_;
+  const std::uint64_t offset = state_.used;
   KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, BlockHeader::kSize + size));
   BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(size),
                                  .flags = BlockHeader::kFlagsOpen,
@@ -306,21 +288,22 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
                                  .uncompressed_size = static_cast<std::uint32_t>(size)},
                      block, 0);
   encode_record(block.subspan(BlockHeader::kSize), timestamp, data);
-  open_block_ = offset;
-  open_payload_ = size;
-  open_count_ = 1;
-  used_ += BlockHeader::kSize + size;
+  state_.open_block = offset;
+  state_.open_payload = size;
+  state_.open_count = 1;
+  state_.used += BlockHeader::kSize + size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
   return RecordLocation{offset, 0};
 }
 
 Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
-  if (!open_block_) return {};
-  const std::uint64_t offset = *open_block_;
+  if (!state_.open_block) return {};
+  const std::uint64_t offset = *state_.open_block;
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
-  KV_ASSIGN(MutByteSpan raw, view_range(data_start_ + offset + BlockHeader::kSize, open_payload_));
+  KV_ASSIGN(MutByteSpan raw,
+            view_range(data_start_ + offset + BlockHeader::kSize, state_.open_payload));
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t new_end = offset + block_len;
@@ -328,16 +311,15 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
     if (!grow()) return fail(Error::segment_full());
   }
   KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
-  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
-                                 .flags = BlockHeader::kFlagsSealedCompressed,
-                                 .record_count = static_cast<std::uint16_t>(open_count_),
-                                 .uncompressed_size = static_cast<std::uint32_t>(open_payload_)},
-                     block, 0);
+  BlockHeader::write(
+      BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                  .flags = BlockHeader::kFlagsSealedCompressed,
+                  .record_count = static_cast<std::uint16_t>(state_.open_count),
+                  .uncompressed_size = static_cast<std::uint32_t>(state_.open_payload)},
+      block, 0);
   std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
-  open_block_.reset();
-  open_payload_ = 0;
-  open_count_ = 0;
-  used_ = new_end;
+  state_.clear_open_block();
+  state_.used = new_end;
   return persist_pending_state();
 }
 
@@ -357,13 +339,9 @@ Status DataSegment::grow() {
 }
 
 Status DataSegment::increment_invalid_record_count() {
-  invalid_count_ = saturating_add<std::uint64_t>(invalid_count_, 1);
+  state_.invalid_count = saturating_add<std::uint64_t>(state_.invalid_count, 1);
   if (!has_view()) return {};
-  MutByteSpan view = file_.view().mutable_bytes();
-  KV_ASSIGN(const std::uint64_t state,
-            FileHeader::state_field_offset(view, kFileTypeData, kDataStateInvalidCountField));
-  store_le<std::int64_t>(view.data() + state + kDataStateInvalidCountField,
-                         static_cast<std::int64_t>(invalid_count_));
+  KV_TRY(state_.write_invalid_count(file_.view().mutable_bytes()));
   dirty_.mark_changed();
   return {};
 }

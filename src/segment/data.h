@@ -8,13 +8,8 @@
 // records), and it is always the last one. Beyond the write end the bytes are
 // zero in a fresh file or stale after a seal.
 //
-// State words (nine i64 at the header's state area, byte 52 as written):
-//   0 smallest record timestamp   1 largest record timestamp
-//   2 write end (absolute offset) 3 record count
-//   4 raw bytes (data length + 12 per record)
-//   5 open block offset from the data start, all ones when none
-//   6 open block payload size     7 open block record count
-//   8 invalid (deleted or superseded) record count
+// The header's nine state words (segment/data_state.h) are mirrored by the
+// segment's DataSegmentState and written back after every change.
 //
 // Ownership and locking: a DataSegment owns its file and writable mapping;
 // the segment set owns the segments, and every call runs under the owning
@@ -26,11 +21,13 @@
 #include <limits>
 #include <optional>
 
+#include "block.h"
 #include "cache.h"
-#include "dirty.h"
+#include "codec.h"
+#include "dirty_tracker.h"
 #include "header.h"
 #include "record_location.h"
-#include "segment/block.h"
+#include "segment/data_state.h"
 #include "segment/record.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -40,36 +37,34 @@
 
 namespace kelvaran {
 
-// Word indexes of the data state area.
-inline constexpr std::size_t kStateMinTimestamp = 0;
-inline constexpr std::size_t kStateMaxTimestamp = 1;
-inline constexpr std::size_t kStateWriteEnd = 2;
-inline constexpr std::size_t kStateRecordCount = 3;
-inline constexpr std::size_t kStateRawBytes = 4;
-inline constexpr std::size_t kStateOpenBlockOffset = 5;
-inline constexpr std::size_t kStateOpenBlockPayload = 6;
-inline constexpr std::size_t kStateOpenBlockCount = 7;
-inline constexpr std::size_t kStateInvalidCount = 8;
-static_assert(kStateInvalidCount + 1 == kDataStateWords);
-static_assert(kStateOpenBlockOffset == kDataStateTailFirstWord);
-
-// State word 5 when no block is open.
-inline constexpr std::uint64_t kNoOpenBlock = std::numeric_limits<std::uint64_t>::max();
 // Start offsets name files and travel as i64 elsewhere.
 inline constexpr std::uint64_t kMaxSegmentFileOffset = std::uint64_t{1} << 63;
 
+// How a dataset's data segments are made: one value built from its meta
+// (dataset/segment_options.h), shared by the segment set and its segments.
+struct DataSegmentOptions {
+  // The largest a file may grow; the segment set also spans exactly this
+  // many global offsets with each segment.
+  std::uint64_t segment_size = 0;
+  // The size of a new file.
+  std::uint64_t initial_size = 0;
+  std::uint8_t compress_level = 0;
+  CompressType compress_type = CompressType::Zstd;
+};
+
 class DataSegment {
  public:
-  // Creates a new segment file of `initial_size` bytes with a fresh header,
-  // flushed at once. An existing file at `path` is refused (Io), never
-  // truncated; a file left half-made by a failure here is removed again.
+  // Creates a new segment file of `options.initial_size` bytes with a fresh
+  // header, flushed at once. An existing file at `path` is refused (Io),
+  // never truncated; a file left half-made by a failure here is removed
+  // again.
   static Result<DataSegment> create(const Path& path, std::uint64_t file_offset,
-                                    std::uint64_t initial_size, std::uint64_t max_file_size,
-                                    std::uint8_t compress_level, std::uint8_t compress_type);
-  // Opens an existing file. `file_offset` comes from the file name and
-  // `max_file_size` from the dataset, not from the header.
+                                    const DataSegmentOptions& options);
+  // Opens an existing file. `file_offset` comes from the file name and the
+  // maximum size from `options` (the dataset), not from the header; the
+  // compression settings of the header stand.
   static Result<DataSegment> open(const Path& path, std::uint64_t file_offset,
-                                  std::uint64_t max_file_size);
+                                  const DataSegmentOptions& options);
 
   DataSegment(DataSegment&&) noexcept = default;
   // Assigning over a live segment would drop its view unflushed.
@@ -129,17 +124,19 @@ class DataSegment {
   std::uint64_t max_file_size() const { return max_file_size_; }
   std::uint64_t data_start() const { return data_start_; }
   // Bytes of the data area in use: write end minus data start.
-  std::uint64_t used() const { return used_; }
-  std::uint64_t record_count() const { return record_count_; }
-  std::uint64_t raw_bytes() const { return raw_bytes_; }
-  std::int64_t min_timestamp() const { return min_timestamp_; }
-  std::int64_t max_timestamp() const { return max_timestamp_; }
-  std::uint64_t invalid_count() const { return invalid_count_; }
+  std::uint64_t used() const { return state_.used; }
+  std::uint64_t record_count() const { return state_.record_count; }
+  std::uint64_t raw_bytes() const { return state_.raw_bytes; }
+  std::int64_t min_timestamp() const { return state_.min_timestamp; }
+  std::int64_t max_timestamp() const { return state_.max_timestamp; }
+  std::uint64_t invalid_count() const { return state_.invalid_count; }
   std::uint64_t creation_time() const { return creation_time_; }
-  std::uint8_t compress_type() const { return compress_type_; }
-  std::optional<std::uint64_t> open_block() const { return open_block_; }
-  std::uint64_t open_block_payload() const { return open_payload_; }
-  std::uint64_t open_block_count() const { return open_count_; }
+  CompressType compress_type() const { return compress_type_; }
+  std::optional<std::uint64_t> open_block() const { return state_.open_block; }
+  std::uint64_t open_block_payload() const { return state_.open_payload; }
+  std::uint64_t open_block_count() const { return state_.open_count; }
+  // What the header's state words hold (or will once written back).
+  const DataSegmentState& state() const { return state_; }
   MonoTime last_access() const { return last_access_; }
   bool has_view() const { return file_.mapped(); }
   bool writable() const { return writable_; }
@@ -150,6 +147,8 @@ class DataSegment {
 
  private:
   struct BlockView;
+  struct LastRecord;
+  struct LastRecordTexts;
 
   DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size);
 
@@ -174,12 +173,16 @@ class DataSegment {
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
                                              std::uint64_t size);
   void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
-  // State words 0..4, then the dirty mark.
+  // The statistics words, then the dirty mark.
   Status persist_stats();
-  // State words 5..7 from the in-memory open block (all ones, 0, 0 when
-  // none), then 0..4.
+  // The open-block words, then the statistics.
   Status persist_pending_state();
 
+  // The last record of the open block, which must be the segment's last
+  // block, at (`block_offset`, `in_block`): found and checked for an
+  // in-place change; each refusal carries the caller's text.
+  Result<LastRecord> find_open_last_record(std::uint64_t block_offset, std::uint16_t in_block,
+                                           const LastRecordTexts& texts) const;
   // Locates and validates the block at `block_offset` for a read.
   Result<BlockView> read_block(std::uint64_t block_offset) const;
   template <class Extract>
@@ -190,24 +193,16 @@ class DataSegment {
   // The file and its writable view; the view is absent after a failed growth
   // (until reopen) and after close.
   MappedFile file_;
-  std::optional<std::uint64_t> open_block_;
+  DataSegmentState state_;
   DirtyTracker dirty_;
   MonoTime last_access_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
   std::uint64_t data_start_ = kDataHeaderLen;
-  std::uint64_t used_ = 0;
-  std::uint64_t record_count_ = 0;
-  std::uint64_t raw_bytes_ = 0;
-  std::int64_t min_timestamp_ = std::numeric_limits<std::int64_t>::max();
-  std::int64_t max_timestamp_ = std::numeric_limits<std::int64_t>::min();
   std::uint64_t creation_time_ = 0;
-  std::uint64_t open_payload_ = 0;
-  std::uint64_t open_count_ = 0;
-  std::uint64_t invalid_count_ = 0;
   bool writable_ = true;
-  std::uint8_t compress_type_ = 0;
+  CompressType compress_type_ = CompressType::Zstd;
 };
 
 }  // namespace kelvaran

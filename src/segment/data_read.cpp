@@ -3,10 +3,12 @@
 // the two in-place changes of the open block's last record.
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "segment/data.h"
+#include "util/byte_reader.h"
 #include "util/checked.h"
 
 namespace kelvaran {
@@ -37,13 +39,14 @@ Result<DataSegment::BlockView> DataSegment::read_block(std::uint64_t block_offse
     return fail_invalid("invalid block flags: SINGLE_RECORD requires SEALED|COMPRESSED ({:#x})",
                         h.flags);
   }
-  const std::uint64_t payload_at = *position + BlockHeader::kSize;
-  if (!range_fits(payload_at, h.payload_size, view.size())) {
+  const Result<ByteSpan> payload =
+      ByteReader(view, "data segment").span(*position + BlockHeader::kSize, h.payload_size);
+  if (!payload) {
     return fail_invalid(
         "block payload at offset {} ({} bytes) extends beyond the {}-byte segment file",
         block_offset, h.payload_size, view.size());
   }
-  return BlockView{h, sealed, view.subspan(payload_at, h.payload_size)};
+  return BlockView{h, sealed, *payload};
 }
 
 // `extract(payload, plain_hit)` pulls the record out of a raw payload;
@@ -127,33 +130,78 @@ Result<std::uint32_t> DataSegment::read_length_with_hot_block(std::uint64_t cach
 
 // ---- In-place changes ----
 
-Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t in_block,
-                                     ByteSpan data) {
+// What each in-place change says when the target is refused. An empty text
+// leaves that check to the next one (or to the block header's reader).
+struct DataSegment::LastRecordTexts {
+  std::string_view position_overflow;
+  std::string_view header_outside;
+  std::string_view not_last_block;
+  std::string_view not_pending;
+  std::string_view not_raw;
+  std::string_view sizes_differ;  // payload and uncompressed size of the raw block
+  std::string_view not_last_record;
+};
+
+struct DataSegment::LastRecord {
+  std::uint64_t position = 0;  // absolute offset of the block header
+  BlockHeader header;
+  std::uint64_t payload = 0;    // header.payload_size
+  std::uint64_t record_at = 0;  // absolute offset of the record header
+  std::uint32_t old_len = 0;
+  std::uint64_t old_size = 0;  // aligned size of the record as it is
+};
+
+Result<DataSegment::LastRecord> DataSegment::find_open_last_record(
+    std::uint64_t block_offset, std::uint16_t in_block, const LastRecordTexts& texts) const {
   if (!has_view()) return mmap_not_open();
-  const ByteSpan view = file_.view().bytes();
+  const ByteReader view(file_.view().bytes(), "data segment");
+  LastRecord last;
   const auto position = checked_add(data_start_, block_offset);
-  if (!position) return fail_invalid("correction write: target block is not the last in segment");
-  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
-  const std::uint64_t payload = bh.payload_size;
-  if (used_ != block_offset + BlockHeader::kSize + payload) {
-    return fail_invalid("correction write: target block is not the last in segment");
+  if (!position) return fail_invalid("{}", texts.position_overflow);
+  last.position = *position;
+  if (!texts.header_outside.empty() && !view.fits(last.position, BlockHeader::kSize)) {
+    return fail_invalid("{}", texts.header_outside);
   }
-  if (!open_block_ || *open_block_ != block_offset) {
-    return fail_invalid("correction write: target block is not pending");
+  KV_ASSIGN(last.header, BlockHeader::read(view.view(), last.position));
+  last.payload = last.header.payload_size;
+  if (block_offset + BlockHeader::kSize + last.payload != state_.used) {
+    return fail_invalid("{}", texts.not_last_block);
   }
-  if ((bh.flags & kSealedOrCompressed) != 0) {
-    return fail_invalid("correction write: target block is sealed or compressed, not supported");
+  if (!state_.open_block || *state_.open_block != block_offset) {
+    return fail_invalid("{}", texts.not_pending);
+  }
+  if ((last.header.flags & kSealedOrCompressed) != 0) return fail_invalid("{}", texts.not_raw);
+  if (!texts.sizes_differ.empty() && last.payload != last.header.uncompressed_size) {
+    return fail_invalid("{}", texts.sizes_differ);
   }
   const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
-  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
-  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
+  last.record_at = last.position + BlockHeader::kSize + slot;
+  const Result<std::uint32_t> old_len = view.u32(last.record_at + kRecordLenOffset);
+  if (!view.fits(last.record_at, kRecordHeaderLen) || !old_len) {
     return fail_invalid("cannot read record header");
   }
-  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
-  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
-  if (payload != slot + old_size) {
-    return fail_invalid("correction write: target record is not the last in block");
-  }
+  last.old_len = *old_len;
+  KV_ASSIGN(last.old_size, checked_record_size(last.old_len));
+  if (slot + last.old_size != last.payload) return fail_invalid("{}", texts.not_last_record);
+  return last;
+}
+
+Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t in_block,
+                                     ByteSpan data) {
+  static constexpr LastRecordTexts kTexts{
+      .position_overflow = "correction write: target block is not the last in segment",
+      .header_outside = {},
+      .not_last_block = "correction write: target block is not the last in segment",
+      .not_pending = "correction write: target block is not pending",
+      .not_raw = "correction write: target block is sealed or compressed, not supported",
+      .sizes_differ = {},
+      .not_last_record = "correction write: target record is not the last in block",
+  };
+  KV_ASSIGN(const LastRecord last, find_open_last_record(block_offset, in_block, kTexts));
+  const BlockHeader& bh = last.header;
+  const std::uint64_t payload = last.payload;
+  const std::uint64_t old_size = last.old_size;
+  const std::uint32_t old_len = last.old_len;
   KV_ASSIGN(const std::uint64_t new_size, checked_record_size(data.size()));
   const std::int64_t diff =
       static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size);
@@ -169,13 +217,13 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   if (static_cast<std::uint64_t>(new_payload) > kPendingBlockCapacity) {
     return fail_invalid("correction write: oversized record requires exclusive block");
   }
-  if (diff > 0 &&
-      file_size_ < *position + BlockHeader::kSize + payload + static_cast<std::uint64_t>(diff)) {
+  if (diff > 0 && file_size_ < last.position + BlockHeader::kSize + payload +
+                                   static_cast<std::uint64_t>(diff)) {
     return fail(Error::segment_full());
   }
 
-  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
   // The stored timestamp stays: only the length, the data and the padding.
   store_le<std::uint32_t>(record.data() + kRecordLenOffset,
                           static_cast<std::uint32_t>(data.size()));
@@ -184,46 +232,30 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   std::memset(record.data() + data_end, 0, new_size - data_end);
   store_block_sizes(header, static_cast<std::uint64_t>(new_payload), bh.record_count,
                     static_cast<std::uint64_t>(new_uncompressed));
-  used_ = floor_at_zero(static_cast<std::int64_t>(used_) + diff);
-  raw_bytes_ = floor_at_zero(static_cast<std::int64_t>(raw_bytes_) +
-                             static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
-  open_payload_ = floor_at_zero(static_cast<std::int64_t>(open_payload_) + diff);
+  state_.used = floor_at_zero(static_cast<std::int64_t>(state_.used) + diff);
+  state_.raw_bytes = floor_at_zero(static_cast<std::int64_t>(state_.raw_bytes) +
+                                   static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
+  state_.open_payload = floor_at_zero(static_cast<std::int64_t>(state_.open_payload) + diff);
   return persist_pending_state();
 }
 
 Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
                                                     std::uint16_t in_block, ByteSpan extra) {
-  if (!has_view()) return mmap_not_open();
-  const ByteSpan view = file_.view().bytes();
-  const auto position = checked_add(data_start_, block_offset);
-  if (!position || !range_fits(*position, BlockHeader::kSize, view.size())) {
-    return fail_invalid("block header out of bounds");
-  }
-  KV_ASSIGN(const BlockHeader bh, BlockHeader::read(view, *position));
-  const std::uint64_t payload = bh.payload_size;
-  const std::uint64_t block_end = *position + BlockHeader::kSize + payload;
-  if (block_end != data_start_ + used_) {
-    return fail_invalid("append: target block is not the last in segment");
-  }
-  if (!open_block_ || *open_block_ != block_offset) {
-    return fail_invalid("append: target block is not pending");
-  }
-  if ((bh.flags & kSealedOrCompressed) != 0) {
-    return fail_invalid("append: target block is sealed or compressed");
-  }
-  if (payload != bh.uncompressed_size) {
-    return fail_invalid("append: pending raw payload_size != uncompressed_size");
-  }
-  const std::uint64_t slot = std::uint64_t{in_block} * kRecordAlign;
-  const std::uint64_t record_at = *position + BlockHeader::kSize + slot;
-  if (!range_fits(record_at, kRecordHeaderLen, view.size())) {
-    return fail_invalid("cannot read record header");
-  }
-  const std::uint32_t old_len = load_u32(view.data() + record_at + kRecordLenOffset);
-  KV_ASSIGN(const std::uint64_t old_size, checked_record_size(old_len));
-  if (old_size + slot != payload) {
-    return fail_invalid("append: target record is not the last in block");
-  }
+  static constexpr LastRecordTexts kTexts{
+      .position_overflow = "block header out of bounds",
+      .header_outside = "block header out of bounds",
+      .not_last_block = "append: target block is not the last in segment",
+      .not_pending = "append: target block is not pending",
+      .not_raw = "append: target block is sealed or compressed",
+      .sizes_differ = "append: pending raw payload_size != uncompressed_size",
+      .not_last_record = "append: target record is not the last in block",
+  };
+  KV_ASSIGN(const LastRecord last, find_open_last_record(block_offset, in_block, kTexts));
+  const BlockHeader& bh = last.header;
+  const std::uint64_t payload = last.payload;
+  const std::uint64_t old_size = last.old_size;
+  const std::uint32_t old_len = last.old_len;
+  const std::uint64_t block_end = last.position + BlockHeader::kSize + payload;
   const std::uint64_t new_len = std::uint64_t{old_len} + extra.size();
   KV_ASSIGN(const std::uint64_t new_size, checked_record_size(new_len));
   if (new_size > kPendingBlockCapacity) {
@@ -239,8 +271,8 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
     return fail_invalid("append: aggregated block payload exceeds pending block capacity");
   }
 
-  KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(record_at, new_size));
+  KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
+  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
   store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
   if (!extra.empty()) {
     std::memcpy(record.data() + kRecordHeaderLen + old_len, extra.data(), extra.size());
@@ -248,9 +280,9 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
   const std::uint64_t data_end = kRecordHeaderLen + new_len;
   std::memset(record.data() + data_end, 0, new_size - data_end);
   store_block_sizes(header, new_payload, bh.record_count, new_payload);
-  used_ += growth;
-  raw_bytes_ += extra.size();
-  open_payload_ += growth;
+  state_.used += growth;
+  state_.raw_bytes += extra.size();
+  state_.open_payload += growth;
   KV_TRY(persist_pending_state());
   last_access_ = mono_now();
   return old_len;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 
@@ -22,7 +23,7 @@ std::string_view prefix_of(RecordBoundsText text) {
 Result<std::uint64_t> record_header_at(ByteSpan payload, std::uint16_t in_block,
                                        RecordBoundsText text) {
   const std::uint64_t offset = std::uint64_t{in_block} * kRecordAlign;
-  if (!range_fits(offset, kRecordHeaderLen, payload.size())) {
+  if (!ByteReader(payload).fits(offset, kRecordHeaderLen)) {
     return fail_invalid("{}record index out of bounds", prefix_of(text));
   }
   return offset;
@@ -52,21 +53,20 @@ void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {
 Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
                                         RecordBoundsText text) {
   KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
-  const std::uint8_t* p = payload.data() + offset;
-  const std::uint32_t len = load_u32(p + kRecordLenOffset);
-  if (!range_fits(offset + kRecordHeaderLen, len, payload.size())) {
-    return fail_invalid("{}record data out of bounds", prefix_of(text));
-  }
-  Record r;
-  r.timestamp = load_i64(p + kRecordTimestampOffset);
-  r.data.assign(p + kRecordHeaderLen, p + kRecordHeaderLen + len);
-  return r;
+  const ByteReader r(payload, "block payload");
+  KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
+  const Result<ByteSpan> data = r.span(offset + kRecordHeaderLen, len);
+  if (!data) return fail_invalid("{}record data out of bounds", prefix_of(text));
+  Record record;
+  KV_ASSIGN(record.timestamp, r.i64(offset + kRecordTimestampOffset));
+  record.data.assign(data->begin(), data->end());
+  return record;
 }
 
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
                                                RecordBoundsText text) {
   KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
-  return load_u32(payload.data() + offset + kRecordLenOffset);
+  return ByteReader(payload, "block payload").u32(offset + kRecordLenOffset);
 }
 
 void HotBlock::store(const BlockKey& new_key, const DecodedBlock& new_block) {

@@ -27,14 +27,7 @@ ClosedDataSegment scan_header(Path path, std::uint64_t start, std::uint64_t file
   if (!view) return closed;
   Result<FileHeader> header = FileHeader::decode_data(view->bytes());
   if (!header) return closed;
-  const auto& s = header->state;
-  closed.min_timestamp = s[kStateMinTimestamp];
-  closed.max_timestamp = s[kStateMaxTimestamp];
-  closed.record_count = static_cast<std::uint64_t>(s[kStateRecordCount]);
-  closed.uncompressed_size = static_cast<std::uint64_t>(s[kStateRawBytes]);
-  closed.invalid_count = static_cast<std::uint64_t>(s[kStateInvalidCount]);
-  const auto write_end = static_cast<std::uint64_t>(s[kStateWriteEnd]);
-  closed.data_size = write_end > header->header_len ? write_end - header->header_len : 0;
+  closed.state = DataSegmentState::decode(header->state, header->header_len);
   return closed;
 }
 
@@ -42,56 +35,43 @@ ClosedDataSegment closed_form(const DataSegment& seg) {
   return ClosedDataSegment{.path = seg.path(),
                            .start = seg.file_offset(),
                            .file_size = seg.file_size(),
-                           .min_timestamp = seg.min_timestamp(),
-                           .max_timestamp = seg.max_timestamp(),
-                           .record_count = seg.record_count(),
-                           .data_size = seg.used(),
-                           .uncompressed_size = seg.raw_bytes(),
-                           .invalid_count = seg.invalid_count()};
+                           .state = seg.state()};
 }
 
 }  // namespace
 
 SegmentStats collect_segment_stats(const SegmentEntry& entry) {
-  const ClosedDataSegment c = std::holds_alternative<DataSegment>(entry)
-                                  ? closed_form(std::get<DataSegment>(entry))
-                                  : std::get<ClosedDataSegment>(entry);
-  return SegmentStats{.start_offset = c.start,
-                      .record_count = c.record_count,
-                      .data_size = c.data_size,
-                      .uncompressed_size = c.uncompressed_size,
-                      .invalid_record_count = c.invalid_count,
-                      .min_timestamp = c.min_timestamp,
-                      .max_timestamp = c.max_timestamp};
+  if (const auto* seg = std::get_if<DataSegment>(&entry)) {
+    return seg->state().stats(seg->file_offset());
+  }
+  const auto& closed = std::get<ClosedDataSegment>(entry);
+  return closed.state.stats(closed.start);
 }
 
 // ---- Creation and opening ----
 
-Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                      std::uint64_t initial_data_segment_size,
-                                      std::uint8_t compress_level, std::uint8_t compress_type) {
+Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, const DataSegmentOptions& options) {
   Path data_dir = dataset_dir / kDataDirName;
   KV_TRY(create_dir_all(data_dir));
-  return SegmentSet(std::move(data_dir), data_segment_size, initial_data_segment_size,
-                    compress_level, compress_type);
+  return SegmentSet(std::move(data_dir), options);
 }
 
-Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                    std::uint64_t initial_data_segment_size,
-                                    std::uint8_t compress_level, std::uint8_t compress_type) {
-  SegmentSet set(dataset_dir / kDataDirName, data_segment_size, initial_data_segment_size,
-                 compress_level, compress_type);
+Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options) {
+  SegmentSet set(dataset_dir / kDataDirName, options);
   KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
-  for (const auto& f : found) {
-    set.segments_.emplace(f.start, scan_header(f.path, f.start, f.size));
-  }
-  if (!found.empty()) set.next_start_ = saturating_add(found.back().start, data_segment_size);
+  for (const auto& f : found)
+    set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
+  if (!found.empty()) set.next_start_ = saturating_add(found.back().start, options.segment_size);
   return set;
 }
 
 void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
-  notifier_ = std::move(notifier);
-  install_notifier<DataSegment>(segments_, notifier_);
+  segments_.set_notifier(std::move(notifier));
+}
+
+Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
+                                            const ClosedDataSegment& closed) const {
+  return DataSegment::open(closed.path, start, options_);
 }
 
 // ---- Lookup ----
@@ -101,11 +81,9 @@ Result<DataSegment*> SegmentSet::get_or_open(std::uint64_t start) {
   if (it == segments_.end()) {
     return fail(Error::make(ErrorKind::NotFound, "no segment at offset {}", start));
   }
-  if (auto* seg = std::get_if<DataSegment>(&it->second)) return seg;
-  const auto& closed = std::get<ClosedDataSegment>(it->second);
-  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
-  if (notifier_) seg.set_dirty_notifier(*notifier_);
-  return &it->second.emplace<DataSegment>(std::move(seg));
+  return segments_.open_entry(it, [this](std::uint64_t key, const ClosedDataSegment& closed) {
+    return open_closed(key, closed);
+  });
 }
 
 Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset) {
@@ -143,26 +121,17 @@ Status SegmentSet::account_segment_stats(std::uint64_t new_start, SegmentStatsOb
 }
 
 Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* observer) {
-  if (!segments_.empty()) {
-    if (auto* previous = std::get_if<DataSegment>(&segments_.rbegin()->second)) {
-      // Its open raw block stays raw: reads serve raw blocks in place.
-      KV_TRY(previous->flush());
-    }
+  if (DataSegment* previous = segments_.last_open()) {
+    // Its open raw block stays raw: reads serve raw blocks in place.
+    KV_TRY(previous->flush());
   }
   const std::uint64_t start = next_start_;
   KV_TRY(account_segment_stats(start, observer));
   KV_ASSIGN(DataSegment seg,
-            DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start,
-                                initial_data_segment_size_, data_segment_size_, compress_level_,
-                                compress_type_));
-  if (notifier_) seg.set_dirty_notifier(*notifier_);
-  segments_.erase(start);
-  auto [it, inserted] =
-      segments_.emplace(std::piecewise_construct, std::forward_as_tuple(start),
-                        std::forward_as_tuple(std::in_place_type<DataSegment>, std::move(seg)));
-  (void)inserted;
-  next_start_ = saturating_add(start, data_segment_size_);
-  return &std::get<DataSegment>(it->second);
+            DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start, options_));
+  DataSegment* created = segments_.insert_open(start, std::move(seg));
+  next_start_ = saturating_add(start, options_.segment_size);
+  return created;
 }
 
 Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan data,
@@ -171,12 +140,12 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   // removed that span an older survivor may be the greatest entry; it is
   // already counted in the statistics and must not grow again.
   std::optional<std::uint64_t> target;
-  if (!segments_.empty() && next_start_ >= data_segment_size_) {
+  if (!segments_.empty() && next_start_ >= options_.segment_size) {
     const std::uint64_t greatest = segments_.rbegin()->first;
-    if (greatest == next_start_ - data_segment_size_) {
+    if (greatest == next_start_ - options_.segment_size) {
       KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
       if (latest->writable() &&
-          saturating_add(latest->used(), kMinRecordRoom) <= data_segment_size_) {
+          saturating_add(latest->used(), kMinRecordRoom) <= options_.segment_size) {
         target = greatest;
       }
     }
@@ -188,11 +157,12 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
     KV_ASSIGN(seg, create_next_segment(observer));
   }
 
-  Result<RecordLocation> written = seg->write_record(timestamp, data, compress_level_);
+  Result<RecordLocation> written = seg->write_record(timestamp, data, options_.compress_level);
   if (written) return SegmentWrite{seg->file_offset(), *written};
   if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
   if (seg->grow()) {
-    KV_ASSIGN(const RecordLocation retried, seg->write_record(timestamp, data, compress_level_));
+    KV_ASSIGN(const RecordLocation retried,
+              seg->write_record(timestamp, data, options_.compress_level));
     return SegmentWrite{seg->file_offset(), retried};
   }
 
@@ -200,10 +170,9 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   // without growth, and its result is final.
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
-  if (auto it = segments_.find(full_start); it != segments_.end()) {
-    if (auto* full = std::get_if<DataSegment>(&it->second)) full->set_writable(false);
-  }
-  KV_ASSIGN(const RecordLocation location, fresh->write_record(timestamp, data, compress_level_));
+  if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
+  KV_ASSIGN(const RecordLocation location,
+            fresh->write_record(timestamp, data, options_.compress_level));
   return SegmentWrite{fresh->file_offset(), location};
 }
 
@@ -248,40 +217,26 @@ Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
   }
   // A closed segment is opened only for this change and stays closed.
   auto& closed = std::get<ClosedDataSegment>(it->second);
-  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, data_segment_size_));
+  KV_ASSIGN(DataSegment seg, open_closed(start, closed));
   KV_TRY(seg.increment_invalid_record_count());
-  closed.invalid_count = seg.invalid_count();
+  closed.state.invalid_count = seg.invalid_count();
   return seg.close();
 }
 
 // ---- Flushing, closing, retention ----
 
-Status SegmentSet::flush_all() {
-  for (auto& [start, entry] : segments_) {
-    if (auto* seg = std::get_if<DataSegment>(&entry)) KV_TRY(seg->flush());
-  }
-  return {};
-}
+Status SegmentSet::flush_all() { return segments_.flush_all(); }
 
-Status SegmentSet::flush_segment(std::uint64_t start) {
-  auto it = segments_.find(start);
-  if (it == segments_.end()) return {};
-  auto* seg = std::get_if<DataSegment>(&it->second);
-  if (seg == nullptr || seg->is_clean()) return {};
-  return seg->flush();
-}
+Status SegmentSet::flush_segment(std::uint64_t start) { return segments_.flush_one(start); }
 
 Status SegmentSet::close_all() {
-  for (auto& [start, entry] : segments_) {
-    auto* seg = std::get_if<DataSegment>(&entry);
-    if (seg == nullptr) continue;
-    ClosedDataSegment closed = closed_form(*seg);
-    // On failure the segment stays open under its start: the index still
-    // points into it and the statistics expect it there.
-    KV_TRY(seg->close());
-    entry.emplace<ClosedDataSegment>(std::move(closed));
-  }
-  return {};
+  // On failure the segment stays open under its start: the index still
+  // points into it and the statistics expect it there.
+  return segments_.close_all([](std::uint64_t, DataSegment& seg) -> Result<ClosedDataSegment> {
+    ClosedDataSegment closed = closed_form(seg);
+    KV_TRY(seg.close());
+    return closed;
+  });
 }
 
 std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
@@ -290,8 +245,8 @@ std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
     const auto* closed = std::get_if<ClosedDataSegment>(&it->second);
     // A segment that never took a record has no newest timestamp and stays.
     const bool expired = closed != nullptr &&
-                         closed->max_timestamp != std::numeric_limits<std::int64_t>::min() &&
-                         closed->max_timestamp < threshold;
+                         closed->state.max_timestamp != std::numeric_limits<std::int64_t>::min() &&
+                         closed->state.max_timestamp < threshold;
     if (!expired) {
       ++it;
       continue;

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "cache.h"
-#include "dataset_state.h"
-#include "dirty.h"
+#include "dirty_tracker.h"
 #include "record_location.h"
 #include "segment/data.h"
+#include "segment/stats.h"
+#include "segment_map.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"
@@ -33,23 +34,19 @@ namespace kelvaran {
 inline constexpr std::uint64_t kMinRecordRoom = BlockHeader::kSize + kRecordHeaderLen;
 static_assert(kMinRecordRoom == 28);
 
-// A segment without a file handle or view: where it lives and the counters it
+// A segment without a file handle or view: where it lives and the state it
 // had when it was closed (or its header said at open).
 struct ClosedDataSegment {
   Path path;
   std::uint64_t start = 0;
   std::uint64_t file_size = 0;
-  std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
-  std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();
-  std::uint64_t record_count = 0;
-  std::uint64_t data_size = 0;  // write end minus data start
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t invalid_count = 0;
+  DataSegmentState state;
 };
 
-using SegmentEntry = std::variant<DataSegment, ClosedDataSegment>;
+using DataSegmentMap = SegmentMap<std::uint64_t, DataSegment, ClosedDataSegment>;
+using SegmentEntry = DataSegmentMap::Entry;
 
-// The statistics of one entry, from live counters or cached ones.
+// The statistics of one entry, from its live or its cached state.
 SegmentStats collect_segment_stats(const SegmentEntry& entry);
 
 // Where a write landed: the start of the segment that took it and the
@@ -67,14 +64,10 @@ struct SegmentWrite {
 class SegmentSet {
  public:
   // Creates <dataset_dir>/data (and missing parents); an empty set.
-  static Result<SegmentSet> create(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                   std::uint64_t initial_data_segment_size,
-                                   std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<SegmentSet> create(const Path& dataset_dir, const DataSegmentOptions& options);
   // Builds the set from the files in <dataset_dir>/data; every entry starts
   // closed. A missing folder gives an empty set (it is not created).
-  static Result<SegmentSet> open(const Path& dataset_dir, std::uint64_t data_segment_size,
-                                 std::uint64_t initial_data_segment_size,
-                                 std::uint8_t compress_level, std::uint8_t compress_type);
+  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options);
 
   SegmentSet(SegmentSet&&) noexcept = default;
   SegmentSet& operator=(SegmentSet&&) = delete;
@@ -117,31 +110,26 @@ class SegmentSet {
   std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
 
   // ---- Read access for the dataset. ----
-  std::uint64_t data_segment_size() const { return data_segment_size_; }
-  std::uint64_t initial_data_segment_size() const { return initial_data_segment_size_; }
+  const DataSegmentOptions& options() const { return options_; }
+  std::uint64_t data_segment_size() const { return options_.segment_size; }
+  std::uint64_t initial_data_segment_size() const { return options_.initial_size; }
   std::uint64_t next_start() const { return next_start_; }
   // The span that ends at next start (0 before the first segment).
   std::uint64_t latest_start() const {
-    return next_start_ < data_segment_size_ ? 0 : next_start_ - data_segment_size_;
+    return next_start_ < options_.segment_size ? 0 : next_start_ - options_.segment_size;
   }
   std::uint64_t cache_id() const { return cache_id_; }
   void set_cache_id(std::uint64_t id) { cache_id_ = id; }
   const Path& data_dir() const { return data_dir_; }
   // Ascending by start.
-  const std::map<std::uint64_t, SegmentEntry>& entries() const { return segments_; }
+  const DataSegmentMap::Map& entries() const { return segments_.entries(); }
 
  private:
-  SegmentSet(Path data_dir, std::uint64_t data_segment_size,
-             std::uint64_t initial_data_segment_size, std::uint8_t compress_level,
-             std::uint8_t compress_type)
-      : data_dir_(std::move(data_dir)),
-        data_segment_size_(data_segment_size),
-        initial_data_segment_size_(initial_data_segment_size),
-        compress_level_(compress_level),
-        compress_type_(compress_type) {}
+  SegmentSet(Path data_dir, const DataSegmentOptions& options)
+      : data_dir_(std::move(data_dir)), options_(options) {}
 
   std::uint64_t span_start(std::uint64_t global_offset) const {
-    return global_offset - global_offset % data_segment_size_;
+    return global_offset - global_offset % options_.segment_size;
   }
   // The segment at `start` set up to take a write: mapped and writable.
   Result<DataSegment*> writable_segment(std::uint64_t start);
@@ -149,17 +137,16 @@ class SegmentSet {
   // handing statistics to the observer first) and advances next start.
   Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);
   Status account_segment_stats(std::uint64_t new_start, SegmentStatsObserver* observer);
+  // Maps the closed segment at `start` (the segment map's open policy).
+  Result<DataSegment> open_closed(std::uint64_t start, const ClosedDataSegment& closed) const;
 
   Path data_dir_;
-  std::optional<DirtyNotifier> notifier_;
-  std::uint64_t data_segment_size_;
-  std::uint64_t initial_data_segment_size_;
-  std::map<std::uint64_t, SegmentEntry> segments_;
+  DataSegmentOptions options_;
+  // Holds the dirty notifier too.
+  DataSegmentMap segments_;
   // Greater than every key; only grows while the set lives.
   std::uint64_t next_start_ = 0;
   std::uint64_t cache_id_ = 0;
-  std::uint8_t compress_level_;
-  std::uint8_t compress_type_;
 };
 
 }  // namespace kelvaran

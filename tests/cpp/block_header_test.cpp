@@ -1,4 +1,4 @@
-#include "segment/block.h"
+#include "block.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "segment/codec.h"
+#include "codec.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

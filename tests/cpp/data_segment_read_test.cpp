@@ -26,7 +26,11 @@ Record rec(std::int64_t ts, const std::string& s) { return Record{ts, bytes_of(s
 class SegmentReadTest : public ::testing::Test {
  public:  // the case tables set segments up through the fixture
   void SetUp() override {
-    auto s = DataSegment::create(path(), kStart, kMiB, 64 * kMiB, kLevel, 0);
+    auto s = DataSegment::create(path(), kStart,
+                                 {.segment_size = 64 * kMiB,
+                                  .initial_size = kMiB,
+                                  .compress_level = kLevel,
+                                  .compress_type = CompressType::Zstd});
     ASSERT_TRUE(s) << error_text(s);
     seg = std::make_unique<DataSegment>(std::move(*s));
   }
@@ -244,7 +248,11 @@ TEST_F(SegmentReadTest, CorrectingTheLastRecordWithAShorterValueShrinksTheBlock)
 }
 
 TEST_F(SegmentReadTest, ALongerCorrectionThatDoesNotFitTheFileIsFullAndChangesNothing) {
-  auto small = DataSegment::create(dir.path() / "small", 0, 200, kMiB, kLevel, 0);
+  auto small = DataSegment::create(dir.path() / "small", 0,
+                                   {.segment_size = kMiB,
+                                    .initial_size = 200,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
   ASSERT_TRUE(small);
   const RecordLocation loc = *small->write_record(1, bytes_of("x"), kLevel);  // ends at 156
   const auto before = file_bytes(dir.path() / "small");
@@ -373,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SegmentReadTest, AnAppendThatDoesNotFitTheFileIsFull) {
-  auto small = DataSegment::create(dir.path() / "small", 0, 200, kMiB, kLevel, 0);
+  auto small = DataSegment::create(dir.path() / "small", 0,
+                                   {.segment_size = kMiB,
+                                    .initial_size = 200,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
   ASSERT_TRUE(small);
   const RecordLocation loc = *small->write_record(1, bytes_of("x"), kLevel);
   const auto before = file_bytes(dir.path() / "small");
@@ -384,7 +396,11 @@ TEST_F(SegmentReadTest, AnAppendThatDoesNotFitTheFileIsFull) {
 }
 
 TEST_F(SegmentReadTest, ARecordPositionBeyondTheViewCannotBeRead) {
-  auto small = DataSegment::create(dir.path() / "small", 0, 4096, kMiB, kLevel, 0);
+  auto small = DataSegment::create(dir.path() / "small", 0,
+                                   {.segment_size = kMiB,
+                                    .initial_size = 4096,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
   ASSERT_TRUE(small);
   ASSERT_TRUE(small->write_record(1, bytes_of("x"), kLevel));
   EXPECT_EQ(error_text(small->append_to_record(0, 0xFFFF, bytes_of("y"))),

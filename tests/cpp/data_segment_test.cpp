@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -44,8 +45,12 @@ class DataSegmentTest : public ::testing::Test {
     return dir.path() / segment_file_name_unsigned(start);
   }
   DataSegment make(std::uint64_t initial = kMiB, std::uint64_t max = 64 * kMiB,
-                   std::uint8_t type = 0, std::uint64_t start = 0) {
-    auto seg = DataSegment::create(path(start), start, initial, max, kLevel, type);
+                   CompressType type = CompressType::Zstd, std::uint64_t start = 0) {
+    auto seg = DataSegment::create(path(start), start,
+                                   {.segment_size = max,
+                                    .initial_size = initial,
+                                    .compress_level = kLevel,
+                                    .compress_type = type});
     EXPECT_TRUE(seg) << error_text(seg);
     return std::move(*seg);
   }
@@ -61,7 +66,11 @@ class DataSegmentTest : public ::testing::Test {
 TEST_F(DataSegmentTest, FreshSegmentHasTheFullHeaderAndTheNineNewFileStateWords) {
   ManualClock clock;
   ScopedClock scoped(clock);
-  auto seg = DataSegment::create(path(4096), 4096, kMiB, 3 * kMiB, 5, 1);
+  auto seg = DataSegment::create(path(4096), 4096,
+                                 {.segment_size = 3 * kMiB,
+                                  .initial_size = kMiB,
+                                  .compress_level = 5,
+                                  .compress_type = CompressType::Deflate});
   ASSERT_TRUE(seg) << error_text(seg);
 
   const auto b = file_bytes(path(4096));
@@ -130,7 +139,7 @@ TEST_F(DataSegmentTest, RecordDataUpToFourMiBIsAcceptedAndOneByteMoreIsRefused) 
   EXPECT_EQ(seg.record_count(), 1u);
 }
 
-class SealTest : public DataSegmentTest, public ::testing::WithParamInterface<std::uint8_t> {};
+class SealTest : public DataSegmentTest, public ::testing::WithParamInterface<CompressType> {};
 
 TEST_P(SealTest, AFullOpenBlockIsSealedInPlaceAndTheNextBlockFollowsTheCompressedOne) {
   DataSegment seg = make(kMiB, 64 * kMiB, GetParam());
@@ -232,22 +241,30 @@ TEST_P(SealTest, ASealThatCannotGrowTheFileIsFullAndLeavesTheOpenBlockRaw) {
   EXPECT_EQ(seg.open_block_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCodecs, SealTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 0 ? "zstd" : "deflate"; });
+INSTANTIATE_TEST_SUITE_P(BothCodecs, SealTest,
+                         ::testing::Values(CompressType::Zstd, CompressType::Deflate),
+                         [](const auto& info) {
+                           return info.param == CompressType::Zstd ? "zstd" : "deflate";
+                         });
 
 TEST_F(DataSegmentTest, CreationRefusesBadArgumentsAndExistingFiles) {
   struct Case {
     std::uint64_t start, initial;
-    std::uint8_t type;
+    CompressType type;
     std::string message;
   };
   const Case cases[] = {
-      {0, kMiB, 2, "invalid data: unknown compress_type 2"},
-      {1ull << 63, kMiB, 0, "invalid data: data segment file_offset exceeds i64"},
-      {0, 123, 0, "invalid data: initial data segment size 123 is smaller than header 124"},
+      {0, kMiB, static_cast<CompressType>(2), "invalid data: unknown compress_type 2"},
+      {1ull << 63, kMiB, CompressType::Zstd, "invalid data: data segment file_offset exceeds i64"},
+      {0, 123, CompressType::Zstd,
+       "invalid data: initial data segment size 123 is smaller than header 124"},
   };
   for (const Case& c : cases) {
-    auto r = DataSegment::create(path(c.start), c.start, c.initial, 64 * kMiB, kLevel, c.type);
+    auto r = DataSegment::create(path(c.start), c.start,
+                                 {.segment_size = 64 * kMiB,
+                                  .initial_size = c.initial,
+                                  .compress_level = kLevel,
+                                  .compress_type = c.type});
     EXPECT_EQ(error_text(r), c.message);
     EXPECT_FALSE(std::filesystem::exists(path(c.start)));
   }
@@ -256,7 +273,11 @@ TEST_F(DataSegmentTest, CreationRefusesBadArgumentsAndExistingFiles) {
   DataSegment seg = make();
   write(seg, 5, bytes_of("keep me"));
   const auto before = file_bytes(path());
-  auto again = DataSegment::create(path(), 0, kMiB, 64 * kMiB, kLevel, 0);
+  auto again = DataSegment::create(path(), 0,
+                                   {.segment_size = 64 * kMiB,
+                                    .initial_size = kMiB,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ErrorKind::Io);
   EXPECT_EQ(file_bytes(path()), before);
@@ -288,7 +309,7 @@ TEST_F(DataSegmentTest, GrowthDoublesUpToTheMaximumAndThenNamesIt) {
 
 TEST_F(DataSegmentTest, GrowthNeverShrinksAFileAlreadyAboveTheMaximum) {
   { DataSegment seg = make(4 * kMiB, 4 * kMiB); }
-  auto seg = DataSegment::open(path(), 0, 3 * kMiB);
+  auto seg = DataSegment::open(path(), 0, {.segment_size = 3 * kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_EQ(error_text(seg->grow()), "invalid data: segment already at max_file_size (3145728)");
   EXPECT_EQ(std::filesystem::file_size(path()), 4 * kMiB);
@@ -326,7 +347,7 @@ TEST_F(DataSegmentTest, ReopeningRestoresCountersAndContinuesTheOpenBlock) {
     write(seg, -3, bytes_of("a"));
     ASSERT_TRUE(seg.increment_invalid_record_count());
   }
-  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_EQ(seg->open_block(), std::optional<std::uint64_t>(0));
   EXPECT_EQ(seg->open_block_payload(), 28u);
@@ -360,7 +381,7 @@ TEST_P(ReopenCheckTest, ADamagedOpenBlockStateIsRefused) {
     write(seg, 11, bytes_of("a"));
   }
   GetParam().damage(path());
-  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().kind(), GetParam().kind);
   EXPECT_EQ(seg.error().message(), GetParam().message);
@@ -399,7 +420,7 @@ TEST_F(DataSegmentTest, ANewerVersionIsOpenedWithAWarning) {
   { DataSegment seg = make(); }
   patch_le(path(), 4, 2, 2);
   LogCapture logs;
-  auto seg = DataSegment::open(path(), 0, 64 * kMiB);
+  auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_TRUE(logs.contains("Opening file with version 2, expected 1. Parsing known fields."));
 }
@@ -436,8 +457,8 @@ TEST_F(DataSegmentTest, WithoutAViewEveryOperationFailsCleanlyUntilReopen) {
 TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   auto queue = std::make_shared<DirtyQueue>();
   const DataSetKey key("ds", "t");
-  DataSegment seg = make(kMiB, 64 * kMiB, 0, 4096);
-  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  DataSegment seg = make(kMiB, 64 * kMiB, CompressType::Zstd, 4096);
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_TRUE(queue->take_all().empty());  // a clean segment does not announce itself
 
   write(seg, 1, bytes_of("a"));
@@ -460,7 +481,7 @@ TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   seg.clear_dirty_notifier();
   write(seg, 5, bytes_of("e"));
   EXPECT_TRUE(queue->take_all().empty());
-  seg.set_dirty_notifier(DirtyNotifier(key, queue));
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_EQ(queue->take_all().size(), 1u);
 }
 

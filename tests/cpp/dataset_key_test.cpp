@@ -1,4 +1,4 @@
-#include "dataset_key.h"
+#include "dataset/key.h"
 
 #include <gtest/gtest.h>
 

@@ -521,6 +521,16 @@ TEST(TlvEntries, ValuesUpTo65535BytesAppendAndLongerOnesAreAnInternalFault) {
 
 // ---- In-place state writes ----
 
+// The runs a data segment writes: words 0..4, words 5..7, and word 8 at
+// byte 64 of the state area.
+constexpr std::uint64_t kInvalidCountField = 64;
+Status write_head(MutByteSpan file, const std::array<std::int64_t, 5>& words) {
+  return FileHeader::write_state_words(file, kFileTypeData, 0, words);
+}
+Status write_tail(MutByteSpan file, const std::array<std::int64_t, 3>& words) {
+  return FileHeader::write_state_words(file, kFileTypeData, 5, words);
+}
+
 class DataStateWrite : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -540,7 +550,7 @@ class DataStateWrite : public ::testing::Test {
 };
 
 TEST_F(DataStateWrite, HeadWritesWordsZeroToFour) {
-  ASSERT_TRUE(FileHeader::write_data_state_head(file_, {-1, 2, 300, 4, 5}));
+  ASSERT_TRUE(write_head(file_, {-1, 2, 300, 4, 5}));
   expect_only_changed(52, 92);
   auto h = FileHeader::decode_data(file_);
   ASSERT_TRUE(h);
@@ -548,7 +558,7 @@ TEST_F(DataStateWrite, HeadWritesWordsZeroToFour) {
 }
 
 TEST_F(DataStateWrite, TailWritesWordsFiveToSeven) {
-  ASSERT_TRUE(FileHeader::write_data_state_tail(file_, {16, 40, 3}));
+  ASSERT_TRUE(write_tail(file_, {16, 40, 3}));
   expect_only_changed(92, 116);
   auto h = FileHeader::decode_data(file_);
   ASSERT_TRUE(h);
@@ -559,10 +569,10 @@ TEST_F(DataStateWrite, StateOffsetFollowsTheTlvAreaOfTheFile) {
   RawHeader r = standard_data_raw();
   r.tlvs.insert(r.tlvs.end(), {0x40, 0, 0});
   Bytes file = r.bytes();
-  auto at = FileHeader::state_field_offset(file, kFileTypeData, kDataStateInvalidCountField);
+  auto at = FileHeader::state_field_offset(file, kFileTypeData, kInvalidCountField);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, 55u);
-  ASSERT_TRUE(FileHeader::write_data_state_tail(file, {1, 2, 3}));
+  ASSERT_TRUE(write_tail(file, {1, 2, 3}));
   auto h = FileHeader::decode_data(file);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->state[5], 1);
@@ -572,10 +582,10 @@ TEST_F(DataStateWrite, StateOffsetFollowsTheTlvAreaOfTheFile) {
 TEST_F(DataStateWrite, AChangedFileTypeFailsAndWritesNothing) {
   file_[6] = kFileTypeIndex;
   before_ = file_;
-  auto head = FileHeader::write_data_state_head(file_, {1, 2, 3, 4, 5});
+  auto head = write_head(file_, {1, 2, 3, 4, 5});
   ASSERT_FALSE(head);
   EXPECT_EQ(error_text(head.error()), "invalid data: unexpected file_type 1");
-  auto tail = FileHeader::write_data_state_tail(file_, {1, 2, 3});
+  auto tail = write_tail(file_, {1, 2, 3});
   ASSERT_FALSE(tail);
   EXPECT_EQ(error_text(tail.error()), "invalid data: unexpected file_type 1");
   EXPECT_EQ(file_, before_);
@@ -597,8 +607,8 @@ TEST_F(DataStateWrite, ShortStateAreasFailTheFieldCheck) {
     r.pad_to = kStateAreaOffset + c.state_length;
     Bytes file = r.bytes();
     const Bytes before = file;
-    auto head = FileHeader::write_data_state_head(file, {1, 2, 3, 4, 5});
-    auto tail = FileHeader::write_data_state_tail(file, {6, 7, 8});
+    auto head = write_head(file, {1, 2, 3, 4, 5});
+    auto tail = write_tail(file, {6, 7, 8});
     EXPECT_EQ(head.has_value(), c.head_fits) << c.state_length;
     EXPECT_EQ(tail.has_value(), c.tail_fits) << c.state_length;
     if (!c.head_fits) {
@@ -620,7 +630,7 @@ TEST_F(DataStateWrite, ShortStateAreasFailTheFieldCheck) {
     }
   }
 
-  auto last = FileHeader::state_field_offset(file_, kFileTypeData, kDataStateInvalidCountField);
+  auto last = FileHeader::state_field_offset(file_, kFileTypeData, kInvalidCountField);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, kStateAreaOffset);
   auto past = FileHeader::state_field_offset(file_, kFileTypeData, 65);
@@ -647,18 +657,34 @@ TEST_F(DataStateWrite, TruncatedViewsNameTheirStructure) {
   for (const auto& c : cases) {
     Bytes cut(file_.begin(), file_.begin() + c.len);
     const Bytes before = cut;
-    auto r = FileHeader::write_data_state_head(cut, {1, 2, 3, 4, 5});
+    auto r = write_head(cut, {1, 2, 3, 4, 5});
     ASSERT_FALSE(r) << c.len;
     EXPECT_EQ(error_text(r.error()), c.message);
     EXPECT_EQ(cut, before);
   }
 }
 
+TEST_F(DataStateWrite, ReadingARunTakesTheSameChecksAsWritingIt) {
+  ASSERT_TRUE(write_tail(file_, {16, 40, 3}));
+  std::array<std::int64_t, 4> words{};
+  ASSERT_TRUE(FileHeader::read_state_words(file_, kFileTypeData, 5, words));
+  EXPECT_EQ(words, (std::array<std::int64_t, 4>{16, 40, 3, 2}));
+
+  std::array<std::int64_t, 2> past{};
+  auto r = FileHeader::read_state_words(file_, kFileTypeData, 8, past);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "invalid data: state field offset 72 exceeds state_length 72");
+  auto wrong_type = FileHeader::read_state_words(file_, kFileTypeIndex, 0, words);
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(error_text(wrong_type.error()), "invalid data: unexpected file_type 2");
+  EXPECT_EQ(past, (std::array<std::int64_t, 2>{}));
+}
+
 TEST_F(DataStateWrite, NewerVersionWarnsOnEveryUpdate) {
   file_[4] = 2;
   LogCapture logs;
-  ASSERT_TRUE(FileHeader::write_data_state_head(file_, {1, 2, 3, 4, 5}));
-  ASSERT_TRUE(FileHeader::write_data_state_tail(file_, {1, 2, 3}));
+  ASSERT_TRUE(write_head(file_, {1, 2, 3, 4, 5}));
+  ASSERT_TRUE(write_tail(file_, {1, 2, 3}));
   auto records = logs.records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& rec : records) {

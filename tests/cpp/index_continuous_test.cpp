@@ -70,12 +70,20 @@ class ContinuousIndexTest : public ::testing::Test {
   Path index_dir() const { return dir_.path() / "index"; }
 
   Index make(std::uint64_t size = kSize, std::uint64_t initial = kSize) {
-    auto index = Index::create(index_dir(), size, initial, true, 0, 0);
+    auto index = Index::create(index_dir(), {.segments = {.segment_size = size,
+                                                          .initial_size = initial,
+                                                          .compress_level = 0,
+                                                          .compress_type = CompressType::Zstd},
+                                             .continuous = true});
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
     return std::move(*index);
   }
   Index reopen() {
-    auto index = Index::open(index_dir(), kSize, kSize, true, 0, 0);
+    auto index = Index::open(index_dir(), {.segments = {.segment_size = kSize,
+                                                        .initial_size = kSize,
+                                                        .compress_level = 0,
+                                                        .compress_type = CompressType::Zstd},
+                                           .continuous = true});
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
     return std::move(*index);
   }

@@ -21,11 +21,19 @@ class IndexRetentionTest : public ::testing::Test {
   Index build(const std::vector<std::vector<std::int64_t>>& segments) {
     for (const auto& list : segments) {
       std::int64_t start = list.empty() ? next_empty_start_++ : list.front();
-      auto seg = IndexSegment::create(index_dir(), start, 1024, 1024, 0, 0);
+      auto seg = IndexSegment::create(index_dir(), start,
+                                      {.segment_size = 1024,
+                                       .initial_size = 1024,
+                                       .compress_level = 0,
+                                       .compress_type = CompressType::Zstd});
       EXPECT_TRUE(seg.has_value());
       for (auto ts : list) EXPECT_TRUE(seg->append(ts, loc(1)).has_value());
     }
-    auto index = Index::open(index_dir(), 1024, 1024, false, 0, 0);
+    auto index = Index::open(index_dir(), {.segments = {.segment_size = 1024,
+                                                        .initial_size = 1024,
+                                                        .compress_level = 0,
+                                                        .compress_type = CompressType::Zstd},
+                                           .continuous = false});
     EXPECT_TRUE(index.has_value());
     return std::move(*index);
   }

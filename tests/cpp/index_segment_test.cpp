@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -22,7 +23,11 @@ class IndexSegmentTest : public ::testing::Test {
   Path index_dir() const { return dir_.path() / "index"; }
 
   IndexSegment make(std::int64_t start, std::uint64_t initial = 16384, std::uint64_t max = kMax) {
-    auto s = IndexSegment::create(index_dir(), start, initial, max, 3, 1);
+    auto s = IndexSegment::create(index_dir(), start,
+                                  {.segment_size = max,
+                                   .initial_size = initial,
+                                   .compress_level = 3,
+                                   .compress_type = CompressType::Deflate});
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return std::move(*s);
   }
@@ -37,7 +42,7 @@ class IndexSegmentTest : public ::testing::Test {
   }
 
   std::string open_error(const Path& path, std::int64_t start) {
-    auto s = IndexSegment::open(path, start, kMax);
+    auto s = IndexSegment::open(path, start, {.segment_size = kMax});
     EXPECT_FALSE(s.has_value());
     return s ? std::string() : s.error().to_string();
   }
@@ -113,11 +118,19 @@ TEST_F(IndexSegmentTest, FullSegmentReportsSegmentFullAndWritesNothing) {
 }
 
 TEST_F(IndexSegmentTest, CreateRefusesBadSettings) {
-  auto small = IndexSegment::create(index_dir(), 0, 100, kMax, 0, 0);
+  auto small = IndexSegment::create(index_dir(), 0,
+                                    {.segment_size = kMax,
+                                     .initial_size = 100,
+                                     .compress_level = 0,
+                                     .compress_type = CompressType::Zstd});
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().to_string(),
             "invalid data: initial index segment size 100 is smaller than header 128");
-  auto type = IndexSegment::create(index_dir(), 0, 16384, kMax, 0, 2);
+  auto type = IndexSegment::create(index_dir(), 0,
+                                   {.segment_size = kMax,
+                                    .initial_size = 16384,
+                                    .compress_level = 0,
+                                    .compress_type = static_cast<CompressType>(2)});
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(type.error().to_string(), "invalid data: unknown compress_type 2");
   EXPECT_FALSE(std::filesystem::exists(index_dir() / "00000000000000000000"));
@@ -125,7 +138,7 @@ TEST_F(IndexSegmentTest, CreateRefusesBadSettings) {
 
 TEST_F(IndexSegmentTest, OpenReadsBackWhatWasWritten) {
   Path path = file_with(-5, {-5, 0, 9});
-  auto s = IndexSegment::open(path, -5, kMax);
+  auto s = IndexSegment::open(path, -5, {.segment_size = kMax});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->count(), 3u);
   EXPECT_EQ(s->capacity(), 508u);
@@ -315,7 +328,7 @@ TEST_F(IndexSegmentTest, ChangesAnnounceThemselvesOncePerFlushCycle) {
   auto queue = std::make_shared<DirtyQueue>();
   IndexSegment s = make(42);
   ASSERT_TRUE(s.append(42, {1, 0}).has_value());  // changed before any notifier
-  s.set_dirty_notifier(DirtyNotifier(DataSetKey{"n", "t"}, queue));
+  s.set_dirty_notifier(make_dirty_notifier(DataSetKey{"n", "t"}, queue));
   ASSERT_TRUE(s.append(43, {1, 0}).has_value());
   ASSERT_TRUE(s.overwrite_entry(0, 42, {2, 0}).has_value());
   auto items = queue->take_all();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "dataset/dirty_queue.h"
 #include "support/index_support.h"
 #include "support/temp_dir.h"
 
@@ -20,12 +21,20 @@ class SparseIndexTest : public ::testing::Test {
   Path index_dir() const { return dir_.path() / "index"; }
 
   Index make(std::uint64_t size = 16384, std::uint64_t initial = 16384) {
-    auto index = Index::create(index_dir(), size, initial, false, 0, 0);
+    auto index = Index::create(index_dir(), {.segments = {.segment_size = size,
+                                                          .initial_size = initial,
+                                                          .compress_level = 0,
+                                                          .compress_type = CompressType::Zstd},
+                                             .continuous = false});
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
     return std::move(*index);
   }
   Index reopen(std::uint64_t size = 16384, std::uint64_t initial = 16384) {
-    auto index = Index::open(index_dir(), size, initial, false, 0, 0);
+    auto index = Index::open(index_dir(), {.segments = {.segment_size = size,
+                                                        .initial_size = initial,
+                                                        .compress_level = 0,
+                                                        .compress_type = CompressType::Zstd},
+                                           .continuous = false});
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
     return std::move(*index);
   }
@@ -277,7 +286,11 @@ TEST_F(SparseIndexTest, OpenBuildsClosedSegmentsFromTheDirectoryIgnoringStrayNam
   }
   {
     Index index = make();  // a second writer's segment further on
-    auto seg = IndexSegment::create(index_dir(), 7, 16384, 16384, 0, 0);
+    auto seg = IndexSegment::create(index_dir(), 7,
+                                    {.segment_size = 16384,
+                                     .initial_size = 16384,
+                                     .compress_level = 0,
+                                     .compress_type = CompressType::Zstd});
     ASSERT_TRUE(seg.has_value());
     ASSERT_TRUE(seg->append(7, loc(70)).has_value());
   }
@@ -299,14 +312,23 @@ TEST_F(SparseIndexTest, OpenBuildsClosedSegmentsFromTheDirectoryIgnoringStrayNam
 }
 
 TEST_F(SparseIndexTest, OpenOfAMissingDirectoryIsEmptyAndOtherStatFailuresAreIoErrors) {
-  auto missing = Index::open(dir_.path() / "nope", 16384, 16384, false, 0, 0);
+  auto missing =
+      Index::open(dir_.path() / "nope", {.segments = {.segment_size = 16384,
+                                                      .initial_size = 16384,
+                                                      .compress_level = 0,
+                                                      .compress_type = CompressType::Zstd},
+                                         .continuous = false});
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->segments().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nope"));
 
   const Path loop = dir_.path() / "loop";
   std::filesystem::create_symlink(loop, loop);
-  auto looped = Index::open(loop, 16384, 16384, false, 0, 0);
+  auto looped = Index::open(loop, {.segments = {.segment_size = 16384,
+                                                .initial_size = 16384,
+                                                .compress_level = 0,
+                                                .compress_type = CompressType::Zstd},
+                                   .continuous = false});
   ASSERT_FALSE(looped.has_value());
   EXPECT_EQ(looped.error().kind(), ErrorKind::Io);
 }
@@ -332,7 +354,11 @@ TEST_F(SparseIndexTest, EmptySegmentAboveTheTimestampDoesNotSwallowIt) {
   {
     Index index = make();
     append_all(index, {10, 20});
-    auto empty = IndexSegment::create(index_dir(), 100, 16384, 16384, 0, 0);
+    auto empty = IndexSegment::create(index_dir(), 100,
+                                      {.segment_size = 16384,
+                                       .initial_size = 16384,
+                                       .compress_level = 0,
+                                       .compress_type = CompressType::Zstd});
     ASSERT_TRUE(empty.has_value());
   }
   Index index = reopen();
@@ -371,7 +397,7 @@ TEST_F(SparseIndexTest, NotifierReachesOpenAndLaterOpenedSegmentsAndFlushesRearm
   const DataSetKey key{"n", "t"};
   Index index = make(1024, 256);
   append_all(index, {1});
-  index.set_dirty_notifier(DirtyNotifier(key, queue));
+  index.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_EQ(queue->take_dataset(key).size(), 1u);  // the unflushed segment announces itself
 
   for (std::int64_t ts = 2; ts < 40; ++ts) ASSERT_TRUE(index.append(ts, loc(1), nullptr));

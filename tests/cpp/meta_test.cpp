@@ -1,4 +1,4 @@
-#include "meta.h"
+#include "dataset/meta.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "dataset/dirty_queue.h"
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -50,9 +51,17 @@ bool is_open(const SegmentSet& set, std::uint64_t start) {
 class SegmentSetTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(create()); }
-  Result<SegmentSet> create() { return SegmentSet::create(dir.path(), kSpan, kInitial, kLevel, 0); }
+  Result<SegmentSet> create() {
+    return SegmentSet::create(dir.path(), {.segment_size = kSpan,
+                                           .initial_size = kInitial,
+                                           .compress_level = kLevel,
+                                           .compress_type = CompressType::Zstd});
+  }
   Result<SegmentSet> reopen_set() {
-    return SegmentSet::open(dir.path(), kSpan, kInitial, kLevel, 0);
+    return SegmentSet::open(dir.path(), {.segment_size = kSpan,
+                                         .initial_size = kInitial,
+                                         .compress_level = kLevel,
+                                         .compress_type = CompressType::Zstd});
   }
   void reset(Result<SegmentSet> s) {
     ASSERT_TRUE(s) << error_text(s);
@@ -143,7 +152,10 @@ TEST_F(SegmentSetTest, AFullSegmentGrowsOnceAndThenRollsOverWithItsStatistics) {
 }
 
 TEST_F(SegmentSetTest, AfterARolloverTheNewSegmentIsTriedOnceWithoutGrowth) {
-  reset(SegmentSet::create(dir.path(), kSpan, 4096, kLevel, 0));
+  reset(SegmentSet::create(dir.path(), {.segment_size = kSpan,
+                                        .initial_size = 4096,
+                                        .compress_level = kLevel,
+                                        .compress_type = CompressType::Zstd}));
   // A 4 KiB record takes 4124 bytes: more than a fresh 4 KiB segment holds.
   std::int64_t ts = 0;
   Result<SegmentWrite> w;
@@ -184,7 +196,11 @@ class SegmentFilesTest : public SegmentSetTest {
   void make_file(std::uint64_t start, const std::vector<std::int64_t>& timestamps,
                  const std::string& name = "") {
     const auto path = name.empty() ? file(start) : dir.path() / "data" / name;
-    auto seg = DataSegment::create(path, start, kInitial, kSpan, kLevel, 0);
+    auto seg = DataSegment::create(path, start,
+                                   {.segment_size = kSpan,
+                                    .initial_size = kInitial,
+                                    .compress_level = kLevel,
+                                    .compress_type = CompressType::Zstd});
     ASSERT_TRUE(seg) << error_text(seg);
     for (std::int64_t ts : timestamps) ASSERT_TRUE(seg->write_record(ts, bytes_of("r"), kLevel));
   }
@@ -203,12 +219,12 @@ TEST_F(SegmentFilesTest, OpeningReadsEveryHeaderAndKeepsEverySegmentClosed) {
   const auto& first = std::get<ClosedDataSegment>(set->entries().at(0));
   EXPECT_EQ(first.path, file(0));
   EXPECT_EQ(first.file_size, kInitial);
-  EXPECT_EQ(first.record_count, 3u);
-  EXPECT_EQ(first.data_size, 16u + 3 * 16);
-  EXPECT_EQ(first.uncompressed_size, 3u * 13);
-  EXPECT_EQ(first.min_timestamp, 1);
-  EXPECT_EQ(first.max_timestamp, 3);
-  EXPECT_EQ(first.invalid_count, 0u);
+  EXPECT_EQ(first.state.record_count, 3u);
+  EXPECT_EQ(first.state.used, 16u + 3 * 16);
+  EXPECT_EQ(first.state.raw_bytes, 3u * 13);
+  EXPECT_EQ(first.state.min_timestamp, 1);
+  EXPECT_EQ(first.state.max_timestamp, 3);
+  EXPECT_EQ(first.state.invalid_count, 0u);
 
   // The latest span continues in its own segment.
   const SegmentWrite w = write(12, bytes_of("more"));
@@ -235,12 +251,12 @@ TEST_F(SegmentFilesTest, OnlySegmentNamesAreTakenFromTheFolder) {
   for (const auto& [start, entry] : set->entries()) starts.push_back(start);
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 3, 5}));
   EXPECT_EQ(set->next_start(), 5 + kSpan);
-  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(5)).max_timestamp, 2);
+  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(5)).state.max_timestamp, 2);
 
   // An unreadable file is kept with empty statistics; its error shows on use.
   const auto& broken = std::get<ClosedDataSegment>(set->entries().at(3));
-  EXPECT_EQ(broken.record_count, 0u);
-  EXPECT_EQ(broken.max_timestamp, kNoMax);
+  EXPECT_EQ(broken.state.record_count, 0u);
+  EXPECT_EQ(broken.state.max_timestamp, kNoMax);
   EXPECT_EQ(error_text(set->get_or_open(3)),
             "invalid data: truncated fixed header prefix: need 9 bytes, got 3");
   EXPECT_FALSE(is_open(*set, 3));
@@ -321,8 +337,8 @@ TEST_F(SegmentFilesTest, AfterCloseAllAReadReopensExactlyTheSegmentHoldingIt) {
   ASSERT_TRUE(set->close_all());
   for (const auto& [start, entry] : set->entries()) EXPECT_FALSE(is_open(*set, start));
   const auto& closed = std::get<ClosedDataSegment>(set->entries().at(kSpan));
-  EXPECT_EQ(closed.record_count, 1u);
-  EXPECT_EQ(closed.max_timestamp, 2);
+  EXPECT_EQ(closed.state.record_count, 1u);
+  EXPECT_EQ(closed.state.max_timestamp, 2);
 
   EXPECT_EQ(set->read_length(RecordLocation{kSpan, 0}, nullptr), 1u);
   EXPECT_FALSE(is_open(*set, 0));
@@ -336,7 +352,7 @@ TEST_F(SegmentFilesTest, CountingAnInvalidRecordInAClosedSegmentLeavesItClosed) 
   open_set();
   ASSERT_TRUE(set->increment_invalid_record_count(5));
   EXPECT_FALSE(is_open(*set, 0));
-  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(0)).invalid_count, 1u);
+  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(0)).state.invalid_count, 1u);
   EXPECT_EQ(state_word(file_bytes(file(0)), kStateInvalidCount), 1u);
 
   ASSERT_TRUE(set->get_or_open(kSpan));
@@ -390,7 +406,7 @@ TEST_F(SegmentSetTest, TheNotifierReachesOpenNewAndReopenedSegments) {
   const DataSetKey key("ds", "t");
   std::int64_t ts = 0;
   write(ts++, bytes_of("before any notifier"));
-  set->set_dirty_notifier(DirtyNotifier(key, queue));
+  set->set_dirty_notifier(make_dirty_notifier(key, queue));
   // The open segment has unflushed changes: it announces itself at once.
   EXPECT_EQ(queue->take_all(), (std::vector<DirtyEntry>{{key, DirtyDataSegment{0}}}));
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "binding/class.h"
-#include "config.h"
+#include "store/config.h"
 
 namespace kelvaran::py {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "dataset_state.h"
 #include "index/index.h"
+#include "index/range_observer.h"
 #include "util/bytes.h"
 
 namespace kelvaran {

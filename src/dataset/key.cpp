@@ -1,4 +1,4 @@
-#include "dataset_key.h"
+#include "dataset/key.h"
 
 #include <algorithm>
 #include <string>

@@ -1,15 +1,25 @@
-#include "meta.h"
+#include "dataset/meta.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "segment/codec.h"
+#include "codec.h"
+#include "util/byte_reader.h"
 #include "util/log.h"
 
 namespace kelvaran {
 
 namespace {
+
+// The payload its length field announces, of a file at least as long as the
+// fixed prefix.
+Result<ByteSpan> payload_span(const ByteReader& r) {
+  KV_ASSIGN(const std::uint16_t payload_len, r.u16(kMetaPayloadLenOffset));
+  Result<ByteSpan> payload = r.span(kMetaPayloadOffset, payload_len);
+  if (!payload) return fail_invalid("meta file truncated");
+  return payload;
+}
 
 constexpr std::string_view kLogTarget = "kelvaran::meta";
 
@@ -126,18 +136,19 @@ Bytes DatasetMeta::encode() const {
 Status DatasetMeta::write(const Path& path) const { return write_file(path, encode()); }
 
 Result<DatasetMeta> DatasetMeta::parse(ByteSpan file) {
-  if (file.size() < kMetaPayloadOffset) return fail_invalid("meta file too short");
-  if (!std::equal(kMetaMagic.begin(), kMetaMagic.end(), file.begin() + kMetaMagicOffset)) {
+  const ByteReader r(file, "meta file");
+  if (!r.fits(0, kMetaPayloadOffset)) return fail_invalid("meta file too short");
+  KV_ASSIGN(const ByteSpan magic, r.span(kMetaMagicOffset, kMetaMagic.size()));
+  if (!std::equal(kMetaMagic.begin(), kMetaMagic.end(), magic.begin())) {
     return fail_invalid("invalid meta magic");
   }
-  const std::uint16_t version = load_u16(file.data() + kMetaVersionOffset);
+  KV_ASSIGN(const std::uint16_t version, r.u16(kMetaVersionOffset));
   if (version > kMetaVersion) {
     log::warn(kLogTarget, "Meta file has version {}, expected {}", version, kMetaVersion);
   }
-  const std::uint16_t payload_len = load_u16(file.data() + kMetaPayloadLenOffset);
-  if (file.size() - kMetaPayloadOffset < payload_len) return fail_invalid("meta file truncated");
+  KV_ASSIGN(const ByteSpan payload, payload_span(r));
   // Bytes after the payload are not ours to judge.
-  KV_ASSIGN(MetaEntries e, parse_entries(file.subspan(kMetaPayloadOffset, payload_len)));
+  KV_ASSIGN(MetaEntries e, parse_entries(payload));
 
   if (e.data_segment_size.value_or(0) == 0) return fail_invalid("meta missing data_segment_size");
   if (e.index_segment_size.value_or(0) == 0) {
@@ -193,10 +204,9 @@ Result<DatasetMeta> DatasetMeta::read(const Path& path) {
 }
 
 Result<Bytes> DatasetMeta::payload_of(ByteSpan file) {
-  if (file.size() < kMetaPayloadOffset) return fail_invalid("meta file too short");
-  const std::uint16_t payload_len = load_u16(file.data() + kMetaPayloadLenOffset);
-  if (file.size() - kMetaPayloadOffset < payload_len) return fail_invalid("meta file truncated");
-  auto payload = file.subspan(kMetaPayloadOffset, payload_len);
+  const ByteReader r(file, "meta file");
+  if (!r.fits(0, kMetaPayloadOffset)) return fail_invalid("meta file too short");
+  KV_ASSIGN(const ByteSpan payload, payload_span(r));
   return Bytes(payload.begin(), payload.end());
 }
 

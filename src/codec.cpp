@@ -1,4 +1,4 @@
-#include "segment/codec.h"
+#include "codec.h"
 
 #include <zlib.h>
 #include <zstd.h>

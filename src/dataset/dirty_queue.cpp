@@ -1,4 +1,4 @@
-#include "dirty.h"
+#include "dataset/dirty_queue.h"
 
 #include <unordered_map>
 
@@ -46,22 +46,6 @@ std::vector<DirtyBatch> group_by_dataset(std::vector<DirtyEntry> entries) {
     batches[it->second].items.push_back(std::move(entry.item));
   }
   return batches;
-}
-
-void DirtyTracker::set_notifier(DirtyNotifier notifier) {
-  notifier_ = std::move(notifier);
-  announce_if_needed();
-}
-
-void DirtyTracker::mark_changed() {
-  clean_ = false;
-  announce_if_needed();
-}
-
-void DirtyTracker::announce_if_needed() {
-  if (clean_ || notified_ || !notifier_) return;
-  notifier_->notify(self_);
-  notified_ = true;
 }
 
 }  // namespace kelvaran

@@ -1,14 +1,14 @@
-// Store configuration and dataset options: plain copyable values with
-// builders that fill unset slots with the defaults, and the one validation
-// routine both share. Configuration comes only from here: the engine reads no
-// environment variables and no configuration files.
+// Store configuration: a plain copyable value with a builder that fills
+// unset slots with the defaults. Configuration comes only from here: the
+// engine reads no environment variables and no configuration files. The
+// store's dataset defaults are validated by the dataset options' rules.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
+#include "dataset/options.h"
 #include "util/error.h"
 
 namespace kelvaran {
@@ -31,20 +31,11 @@ namespace defaults {
 inline constexpr std::uint64_t kFlushIntervalSeconds = 15;
 inline constexpr std::uint64_t kIdleTimeoutSeconds = 1800;
 inline constexpr std::uint64_t kCacheIdleTimeoutSeconds = 1800;
-inline constexpr std::uint64_t kDataSegmentSize = 64ull << 20;
-inline constexpr std::uint64_t kIndexSegmentSize = 16ull << 20;
-inline constexpr std::uint64_t kInitialDataSegmentSize = 256ull << 10;
-inline constexpr std::uint64_t kInitialIndexSegmentSize = 16ull << 10;
 inline constexpr std::uint64_t kCacheMaxMemory = 256ull << 20;
-inline constexpr std::uint8_t kCompressLevel = 6;
-inline constexpr std::uint8_t kCompressType = 0;
 inline constexpr std::uint8_t kRetentionCheckHour = 0;
 }  // namespace defaults
 
-inline constexpr std::uint8_t kMaxCompressLevel = 9;
 inline constexpr std::uint8_t kMaxRetentionCheckHour = 23;
-inline constexpr std::uint64_t kMaxRetentionWindow =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 struct StoreConfig {
   Duration flush_interval = Duration::from_seconds(defaults::kFlushIntervalSeconds);
@@ -104,67 +95,5 @@ class StoreConfigBuilder {
   // Every slot starts at its default, which is what an empty slot builds to.
   StoreConfig c_;
 };
-
-struct DatasetOptions {
-  std::uint64_t data_segment_size = defaults::kDataSegmentSize;
-  std::uint64_t index_segment_size = defaults::kIndexSegmentSize;
-  std::uint64_t initial_data_segment_size = defaults::kInitialDataSegmentSize;
-  std::uint64_t initial_index_segment_size = defaults::kInitialIndexSegmentSize;
-  // In timestamp units; 0 = no retention.
-  std::uint64_t retention_window = 0;
-  std::uint64_t timestamp_units_per_second = 0;
-  std::uint8_t compress_level = defaults::kCompressLevel;
-  std::uint8_t compress_type = defaults::kCompressType;
-  // 0 sparse, 1 continuous.
-  std::uint8_t index_continuous = 0;
-  bool enable_journal = false;
-};
-
-class DatasetOptionsBuilder {
- public:
-  DatasetOptionsBuilder& data_segment_size(std::uint64_t v);
-  DatasetOptionsBuilder& index_segment_size(std::uint64_t v);
-  DatasetOptionsBuilder& initial_data_segment_size(std::uint64_t v);
-  DatasetOptionsBuilder& initial_index_segment_size(std::uint64_t v);
-  DatasetOptionsBuilder& retention_window(std::uint64_t v);
-  DatasetOptionsBuilder& timestamp_units_per_second(std::uint64_t v);
-  // Stores min(level, 9).
-  DatasetOptionsBuilder& compress_level(std::uint8_t v);
-  DatasetOptionsBuilder& compress_type(std::uint8_t v);
-  // Stores 1 for any non-zero value.
-  DatasetOptionsBuilder& index_continuous(std::uint8_t v);
-  DatasetOptionsBuilder& enable_journal(bool v);
-
-  Result<DatasetOptions> build() const;
-
- private:
-  std::optional<std::uint64_t> data_segment_size_;
-  std::optional<std::uint64_t> index_segment_size_;
-  std::optional<std::uint64_t> initial_data_segment_size_;
-  std::optional<std::uint64_t> initial_index_segment_size_;
-  std::optional<std::uint64_t> retention_window_;
-  std::optional<std::uint64_t> timestamp_units_per_second_;
-  std::optional<std::uint8_t> compress_level_;
-  std::optional<std::uint8_t> compress_type_;
-  std::optional<std::uint8_t> index_continuous_;
-  bool enable_journal_ = false;
-};
-
-struct DatasetConfigFields {
-  std::uint64_t data_segment_size;
-  std::uint64_t index_segment_size;
-  std::uint8_t compress_level;
-  std::uint8_t compress_type;
-  std::uint8_t index_continuous;
-  std::uint64_t initial_data_segment_size;
-  std::uint64_t initial_index_segment_size;
-  std::uint64_t retention_window;
-};
-
-// The shared validation of store defaults and dataset options; the first
-// failure is returned.
-Status validate_dataset_config(const DatasetConfigFields& f);
-Status validate_index_continuous(std::uint8_t v);
-Status validate_retention_window(std::uint64_t v);
 
 }  // namespace kelvaran

@@ -1,7 +1,8 @@
-#include "segment/block.h"
+#include "block.h"
 
 #include <fmt/format.h>
 
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 
@@ -21,16 +22,17 @@ void BlockHeader::write(const BlockHeader& header, MutByteSpan out, std::uint64_
 }
 
 Result<BlockHeader> BlockHeader::read(ByteSpan bytes, std::uint64_t offset) {
-  if (!range_fits(offset, kReadSize, bytes.size())) {
+  const Result<ByteSpan> at = ByteReader(bytes).span(offset, kReadSize);
+  if (!at) {
     return fail_invalid("block header at offset {} lies outside the {}-byte view", offset,
                         bytes.size());
   }
-  const std::uint8_t* p = bytes.data() + offset;
+  const ByteReader r(*at, "block header");
   BlockHeader h;
-  h.payload_size = load_u32(p + kPayloadSizeOffset);
-  h.flags = load_u16(p + kFlagsOffset);
-  h.record_count = load_u16(p + kRecordCountOffset);
-  h.uncompressed_size = load_u32(p + kUncompressedSizeOffset);
+  KV_ASSIGN(h.payload_size, r.u32(kPayloadSizeOffset));
+  KV_ASSIGN(h.flags, r.u16(kFlagsOffset));
+  KV_ASSIGN(h.record_count, r.u16(kRecordCountOffset));
+  KV_ASSIGN(h.uncompressed_size, r.u32(kUncompressedSizeOffset));
   return h;
 }
 

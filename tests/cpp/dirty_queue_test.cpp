@@ -1,4 +1,4 @@
-#include "dirty.h"
+#include "dataset/dirty_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,8 @@ class DirtyQueueTest : public ::testing::Test {
   std::shared_ptr<DirtyQueue> queue = std::make_shared<DirtyQueue>();
   DataSetKey a{"a", "t"};
   DataSetKey b{"b", "t"};
-  DirtyNotifier notify_a{a, queue};
-  DirtyNotifier notify_b{b, queue};
+  DirtyNotifier notify_a = make_dirty_notifier(a, queue);
+  DirtyNotifier notify_b = make_dirty_notifier(b, queue);
 };
 
 TEST_F(DirtyQueueTest, TakeAllReturnsEveryEntryInArrivalOrderAndEmptiesTheQueue) {
@@ -116,9 +116,9 @@ TEST_F(DirtyQueueTest, APoisonedQueueLockIsAnInternalFaultForEveryOperation) {
   }
 }
 
-TEST(DirtyNotifier, KeepsTheQueueAliveAfterItsCreatorLetsGo) {
+TEST(KeyedDirtyNotifier, KeepsTheQueueAliveAfterItsCreatorLetsGo) {
   auto queue = std::make_shared<DirtyQueue>();
-  DirtyNotifier notifier(DataSetKey("a", "t"), queue);
+  KeyedDirtyNotifier notifier(DataSetKey("a", "t"), queue);
   queue.reset();
   notifier.notify(DirtyDataSegment{0});
   EXPECT_EQ(describe(notifier.queue()->take_all()), (Strings{"a/t data:0"}));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -36,5 +37,17 @@ Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type
 // allocate without bound; block readers pass the header's uncompressed size.
 // The output may be shorter than `max_output`; callers decide what to check.
 Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t max_output);
+
+// The same for callers that hold the selector as the enum (it came through
+// validation already; the byte forms stay for bytes read from disk).
+inline Status validate_compress_type(CompressType type) {
+  return validate_compress_type(std::to_underlying(type));
+}
+inline Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, CompressType type) {
+  return compress_block(raw, level, std::to_underlying(type));
+}
+inline Result<Bytes> decompress_block(ByteSpan stored, CompressType type, std::size_t max_output) {
+  return decompress_block(stored, std::to_underlying(type), max_output);
+}
 
 }  // namespace kelvaran

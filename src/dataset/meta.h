@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config.h"
+#include "dataset/options.h"
 #include "header.h"
 #include "util/bytes.h"
 #include "util/error.h"

@@ -1,7 +1,7 @@
 // The dataset state file `state`: cumulative statistics of the data segments
 // below a watermark, the dataset's timestamp range, the invalid-record total
 // and the retention floor. The segment set and the index feed it through the
-// two observer interfaces below while a write runs.
+// observer interfaces of segment/stats.h and index/range_observer.h while a write runs.
 #pragma once
 
 #include <array>
@@ -12,43 +12,14 @@
 #include <span>
 #include <utility>
 
+#include "index/range_observer.h"
+#include "segment/stats.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"
 #include "util/mmap.h"
 
 namespace kelvaran {
-
-// The statistics of one data segment, built by the segment set.
-struct SegmentStats {
-  std::uint64_t start_offset = 0;  // global data offset of the segment
-  std::uint64_t record_count = 0;
-  std::uint64_t data_size = 0;          // used data-area bytes
-  std::uint64_t uncompressed_size = 0;  // raw bytes: data length + 12 per record
-  std::uint64_t invalid_record_count = 0;
-  std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
-  std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();
-};
-
-// How the segment set hands over the statistics of segments it rolls past.
-class SegmentStatsObserver {
- public:
-  virtual ~SegmentStatsObserver() = default;
-  // Start offset of the first segment not yet in the totals.
-  virtual std::uint64_t stats_watermark() const = 0;
-  // Adds `segments` (those with starts in [old watermark, new_watermark)) to
-  // the totals and moves the watermark.
-  virtual Status add_segment_stats(std::uint64_t new_watermark,
-                                   std::span<const SegmentStats> segments) = 0;
-};
-
-// How the index reports the dataset's timestamp range; nullopt: no entries.
-class IndexRangeObserver {
- public:
-  virtual ~IndexRangeObserver() = default;
-  virtual Status set_timestamp_range(
-      std::optional<std::pair<std::int64_t, std::int64_t>> range) = 0;
-};
 
 // Owned by its Dataset and only called with the dataset's mutex held; it has
 // no locking of its own. A writable handle owns the file and its writable

@@ -1,8 +1,9 @@
-#include "dataset_state.h"
+#include "dataset/state_file.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -26,11 +27,14 @@ bool valid_length(std::uint64_t len) {
 // Magic and version of a whole image of `len` bytes (already a valid length);
 // returns whether it is read as version 1.
 Result<bool> check_magic_and_version(ByteSpan bytes, std::uint64_t len) {
+  const ByteReader r(bytes, "dataset state file");
+  KV_ASSIGN(const ByteSpan magic,
+            r.span(DatasetStateFile::kMagicOffset, DatasetStateFile::kMagic.size()));
   if (!std::equal(DatasetStateFile::kMagic.begin(), DatasetStateFile::kMagic.end(),
-                  bytes.begin() + DatasetStateFile::kMagicOffset)) {
+                  magic.begin())) {
     return fail(Error::invalid_magic());
   }
-  const std::uint32_t version = load_u32(bytes.data() + DatasetStateFile::kVersionOffset);
+  KV_ASSIGN(const std::uint32_t version, r.u32(DatasetStateFile::kVersionOffset));
   if (version != DatasetStateFile::kVersion1 && version != DatasetStateFile::kVersion) {
     return fail_invalid("unsupported dataset state version {}", version);
   }
@@ -57,16 +61,20 @@ DatasetStateFile::Image DatasetStateFile::encode_image(const Values& v) {
 
 Result<DatasetStateFile::Values> DatasetStateFile::decode_image(ByteSpan bytes, bool version1) {
   if (bytes.size() < (version1 ? kImageSizeV1 : kImageSize)) return invalid_size();
-  const std::uint8_t* p = bytes.data();
+  const ByteReader r(bytes, "dataset state image");
   Values v;
-  v.stats_watermark = load_u64(p + kWatermarkOffset);
-  v.min_timestamp = load_i64(p + kMinTimestampOffset);
-  v.max_timestamp = load_i64(p + kMaxTimestampOffset);
-  v.total_record_count = load_u64(p + kRecordCountOffset);
-  v.total_data_size = load_u64(p + kDataSizeOffset);
-  v.total_uncompressed_size = load_u64(p + kUncompressedSizeOffset);
-  v.total_invalid_record_count = load_u64(p + kInvalidRecordCountOffset);
-  v.retention_floor = version1 ? kNoRetentionFloor : load_i64(p + kRetentionFloorOffset);
+  KV_ASSIGN(v.stats_watermark, r.u64(kWatermarkOffset));
+  KV_ASSIGN(v.min_timestamp, r.i64(kMinTimestampOffset));
+  KV_ASSIGN(v.max_timestamp, r.i64(kMaxTimestampOffset));
+  KV_ASSIGN(v.total_record_count, r.u64(kRecordCountOffset));
+  KV_ASSIGN(v.total_data_size, r.u64(kDataSizeOffset));
+  KV_ASSIGN(v.total_uncompressed_size, r.u64(kUncompressedSizeOffset));
+  KV_ASSIGN(v.total_invalid_record_count, r.u64(kInvalidRecordCountOffset));
+  if (version1) {
+    v.retention_floor = kNoRetentionFloor;
+  } else {
+    KV_ASSIGN(v.retention_floor, r.i64(kRetentionFloorOffset));
+  }
   return v;
 }
 

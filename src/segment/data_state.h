@@ -1,0 +1,92 @@
+// The nine state words of a data segment's header as one typed value, and
+// the three runs in which a segment writes them back in place.
+//
+// State words (nine i64 at the header's state area, byte 52 as written):
+//   0 smallest record timestamp   1 largest record timestamp
+//   2 write end (absolute offset) 3 record count
+//   4 raw bytes (data length + 12 per record)
+//   5 open block offset from the data start, all ones when none
+//   6 open block payload size     7 open block record count
+//   8 invalid (deleted or superseded) record count
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "header.h"
+#include "segment/stats.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+// Word indexes of the data state area.
+inline constexpr std::size_t kStateMinTimestamp = 0;
+inline constexpr std::size_t kStateMaxTimestamp = 1;
+inline constexpr std::size_t kStateWriteEnd = 2;
+inline constexpr std::size_t kStateRecordCount = 3;
+inline constexpr std::size_t kStateRawBytes = 4;
+inline constexpr std::size_t kStateOpenBlockOffset = 5;
+inline constexpr std::size_t kStateOpenBlockPayload = 6;
+inline constexpr std::size_t kStateOpenBlockCount = 7;
+inline constexpr std::size_t kStateInvalidCount = 8;
+static_assert(kStateInvalidCount + 1 == kDataStateWords);
+// Writes touch the words in three runs: the statistics (0..4) after every
+// record, the open block (5..7) when it changes, and the invalid count (8).
+inline constexpr std::size_t kDataStateHeadWords = 5;
+inline constexpr std::size_t kDataStateTailFirstWord = kStateOpenBlockOffset;
+inline constexpr std::size_t kDataStateTailWords = 3;
+static_assert(kDataStateTailFirstWord == kDataStateHeadWords);
+static_assert(kDataStateTailFirstWord + kDataStateTailWords == kStateInvalidCount);
+
+// State word 5 when no block is open.
+inline constexpr std::uint64_t kNoOpenBlock = std::numeric_limits<std::uint64_t>::max();
+
+// A plain value. The write end is kept relative to the data start (`used`),
+// so decoding and encoding take the header length that separates the two.
+struct DataSegmentState {
+  using Words = std::array<std::int64_t, kDataStateWords>;
+
+  std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
+  std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();
+  // Bytes of the data area in use: write end minus data start.
+  std::uint64_t used = 0;
+  std::uint64_t record_count = 0;
+  std::uint64_t raw_bytes = 0;  // data length + 12 per record
+  // The open block's offset from the data start; nothing when none is open.
+  std::optional<std::uint64_t> open_block;
+  std::uint64_t open_payload = 0;
+  std::uint64_t open_count = 0;
+  std::uint64_t invalid_count = 0;
+
+  bool operator==(const DataSegmentState&) const = default;
+
+  // The words as a header holds them; a write end below the data start
+  // reads as nothing used. Words 5..7 are taken as they are: the segment
+  // checks them against its open block before relying on them.
+  static DataSegmentState decode(const Words& words, std::uint64_t data_start);
+  Words encode(std::uint64_t data_start) const;
+
+  // The in-place writes of the three runs, with the header's checks; a
+  // failed check writes nothing.
+  Status write_stats(MutByteSpan view, std::uint64_t data_start) const;
+  Status write_open_block(MutByteSpan view) const;
+  Status write_invalid_count(MutByteSpan view) const;
+
+  // A record of `data_len` bytes taken at `timestamp` (sizes are the
+  // caller's).
+  void count_record(std::int64_t timestamp, std::uint64_t data_len);
+  void clear_open_block() {
+    open_block.reset();
+    open_payload = 0;
+    open_count = 0;
+  }
+
+  // The statistics of the segment starting at `start_offset`.
+  SegmentStats stats(std::uint64_t start_offset) const;
+};
+
+}  // namespace kelvaran
