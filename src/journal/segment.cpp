@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "codec.h"
 #include "journal/segment_blocks.h"
-#include "segment/codec.h"
 #include "util/byte_reader.h"
 #include "util/clock.h"
 

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "block.h"
 #include "journal/segment_header.h"
-#include "segment/block.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "codec.h"
 #include "journal/segment.h"
-#include "segment/codec.h"
 #include "util/byte_reader.h"
 #include "util/checked.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "codec.h"
 #include "journal/segment.h"
-#include "segment/codec.h"
 #include "util/byte_reader.h"
 
 namespace kelvaran::journal_blocks {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "segment/block.h"
+#include "block.h"
 #include "util/bytes.h"
 #include "util/error.h"
 

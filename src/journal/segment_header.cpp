@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "segment/codec.h"
+#include "codec.h"
 #include "util/byte_reader.h"
 #include "util/fault.h"
 #include "util/log.h"
