@@ -37,7 +37,7 @@ TEST(QueueNotifyTest, SignalIsKeptUntilOneWaiterTakesIt) {
   EXPECT_FALSE(notify.take_signal());
 }
 
-TEST(QueueNotifyTest, OneSignalWakesOneOfTwoWaitersAtOnce) {
+TEST(QueueNotifyConcurrencyTest, OneSignalWakesOneOfTwoWaitersAtOnce) {
   QueueNotify notify;
   std::atomic<int> woke{0};
   std::atomic<int> waiting{0};
