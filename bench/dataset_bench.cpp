@@ -25,6 +25,7 @@
 #include "dataset/dataset.h"
 #include "segment/codec.h"
 #include "segment/record.h"
+#include "support/temp_dir.h"
 #include "util/mmap.h"
 
 namespace kelvaran {
@@ -43,22 +44,13 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// A fresh folder per dataset, removed with it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kelvaran-dataset-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path next() { return path_ / std::to_string(count_++); }
+  std::filesystem::path next() { return dir_ / std::to_string(count_++); }
 
  private:
-  std::filesystem::path path_;
+  testing::TempDir dir_;
   int count_ = 0;
 };
 

@@ -35,36 +35,36 @@ Result<std::optional<IndexHit>> Dataset::next_entry_backward(std::int64_t start,
   return index_.last_in_range(start, end, hint);
 }
 
-Result<std::optional<std::int64_t>> Dataset::skip_forward(std::int64_t start, std::int64_t end,
-                                                          std::uint64_t n) {
+// Passes over n real entries from one end of [start, end]; returns the new
+// bound on that side, nothing when the range runs out first.
+Result<std::optional<std::int64_t>> Dataset::skip_entries(std::int64_t start, std::int64_t end,
+                                                          std::uint64_t n, bool backward) {
   KV_TRY(check_open());
   if (end < start) return std::nullopt;
   std::optional<IndexPosition> hint;
   std::uint64_t counted = 0;
   while (true) {
-    KV_ASSIGN(const std::optional<IndexHit> hit, index_.first_in_range(start, end, hint));
+    KV_ASSIGN(const std::optional<IndexHit> hit, backward
+                                                     ? index_.last_in_range(start, end, hint)
+                                                     : index_.first_in_range(start, end, hint));
     if (!hit) return std::nullopt;
     hint = hit->at;
-    if (hit->entry.timestamp == kI64Max) return std::nullopt;
-    start = hit->entry.timestamp + 1;
-    if (is_real(hit->entry) && ++counted == n) return start;
+    const std::int64_t ts = hit->entry.timestamp;
+    if (ts == (backward ? kI64Min : kI64Max)) return std::nullopt;
+    std::int64_t& bound = backward ? end : start;
+    bound = backward ? ts - 1 : ts + 1;
+    if (is_real(hit->entry) && ++counted == n) return bound;
   }
+}
+
+Result<std::optional<std::int64_t>> Dataset::skip_forward(std::int64_t start, std::int64_t end,
+                                                          std::uint64_t n) {
+  return skip_entries(start, end, n, /*backward=*/false);
 }
 
 Result<std::optional<std::int64_t>> Dataset::skip_backward(std::int64_t start, std::int64_t end,
                                                            std::uint64_t n) {
-  KV_TRY(check_open());
-  if (end < start) return std::nullopt;
-  std::optional<IndexPosition> hint;
-  std::uint64_t counted = 0;
-  while (true) {
-    KV_ASSIGN(const std::optional<IndexHit> hit, index_.last_in_range(start, end, hint));
-    if (!hit) return std::nullopt;
-    hint = hit->at;
-    if (hit->entry.timestamp == kI64Min) return std::nullopt;
-    end = hit->entry.timestamp - 1;
-    if (is_real(hit->entry) && ++counted == n) return end;
-  }
+  return skip_entries(start, end, n, /*backward=*/true);
 }
 
 // ---- The cursor ----

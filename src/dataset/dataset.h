@@ -208,6 +208,8 @@ class Dataset {
   void set_identifier(std::uint64_t identifier);
 
   void touch() { last_access_ = mono_now(); }
+  Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
+                                                   std::uint64_t n, bool backward);
   std::uint64_t segment_start_of(std::uint64_t offset) const {
     return offset - offset % meta_.data_segment_size;
   }
