@@ -3,14 +3,15 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps build build-asan bench clean format format-check
+.PHONY: demo test deps build build-asan build-tsan bench clean format format-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: format-check build build-asan
+test: format-check build build-asan build-tsan
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R Concurrency
 
 deps:
 	@scripts/install-deps
@@ -24,6 +25,13 @@ build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVARAN_SANITIZE=ON \
 	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
+
+# The concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer.
+build-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target kelvaran_tests
 
 bench: build
 	@for b in build/bench/kelvaran_bench*; do $$b; done
@@ -39,4 +47,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -131,6 +131,8 @@ class SegmentMap {
   const_iterator end() const { return map_.end(); }
   auto rbegin() { return map_.rbegin(); }
   auto rbegin() const { return map_.rbegin(); }
+  auto rend() { return map_.rend(); }
+  auto rend() const { return map_.rend(); }
   iterator find(const Key& key) { return map_.find(key); }
   const_iterator find(const Key& key) const { return map_.find(key); }
   iterator lower_bound(const Key& key) { return map_.lower_bound(key); }

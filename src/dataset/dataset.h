@@ -1,0 +1,342 @@
+// One dataset directory <data_dir>/<name>/<dataset_type>/ in memory: its meta
+// values, its index, its data segments, its state file, the latest written
+// timestamp, the services the store hands it and, while one is open, its
+// queue. Nothing reaches a Dataset except through a DatasetHandle, a shared
+// handle to the one mutex that guards it.
+//
+// Locking: every member of Dataset is guarded by the handle's mutex; the
+// Dataset's own methods run with it held. While it is held the dataset may
+// take, in this order of nesting, the dirty-queue mutex, the block cache lock,
+// the queue's locks and, inside the journal hook, the journal's. The close
+// hook and the queue's wake callbacks run after it is released, still on the
+// calling thread and before the operation returns.
+//
+// Nothing that points into a mapping leaves the dataset: records and lengths
+// are copies, and a cursor's hot block holds decoded (heap) bytes weakly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "dataset/dirty_queue.h"
+#include "dataset/hooks.h"
+#include "dataset/key.h"
+#include "dataset/meta.h"
+#include "dataset/options.h"
+#include "dataset/owned_mutex.h"
+#include "dataset/retention.h"
+#include "dataset/state_file.h"
+#include "index/index.h"
+#include "queue/notify.h"
+#include "record_location.h"
+#include "segment/record.h"
+#include "segment/set.h"
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/file.h"
+
+namespace kelvaran {
+
+class DatasetHandle;
+class QueryCursor;
+
+// The services the store hands a dataset after creating or opening it.
+struct DatasetContext {
+  std::shared_ptr<BlockCache> block_cache;
+  // Absent for a read-only store, one without a journal, or a dataset
+  // whose enable_journal is 0.
+  std::shared_ptr<JournalHook> journal_hook;
+  // Absent for a read-only store.
+  std::shared_ptr<DirtyQueue> dirty_queue;
+  std::shared_ptr<DatasetCloseHook> close_hook;
+  bool read_only = false;
+};
+
+// What the write core did.
+enum class WriteKind : std::uint8_t { NewRecord = 0, Corrected = 1, Rewritten = 2 };
+
+struct WriteOutcome {
+  std::int64_t timestamp = 0;
+  std::uint64_t block_offset = 0;  // global block offset of the entry
+  std::uint16_t slot = 0;
+  WriteKind kind = WriteKind::NewRecord;
+
+  IndexInfo entry() const { return {timestamp, block_offset, slot}; }
+};
+
+struct DatasetInspect {
+  // Configuration.
+  std::string name;
+  std::string dataset_type;
+  std::string base_dir;
+  std::uint64_t identifier = 0;
+  std::uint64_t data_segment_size = 0;
+  std::uint64_t index_segment_size = 0;
+  std::uint64_t initial_data_segment_size = 0;
+  std::uint64_t initial_index_segment_size = 0;
+  std::uint64_t retention_window = 0;
+  std::uint64_t timestamp_units_per_second = 0;
+  std::int64_t create_time = 0;
+  std::uint8_t compress_level = 0;
+  std::uint8_t compress_type = 0;
+  std::uint8_t index_continuous = 0;
+  bool enable_journal = false;
+  // Runtime state.
+  std::optional<std::int64_t> latest_written_timestamp;
+  std::optional<std::int64_t> min_timestamp;
+  std::optional<std::int64_t> max_timestamp;
+  std::optional<std::int64_t> base_timestamp;
+  std::uint64_t total_record_count = 0;
+  std::uint64_t total_data_size = 0;
+  std::uint64_t total_uncompressed_size = 0;
+  std::uint64_t total_invalid_record_count = 0;
+  std::uint32_t open_data_segments = 0;
+  std::uint32_t data_segments = 0;
+  std::uint32_t open_index_segments = 0;
+  std::uint32_t index_segments = 0;
+  std::uint32_t pending_index_entries = 0;
+  std::uint32_t queue_consumer_groups = 0;
+  bool read_only = false;
+  bool has_block_cache = false;
+  bool has_journal = false;
+  bool has_queue = false;
+};
+
+// A range read's memory of the sealed block it decoded last. With the shared
+// cache in use the block lives there and the slot holds it weakly; without
+// it a one-block cache private to the walk keeps it alive, so that a walk
+// decodes every sealed block once either way. Owned by one walk; no locking.
+struct WalkBlock {
+  HotBlock hot;
+  std::unique_ptr<BlockCache> keeper;
+};
+
+class Dataset {
+ public:
+  static constexpr std::string_view kMetaFileName = "meta";
+  static constexpr std::string_view kQueueDirName = "queue";
+
+  // Creates the dataset directory's files: refuses a directory that holds a
+  // meta file or segment files already.
+  static Result<DatasetHandle> create(const DataSetKey& key, const Path& base_dir,
+                                      const DatasetOptions& options);
+
+  Dataset(Dataset&&) noexcept = default;
+  Dataset& operator=(Dataset&&) = delete;
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  // ---- Writes (write.cpp) ----
+  Status write(std::int64_t timestamp, ByteSpan data);
+  Status append(std::int64_t timestamp, ByteSpan data);
+  Status delete_record(std::int64_t timestamp);
+  Result<WriteOutcome> write_record(std::int64_t timestamp, ByteSpan data);
+  // The expired error when `timestamp` lies below the threshold.
+  Status check_write_retention(std::int64_t timestamp);
+  Result<std::optional<std::int64_t>> retention_threshold_now();
+  // The queue signalled by the last new record, for its callbacks to run
+  // after the dataset is unlocked; taken once.
+  std::shared_ptr<QueueNotify> take_pending_wake() { return std::move(pending_wake_); }
+
+  // ---- Reads (read.cpp) ----
+  Result<std::optional<Record>> read(std::int64_t timestamp);
+  Result<std::optional<Record>> read_latest();
+  Result<bool> read_exist(std::int64_t timestamp);
+  Result<std::optional<std::uint32_t>> read_length(std::int64_t timestamp);
+  Result<Bytes> query_exist(std::int64_t start, std::int64_t end);
+  Result<std::vector<Record>> query_all(std::int64_t start, std::int64_t end);
+  Result<std::vector<RecordLength>> query_length_all(std::int64_t start, std::int64_t end);
+  Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
+  Result<Record> read_entry(const IndexEntry& entry);
+  // An entry's record or length through a walk's block slot; nothing for a
+  // filler or deleted entry.
+  Result<std::optional<Record>> read_walk_record(const IndexEntry& entry, WalkBlock& walk);
+  Result<std::optional<std::uint32_t>> read_walk_length(const IndexEntry& entry, WalkBlock& walk);
+
+  // ---- Cursor steps (cursor.cpp) ----
+  Result<std::optional<IndexHit>> next_entry_forward(std::int64_t start, std::int64_t end,
+                                                     std::optional<IndexPosition> hint);
+  Result<std::optional<IndexHit>> next_entry_backward(std::int64_t start, std::int64_t end,
+                                                      std::optional<IndexPosition> hint);
+  Result<std::optional<std::int64_t>> skip_forward(std::int64_t start, std::int64_t end,
+                                                   std::uint64_t n);
+  Result<std::optional<std::int64_t>> skip_backward(std::int64_t start, std::int64_t end,
+                                                    std::uint64_t n);
+
+  // ---- Upkeep (upkeep.cpp) ----
+  Status flush();
+  Status flush_items(const std::vector<DirtyItem>& items);
+  Status close_segments();
+  Status close_queue();
+  Result<std::uint64_t> reclaim_expired();
+  Status refresh_timestamp_range();
+  DatasetInspect inspect();
+
+  // ---- State ----
+  const DataSetKey& key() const { return key_; }
+  const Path& base_dir() const { return base_dir_; }
+  const DatasetMeta& meta() const { return meta_; }
+  std::uint64_t identifier() const { return identifier_; }
+  std::uint64_t retention_window() const { return retention_window_; }
+  std::optional<std::int64_t> latest_written() const { return latest_written_; }
+  MonoTime last_access() const { return last_access_; }
+  bool read_only() const { return read_only_; }
+  bool closed() const { return closed_; }
+  // InvalidData "dataset {}/{} is closed" once closed.
+  Status check_open() const;
+  // The shared cache when a non-zero identifier lets it be used.
+  BlockCache* cache_in_use() const { return identifier_ != 0 ? cache_.get() : nullptr; }
+
+  SegmentSet& segments() { return segments_; }
+  Index& index() { return index_; }
+  DatasetStateFile& state() { return state_; }
+
+ private:
+  friend class DatasetHandle;
+
+  Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index index, SegmentSet segments,
+          DatasetStateFile state, std::optional<std::int64_t> latest);
+
+  // The open steps of one handle kind (dataset_open.cpp).
+  static Result<DatasetHandle> open(const Path& base_dir, const DataSetKey& key, bool read_only);
+  void attach_context(DatasetContext context);
+  void set_identifier(std::uint64_t identifier);
+
+  void touch() { last_access_ = mono_now(); }
+  Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
+                                                   std::uint64_t n, bool backward);
+  std::uint64_t segment_start_of(std::uint64_t offset) const {
+    return offset - offset % meta_.data_segment_size;
+  }
+  BlockKey block_key_of(std::uint64_t offset) const {
+    return {segments_.cache_id(), segment_start_of(offset), offset % meta_.data_segment_size};
+  }
+  void drop_cached_block(std::uint64_t offset);
+  // Counts the record at `offset` invalid in its segment and, when that
+  // segment is already folded into the totals, in the state file.
+  Status count_invalid(std::uint64_t offset);
+  BlockCache* walk_cache(WalkBlock& walk);
+  Status flush_state_file();
+  Status flush_item(const DirtyItem& item);
+
+  DataSetKey key_;
+  Path base_dir_;
+  DatasetMeta meta_;
+  std::uint64_t identifier_ = 0;
+  std::uint64_t retention_window_ = 0;
+  Index index_;
+  SegmentSet segments_;
+  DatasetStateFile state_;
+  std::optional<std::int64_t> latest_written_;
+  MonoTime last_access_;
+  std::shared_ptr<BlockCache> cache_;
+  std::shared_ptr<JournalHook> journal_hook_;
+  std::shared_ptr<DirtyQueue> dirty_queue_;
+  std::shared_ptr<DatasetCloseHook> close_hook_;
+  bool read_only_ = false;
+  std::shared_ptr<DatasetQueueInner> queue_inner_;
+  std::shared_ptr<QueueNotify> queue_notify_;
+  std::shared_ptr<QueueNotify> pending_wake_;
+  bool closed_ = false;
+};
+
+// Shared, reference-counted handle to one mutex-guarded Dataset; copies share
+// it, and the Dataset (with its open files) goes with the last copy. Every
+// operation that returns a result locks the mutex for its whole duration:
+// "dataset mutex poisoned" when a holder failed by an internal fault, and an
+// error too (never a hang) when the calling thread already holds it. The
+// getters answer a fallback value instead.
+class DatasetHandle {
+ public:
+  static Result<DatasetHandle> open_writable(const Path& base_dir, const DataSetKey& key);
+  static Result<DatasetHandle> open_read_only(const Path& base_dir, const DataSetKey& key);
+
+  Status set_identifier(std::uint64_t identifier);
+  Status attach_context(DatasetContext context);
+
+  // Writes.
+  Status write(std::int64_t timestamp, ByteSpan data);
+  Status write_now(ByteSpan data);
+  Status append(std::int64_t timestamp, ByteSpan data);
+  Status append_now(ByteSpan data);
+  // The queue's push: writes at the latest written timestamp + 1 (1 on an
+  // empty dataset) and returns it.
+  Result<std::int64_t> write_next(ByteSpan data);
+  Status delete_record(std::int64_t timestamp);
+
+  // Reads.
+  Result<std::optional<Record>> read(std::int64_t timestamp);
+  Result<std::optional<Record>> read_latest();
+  Result<bool> read_exist(std::int64_t timestamp);
+  Result<std::optional<std::uint32_t>> read_length(std::int64_t timestamp);
+  Result<Bytes> query_exist(std::int64_t start, std::int64_t end);
+  Result<std::vector<Record>> query_all(std::int64_t start, std::int64_t end);
+  Result<std::vector<RecordLength>> query_length_all(std::int64_t start, std::int64_t end);
+  Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
+  Result<Record> read_entry(const IndexEntry& entry);
+  Result<QueryCursor> query(std::int64_t start, std::int64_t end);
+
+  // Upkeep.
+  Status flush();
+  Status flush_items(const std::vector<DirtyItem>& items);
+  Status close();
+  Status close_idle();
+  Result<std::uint64_t> reclaim_expired();
+  Result<DatasetInspect> inspect();
+
+  // Queue attachment. The queue's constructor (open_queue) attaches its
+  // inner state and wake-up state here: refused for a read-only dataset
+  // ("read-only dataset cannot open queue"), a closed one, and one with a
+  // queue already attached (QueueAlreadyOpen "queue already open for
+  // dataset {}", the name).
+  Status attach_queue(std::shared_ptr<DatasetQueueInner> inner,
+                      std::shared_ptr<QueueNotify> notify);
+  Status close_queue();
+  Status mark_queue_group_dirty(const std::string& group);
+
+  // Getters; no closed check.
+  Path queue_dir() const;
+  Path base_dir() const;                                 // empty when poisoned
+  std::optional<std::int64_t> latest_timestamp() const;  // absent when poisoned
+  std::uint64_t identifier() const;                      // 0 when poisoned
+  bool enable_journal() const;                           // false when poisoned
+  std::uint64_t retention_window() const;                // 0 when poisoned
+  MonoTime last_access() const;                          // now when poisoned
+
+  // Whether two handles share one dataset.
+  friend bool operator==(const DatasetHandle& a, const DatasetHandle& b) {
+    return a.shared_ == b.shared_;
+  }
+
+ private:
+  friend class Dataset;
+  friend class QueryCursor;
+
+  struct Shared {
+    explicit Shared(Dataset&& dataset) : mutex(std::in_place, std::move(dataset)) {}
+    OwnedMutex<Dataset> mutex;
+    // A copy of the dataset's, fixed for its life: the queue asks for its
+    // directory while holding queue locks, so this answer takes no lock.
+    Path base_dir;
+  };
+  using Guard = OwnedMutex<Dataset>::Guard;
+
+  explicit DatasetHandle(Dataset&& dataset);
+
+  Result<Guard> lock() const;
+  // Locks and refuses a closed dataset.
+  Result<Guard> lock_open() const;
+  // Runs `op` on the open dataset, then, after unlocking, the wake callbacks
+  // of a queue that a new record signalled.
+  template <class Op>
+  auto write_op(Op op) -> decltype(op(std::declval<Dataset&>()));
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvaran

@@ -1,0 +1,199 @@
+// Creating and opening a dataset directory, and what the store installs
+// afterwards (identifier, context). The storage objects are constructed
+// here and nowhere else.
+#include <algorithm>
+#include <utility>
+
+#include "dataset/dataset.h"
+#include "dataset/segment_options.h"
+#include "header.h"
+#include "index/segment.h"
+#include "util/clock.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr const char* kDataDirName = "data";
+constexpr const char* kIndexDirName = "index";
+
+DatasetConfigFields config_fields(const DatasetMeta& m) {
+  return DatasetConfigFields{.data_segment_size = m.data_segment_size,
+                             .index_segment_size = m.index_segment_size,
+                             .compress_level = m.compress_level,
+                             .compress_type = m.compress_type,
+                             .index_continuous = m.index_continuous,
+                             .initial_data_segment_size = m.initial_data_segment_size,
+                             .initial_index_segment_size = m.initial_index_segment_size,
+                             .retention_window = m.retention_window};
+}
+
+// Whether stat says something is there; a failure to ask counts as absent,
+// as the metadata read of the meta file does.
+bool path_exists(const Path& path) {
+  Result<std::optional<FileStat>> st = stat_path(path);
+  return st && st->has_value();
+}
+
+// A directory whose meta file was lost may still hold the segment files of
+// an older dataset: creating over them would reuse or truncate their data.
+Result<bool> holds_segment_files(const Path& base_dir) {
+  KV_ASSIGN(const auto data, list_segment_files_unsigned(base_dir / kDataDirName));
+  if (!data.empty()) return true;
+  KV_ASSIGN(const auto index, list_segment_files_signed(base_dir / kIndexDirName));
+  return !index.empty();
+}
+
+struct StorageObjects {
+  SegmentSet segments;
+  Index index;
+  DatasetStateFile state;
+};
+
+// The one place that builds a dataset's segment set, index and state file.
+Result<StorageObjects> build_storage(const Path& base_dir, const DatasetMeta& m, bool create,
+                                     bool read_only) {
+  const Path index_dir = base_dir / kIndexDirName;
+  const DataSegmentOptions data_options = data_segment_options(m);
+  const IndexOptions index_opts = index_options(m);
+  auto segments = create ? SegmentSet::create(base_dir, data_options)
+                         : SegmentSet::open(base_dir, data_options);
+  if (!segments) return fail(std::move(segments).error());
+  auto index = create ? Index::create(index_dir, index_opts) : Index::open(index_dir, index_opts);
+  if (!index) return fail(std::move(index).error());
+  auto state =
+      read_only ? DatasetStateFile::open_read_only(base_dir) : DatasetStateFile::open(base_dir);
+  if (!state) return fail(std::move(state).error());
+  return StorageObjects{std::move(*segments), std::move(*index), std::move(*state)};
+}
+
+// The latest written timestamp of an opened dataset: the last entry of the
+// greatest closed segment holding entries (read from its file) against the
+// last entry of the greatest open one; deleted and filler entries count.
+std::optional<std::int64_t> latest_index_timestamp(const Index& index) {
+  std::optional<std::int64_t> from_closed;
+  std::optional<std::int64_t> from_open;
+  bool closed_seen = false;
+  bool open_seen = false;
+  for (auto it = index.segments().rbegin(); it != index.segments().rend(); ++it) {
+    if (closed_seen && open_seen) break;
+    if (slot_count(it->second) == 0) continue;
+    if (const auto* closed = std::get_if<ClosedIndexSegment>(&it->second)) {
+      if (closed_seen) continue;
+      closed_seen = true;
+      // A failed read counts as no timestamp.
+      Result<std::optional<std::int64_t>> last = IndexSegment::read_last_timestamp(closed->path);
+      if (last) from_closed = *last;
+    } else if (!open_seen) {
+      open_seen = true;
+      from_open = slot_last_timestamp(it->second);
+    }
+  }
+  if (from_closed && from_open) return std::max(*from_closed, *from_open);
+  return from_closed ? from_closed : from_open;
+}
+
+}  // namespace
+
+Dataset::Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index index,
+                 SegmentSet segments, DatasetStateFile state, std::optional<std::int64_t> latest)
+    : key_(std::move(key)),
+      base_dir_(std::move(base_dir)),
+      meta_(meta),
+      retention_window_(meta.retention_window),
+      index_(std::move(index)),
+      segments_(std::move(segments)),
+      state_(std::move(state)),
+      latest_written_(latest),
+      last_access_(mono_now()) {}
+
+Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
+                                      const DatasetOptions& o) {
+  DatasetMeta m = DatasetMeta::from_options(o, 0);
+  KV_TRY(validate_dataset_config(config_fields(m)));
+  const Path meta_path = base_dir / kMetaFileName;
+  if (path_exists(meta_path)) {
+    return fail(
+        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", base_dir.string()));
+  }
+  KV_ASSIGN(const bool old_segments, holds_segment_files(base_dir));
+  if (old_segments) {
+    return fail(Error::make(ErrorKind::AlreadyExists,
+                            "dataset already exists at {}: segment files without a meta file",
+                            base_dir.string()));
+  }
+  KV_TRY(create_dir_all(base_dir / kDataDirName));
+  KV_TRY(create_dir_all(base_dir / kIndexDirName));
+  m.create_time = unix_millis();
+  KV_TRY(m.write(meta_path));
+  // Statistics left by an older dataset would count records that are gone.
+  const Path state_path = base_dir / DatasetStateFile::kFileName;
+  if (path_exists(state_path)) KV_TRY(remove_file(state_path));
+  KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/true, false));
+  return DatasetHandle(Dataset(key, base_dir, m, std::move(storage.index),
+                               std::move(storage.segments), std::move(storage.state),
+                               std::nullopt));
+}
+
+Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key, bool read_only) {
+  const Path meta_path = base_dir / kMetaFileName;
+  if (!path_exists(meta_path)) {
+    return fail(
+        Error::make(ErrorKind::NotFound, "dataset meta not found at {}", meta_path.string()));
+  }
+  KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
+  KV_TRY(validate_dataset_config(config_fields(m)));
+  KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/false, read_only));
+  const std::optional<std::int64_t> latest = latest_index_timestamp(storage.index);
+  return DatasetHandle(Dataset(key, base_dir, m, std::move(storage.index),
+                               std::move(storage.segments), std::move(storage.state), latest));
+}
+
+void Dataset::set_identifier(std::uint64_t identifier) {
+  identifier_ = identifier;
+  segments_.set_cache_id(identifier);
+}
+
+void Dataset::attach_context(DatasetContext context) {
+  if (context.dirty_queue) {
+    DirtyNotifier notifier = make_dirty_notifier(key_, context.dirty_queue);
+    segments_.set_dirty_notifier(notifier);
+    index_.set_dirty_notifier(std::move(notifier));
+  } else {
+    segments_.set_dirty_notifier(std::nullopt);
+    index_.set_dirty_notifier(std::nullopt);
+  }
+  cache_ = std::move(context.block_cache);
+  journal_hook_ = std::move(context.journal_hook);
+  dirty_queue_ = std::move(context.dirty_queue);
+  close_hook_ = std::move(context.close_hook);
+  read_only_ = context.read_only;
+}
+
+DatasetHandle::DatasetHandle(Dataset&& dataset) {
+  Path base = dataset.base_dir();
+  shared_ = std::make_shared<Shared>(std::move(dataset));
+  shared_->base_dir = std::move(base);
+}
+
+Result<DatasetHandle> DatasetHandle::open_writable(const Path& base_dir, const DataSetKey& key) {
+  return Dataset::open(base_dir, key, /*read_only=*/false);
+}
+
+Result<DatasetHandle> DatasetHandle::open_read_only(const Path& base_dir, const DataSetKey& key) {
+  return Dataset::open(base_dir, key, /*read_only=*/true);
+}
+
+Status DatasetHandle::set_identifier(std::uint64_t identifier) {
+  KV_ASSIGN(Guard g, lock());
+  g->set_identifier(identifier);
+  return {};
+}
+
+Status DatasetHandle::attach_context(DatasetContext context) {
+  KV_ASSIGN(Guard g, lock());
+  g->attach_context(std::move(context));
+  return {};
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,103 @@
+// The handle's locking, its getters and the queue attachment.
+#include <utility>
+
+#include "dataset/dataset.h"
+
+namespace kelvaran {
+
+namespace {
+constexpr std::string_view kDatasetLock = "dataset";
+}  // namespace
+
+Status Dataset::check_open() const {
+  if (closed_) return fail_invalid("dataset {}/{} is closed", key_.name(), key_.dataset_type());
+  return {};
+}
+
+Result<DatasetHandle::Guard> DatasetHandle::lock() const {
+  return shared_->mutex.lock(kDatasetLock);
+}
+
+Result<DatasetHandle::Guard> DatasetHandle::lock_open() const {
+  KV_ASSIGN(Guard g, lock());
+  KV_TRY(g->check_open());
+  return g;
+}
+
+// ---- Getters: a fallback instead of an error ----
+
+Path DatasetHandle::queue_dir() const { return shared_->base_dir / Dataset::kQueueDirName; }
+
+Path DatasetHandle::base_dir() const {
+  if (shared_->mutex.poisoned()) return {};
+  return shared_->base_dir;
+}
+
+std::optional<std::int64_t> DatasetHandle::latest_timestamp() const {
+  auto g = shared_->mutex.lock_unless_poisoned();
+  if (!g) return std::nullopt;
+  return (*g)->latest_written();
+}
+
+std::uint64_t DatasetHandle::identifier() const {
+  auto g = shared_->mutex.lock_unless_poisoned();
+  return g ? (*g)->identifier() : 0;
+}
+
+bool DatasetHandle::enable_journal() const {
+  auto g = shared_->mutex.lock_unless_poisoned();
+  return g ? (*g)->meta().enable_journal != 0 : false;
+}
+
+std::uint64_t DatasetHandle::retention_window() const {
+  auto g = shared_->mutex.lock_unless_poisoned();
+  return g ? (*g)->retention_window() : 0;
+}
+
+MonoTime DatasetHandle::last_access() const {
+  auto g = shared_->mutex.lock_unless_poisoned();
+  return g ? (*g)->last_access() : mono_now();
+}
+
+// ---- Queue attachment ----
+
+Status DatasetHandle::attach_queue(std::shared_ptr<DatasetQueueInner> inner,
+                                   std::shared_ptr<QueueNotify> notify) {
+  KV_ASSIGN(Guard g, lock());
+  if (g->read_only_) return fail_invalid("read-only dataset cannot open queue");
+  KV_TRY(g->check_open());
+  if (g->queue_inner_) {
+    return fail(Error::make(ErrorKind::QueueAlreadyOpen, "queue already open for dataset {}",
+                            g->key_.name()));
+  }
+  g->queue_inner_ = std::move(inner);
+  g->queue_notify_ = std::move(notify);
+  return {};
+}
+
+Status Dataset::close_queue() {
+  std::shared_ptr<DatasetQueueInner> inner = std::move(queue_inner_);
+  queue_inner_.reset();
+  if (!inner) {
+    queue_notify_.reset();
+    return {};
+  }
+  // On failure the notify stays attached: later records still signal the
+  // pollers, who find the queue closed.
+  KV_TRY(inner->close_all_groups());
+  queue_notify_.reset();
+  return {};
+}
+
+Status DatasetHandle::close_queue() {
+  KV_ASSIGN(Guard g, lock());
+  return g->close_queue();
+}
+
+Status DatasetHandle::mark_queue_group_dirty(const std::string& group) {
+  KV_ASSIGN(Guard g, lock());
+  if (g->dirty_queue_) g->dirty_queue_->push(g->key_, DirtyConsumerGroup{group});
+  return {};
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,86 @@
+// The three services a dataset reaches without knowing their implementations:
+// the store-wide journal that records its changes (JournalHook), the store
+// that forgets it once it is closed (DatasetCloseHook), and its open queue,
+// whose groups are flushed and closed with it (DatasetQueueInner) and whose
+// wake-up state it signals after new records (queue/notify.h).
+//
+// Every call except DatasetCloseHook::on_close runs with the dataset's mutex
+// held, so implementations take only their own locks inside it and must not
+// call back into the same dataset. on_close runs after the dataset's mutex is
+// released, because it takes the store's open-dataset map lock.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "dataset/key.h"
+#include "record_location.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+// Where the index holds one record: what a journal change record carries.
+// The deleted sentinel is the all-ones block offset with slot 0xFFFF.
+struct IndexInfo {
+  std::int64_t timestamp = 0;
+  std::uint64_t block_offset = 0;
+  std::uint16_t slot = 0;
+
+  static constexpr IndexInfo deleted(std::int64_t timestamp) {
+    return {timestamp, std::numeric_limits<std::uint64_t>::max(),
+            std::numeric_limits<std::uint16_t>::max()};
+  }
+  constexpr bool is_deleted() const {
+    return block_offset == std::numeric_limits<std::uint64_t>::max() &&
+           slot == std::numeric_limits<std::uint16_t>::max();
+  }
+  friend constexpr bool operator==(const IndexInfo&, const IndexInfo&) = default;
+};
+
+inline constexpr IndexInfo index_info(std::int64_t timestamp, RecordLocation location) {
+  return {timestamp, location.block_offset, location.in_block};
+}
+
+// Records a dataset's changes; shared by every dataset whose journal flag is
+// set on a writable store with its journal enabled. Callable from any thread.
+// A failure is returned to the writer; the change itself stays made.
+class JournalHook {
+ public:
+  virtual ~JournalHook() = default;
+  // After a write, with the record's new index entry.
+  virtual Status on_write(std::uint64_t dataset_identifier, const IndexInfo& entry) = 0;
+  // After a delete, with the entry as it was before the delete.
+  virtual Status on_delete(std::uint64_t dataset_identifier, const IndexInfo& entry) = 0;
+  // After an append; previous_length is 0 when the append became a write.
+  virtual Status on_append(std::uint64_t dataset_identifier, const IndexInfo& entry,
+                           std::uint32_t previous_length, std::uint32_t appended_length) = 0;
+};
+
+// Told at the end of every dataset close; the store removes the key from its
+// open-dataset map. Cannot fail.
+class DatasetCloseHook {
+ public:
+  virtual ~DatasetCloseHook() = default;
+  virtual void on_close(const DataSetKey& key) = 0;
+};
+
+// The open queue's inner state (its group table, config table and closed
+// flag behind the queue's inner mutex), as the dataset uses it. Shared by the
+// queue and the dataset while the queue is attached. Each operation takes the
+// inner mutex itself; a poisoned one is InvalidData "queue inner mutex
+// poisoned" (consumer_group_count: 0).
+class DatasetQueueInner {
+ public:
+  virtual ~DatasetQueueInner() = default;
+  // Writes and flushes one group's state; a group that no longer exists is a
+  // success.
+  virtual Status flush_group(std::string_view group) = 0;
+  // Writes and flushes every group's state; the first error is returned.
+  virtual Status flush_all() = 0;
+  // Closes every group and writes its state; the first error is returned.
+  virtual Status close_all_groups() = 0;
+  virtual std::uint32_t consumer_group_count() = 0;
+};
+
+}  // namespace kelvaran

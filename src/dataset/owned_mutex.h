@@ -1,0 +1,80 @@
+// A poisoning mutex (util/lock.h) that also remembers which thread holds it,
+// so that a thread locking it a second time gets an error instead of a
+// deadlock: a journal hook or a queue operation that calls back into the
+// dataset whose write is running would otherwise hang.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "util/error.h"
+#include "util/lock.h"
+
+namespace kelvaran {
+
+template <class T>
+class OwnedMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), inner_(std::move(other.inner_)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    // The holder is forgotten before the inner guard unlocks, so the next
+    // holder's mark is never overwritten.
+    ~Guard() {
+      if (owner_ != nullptr) owner_->holder_.store(std::thread::id(), std::memory_order_release);
+    }
+    T& operator*() const { return *inner_; }
+    T* operator->() const { return &*inner_; }
+
+   private:
+    friend class OwnedMutex;
+    Guard(OwnedMutex* owner, typename Mutex<T>::Guard inner)
+        : owner_(owner), inner_(std::move(inner)) {
+      owner_->holder_.store(std::this_thread::get_id(), std::memory_order_release);
+    }
+    OwnedMutex* owner_;
+    typename Mutex<T>::Guard inner_;
+  };
+
+  template <class... Args>
+  explicit OwnedMutex(std::in_place_t, Args&&... args)
+      : mutex_(std::in_place, std::forward<Args>(args)...) {}
+  OwnedMutex(const OwnedMutex&) = delete;
+  OwnedMutex& operator=(const OwnedMutex&) = delete;
+
+  // InvalidData "<name> mutex is already held by this thread" when the
+  // calling thread holds it; "<name> mutex poisoned" when poisoned.
+  Result<Guard> lock(std::string_view name) {
+    if (held_by_this_thread()) {
+      return fail_invalid("{} mutex is already held by this thread", name);
+    }
+    KV_ASSIGN(auto inner, mutex_.lock(name));
+    return Guard(this, std::move(inner));
+  }
+  // For getters with fallback values: nothing when poisoned or re-entered.
+  std::optional<Guard> lock_unless_poisoned() {
+    if (held_by_this_thread()) return std::nullopt;
+    auto inner = mutex_.lock_ignoring_poison();
+    if (mutex_.poisoned()) return std::nullopt;
+    return Guard(this, std::move(inner));
+  }
+
+  bool held_by_this_thread() const {
+    return holder_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  bool poisoned() const { return mutex_.poisoned(); }
+
+ private:
+  Mutex<T> mutex_;
+  // The thread between lock and unlock; the default id when free. Only the
+  // holding thread stores its own id, so comparing with it is exact.
+  std::atomic<std::thread::id> holder_{};
+};
+
+}  // namespace kelvaran

@@ -1,0 +1,222 @@
+// Point reads and whole-range reads. Records below the retention threshold
+// count as absent; deleted and filler entries never yield anything.
+#include <limits>
+#include <utility>
+
+#include "dataset/dataset.h"
+#include "util/checked.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxBitmapBytes = 4u << 20;
+
+bool is_real(const IndexEntry& e) { return e.location.block_offset != kAllOnes; }
+
+// The start of a range read: raised to the threshold; nothing when the
+// range lies wholly below it (or is empty).
+std::optional<std::int64_t> effective_start(std::int64_t start, std::int64_t end,
+                                            std::optional<std::int64_t> threshold) {
+  const std::int64_t from = threshold ? std::max(start, *threshold) : start;
+  if (end < from) return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
+BlockCache* Dataset::walk_cache(WalkBlock& walk) {
+  if (BlockCache* shared = cache_in_use(); shared != nullptr && shared->enabled()) return shared;
+  // A budget below any block's size holds exactly the block inserted last.
+  if (!walk.keeper) walk.keeper = std::make_unique<BlockCache>(1);
+  return walk.keeper.get();
+}
+
+Result<std::optional<Record>> Dataset::read(std::int64_t timestamp) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  if (threshold && timestamp < *threshold) return std::nullopt;
+  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+  if (!entry || !is_real(*entry)) return std::nullopt;
+  KV_ASSIGN(Record record, read_entry(*entry));
+  touch();
+  return record;
+}
+
+Result<std::optional<Record>> Dataset::read_latest() {
+  if (!latest_written_) return std::nullopt;
+  return read(*latest_written_);
+}
+
+Result<bool> Dataset::read_exist(std::int64_t timestamp) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  if (threshold && timestamp < *threshold) return false;
+  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+  return entry && is_real(*entry);
+}
+
+Result<std::optional<std::uint32_t>> Dataset::read_length(std::int64_t timestamp) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  if (threshold && timestamp < *threshold) return std::nullopt;
+  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+  if (!entry || !is_real(*entry)) return std::nullopt;
+  KV_ASSIGN(const std::uint32_t length, segments_.read_length(entry->location, cache_in_use()));
+  touch();
+  return length;
+}
+
+Result<Bytes> Dataset::query_exist(std::int64_t start, std::int64_t end) {
+  if (end < start) return Bytes();
+  const auto span = checked_sub(end, start);
+  const auto count = span ? checked_add<std::int64_t>(*span, 1) : std::nullopt;
+  if (!count) return fail_invalid("query_exist range overflow");
+  const std::uint64_t bytes = (static_cast<std::uint64_t>(*count) + 7) / 8;
+  if (bytes > kMaxBitmapBytes) {
+    return fail_invalid("query_exist bitmap exceeds 4 MiB limit: {} bytes", bytes);
+  }
+  Bytes bitmap(bytes, 0);
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
+  if (!from) return bitmap;
+  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  for (const IndexEntry& e : entries) {
+    if (!is_real(e)) continue;
+    // Bit i stands for start + i, whatever the threshold did to the range.
+    const auto i = static_cast<std::uint64_t>(e.timestamp) - static_cast<std::uint64_t>(start);
+    bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  return bitmap;
+}
+
+Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, WalkBlock& walk) {
+  if (!is_real(e)) return std::nullopt;
+  const BlockKey key = block_key_of(e.location.block_offset);
+  if (DecodedBlock block = walk.hot.get(key)) {
+    KV_ASSIGN(Record record, read_record_from_payload(*block, e.location.in_block));
+    touch();
+    return record;
+  }
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  KV_ASSIGN(Record record, segment->read_record_with_hot_block(segments_.cache_id(), local,
+                                                               walk_cache(walk), walk.hot));
+  touch();
+  return record;
+}
+
+Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
+                                                               WalkBlock& walk) {
+  if (!is_real(e)) return std::nullopt;
+  const BlockKey key = block_key_of(e.location.block_offset);
+  if (DecodedBlock block = walk.hot.get(key)) {
+    const std::uint64_t at = std::uint64_t{e.location.in_block} * kRecordAlign;
+    if (block->size() < at + kRecordHeaderLen) {
+      return fail_invalid("hot block: record index out of bounds");
+    }
+    touch();
+    return load_u32(block->data() + at + kRecordLenOffset);
+  }
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  KV_ASSIGN(
+      const std::uint32_t length,
+      segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk), walk.hot));
+  touch();
+  return length;
+}
+
+Result<std::vector<Record>> Dataset::query_all(std::int64_t start, std::int64_t end) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
+  if (!from) return std::vector<Record>();
+  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  std::vector<Record> out;
+  out.reserve(entries.size());
+  WalkBlock walk;
+  for (const IndexEntry& e : entries) {
+    KV_ASSIGN(std::optional<Record> record, read_walk_record(e, walk));
+    if (record) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Result<std::vector<RecordLength>> Dataset::query_length_all(std::int64_t start, std::int64_t end) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
+  if (!from) return std::vector<RecordLength>();
+  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  std::vector<RecordLength> out;
+  out.reserve(entries.size());
+  WalkBlock walk;
+  for (const IndexEntry& e : entries) {
+    KV_ASSIGN(std::optional<std::uint32_t> length, read_walk_length(e, walk));
+    if (length) out.push_back(RecordLength{e.timestamp, *length});
+  }
+  return out;
+}
+
+Result<std::vector<IndexEntry>> Dataset::index_entries_in_range(std::int64_t start,
+                                                                std::int64_t end) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
+  if (!from) return std::vector<IndexEntry>();
+  return index_.range_entries(*from, end);
+}
+
+Result<Record> Dataset::read_entry(const IndexEntry& entry) {
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry.location.block_offset));
+  const RecordLocation local{entry.location.block_offset - segment->file_offset(),
+                             entry.location.in_block};
+  return segment->read_record(segments_.cache_id(), local, cache_in_use());
+}
+
+// ---- Handle operations ----
+
+Result<std::optional<Record>> DatasetHandle::read(std::int64_t timestamp) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read(timestamp);
+}
+
+Result<std::optional<Record>> DatasetHandle::read_latest() {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_latest();
+}
+
+Result<bool> DatasetHandle::read_exist(std::int64_t timestamp) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_exist(timestamp);
+}
+
+Result<std::optional<std::uint32_t>> DatasetHandle::read_length(std::int64_t timestamp) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_length(timestamp);
+}
+
+Result<Bytes> DatasetHandle::query_exist(std::int64_t start, std::int64_t end) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->query_exist(start, end);
+}
+
+Result<std::vector<Record>> DatasetHandle::query_all(std::int64_t start, std::int64_t end) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->query_all(start, end);
+}
+
+Result<std::vector<RecordLength>> DatasetHandle::query_length_all(std::int64_t start,
+                                                                  std::int64_t end) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->query_length_all(start, end);
+}
+
+Result<std::vector<IndexEntry>> DatasetHandle::index_entries_in_range(std::int64_t start,
+                                                                      std::int64_t end) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->index_entries_in_range(start, end);
+}
+
+Result<Record> DatasetHandle::read_entry(const IndexEntry& entry) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_entry(entry);
+}
+
+}  // namespace kelvaran

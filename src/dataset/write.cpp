@@ -1,0 +1,229 @@
+// Every change of a dataset's records: writes (correction in place, rewrite
+// of an older timestamp, new record), appends and deletes, with the
+// retention check, cache invalidation, queue wake-up and journal hook each
+// one needs.
+#include <limits>
+#include <utility>
+
+#include "dataset/dataset.h"
+#include "util/checked.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+Status check_data_len(ByteSpan data) {
+  if (data.size() > kMaxRecordDataLen) return fail_invalid("record data_len exceeds 4MiB limit");
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Dataset::retention_threshold_now() {
+  if (retention_window_ == 0) return std::nullopt;
+  return retention_threshold(RetentionInputs{.window = retention_window_,
+                                             .units_per_second = meta_.timestamp_units_per_second,
+                                             .retention_floor = state_.retention_floor(),
+                                             .latest_written = latest_written_});
+}
+
+Status Dataset::check_write_retention(std::int64_t timestamp) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  if (threshold && timestamp < *threshold) {
+    return fail(Error::make(ErrorKind::Expired, "timestamp {} is older than retention threshold {}",
+                            timestamp, *threshold));
+  }
+  return {};
+}
+
+void Dataset::drop_cached_block(std::uint64_t offset) {
+  if (offset == kAllOnes) return;
+  if (BlockCache* cache = cache_in_use()) cache->remove(block_key_of(offset));
+}
+
+Status Dataset::count_invalid(std::uint64_t offset) {
+  KV_TRY(segments_.increment_invalid_record_count(offset));
+  // Segments at or above the watermark reach the totals when they are
+  // rolled over, with their own invalid counts.
+  if (segment_start_of(offset) < state_.stats_watermark()) {
+    KV_TRY(state_.increment_invalid_record_count());
+  }
+  return {};
+}
+
+Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
+  KV_TRY(check_data_len(data));
+  KV_TRY(check_write_retention(ts));
+
+  if (latest_written_ && ts == *latest_written_) {
+    KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
+    if (!entry) {
+      return fail(
+          Error::make(ErrorKind::NotFound, "no index entry for correction timestamp {}", ts));
+    }
+    const RecordLocation at = entry->location;
+    // Only the last record of the open block of the latest segment can be
+    // corrected; anything else is written anew below.
+    if (segments_.correction_write(at.block_offset, at.in_block, data)) {
+      drop_cached_block(at.block_offset);
+      touch();
+      return WriteOutcome{entry->timestamp, at.block_offset, at.in_block, WriteKind::Corrected};
+    }
+  }
+
+  if (latest_written_ && ts <= *latest_written_) {
+    KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_));
+    const RecordLocation at = written.global();
+    // On failure the new copy stays unreferenced in its segment.
+    KV_ASSIGN(const IndexEntry previous, index_.write_out_of_order(ts, at, &state_));
+    const std::uint64_t p = previous.location.block_offset;
+    if (p != kAllOnes) {
+      drop_cached_block(p);
+      KV_TRY(count_invalid(p));
+    }
+    touch();
+    return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::Rewritten};
+  }
+
+  KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_));
+  const RecordLocation at = written.global();
+  if (index_.is_continuous()) {
+    KV_TRY(index_.append_with_fill(latest_written_, ts, at, &state_));
+  } else {
+    KV_TRY(index_.append(ts, at, &state_));
+  }
+  latest_written_ = ts;
+  touch();
+  if (queue_notify_) {
+    // Pollers are woken here; the callbacks run once the dataset is
+    // unlocked, so that one calling back into it does not deadlock.
+    if (queue_notify_->notify_all()) pending_wake_ = queue_notify_;
+  }
+  return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::NewRecord};
+}
+
+Status Dataset::write(std::int64_t timestamp, ByteSpan data) {
+  if (read_only_) return fail_invalid("read-only dataset cannot be written");
+  KV_ASSIGN(const WriteOutcome outcome, write_record(timestamp, data));
+  if (journal_hook_) KV_TRY(journal_hook_->on_write(identifier_, outcome.entry()));
+  return {};
+}
+
+Status Dataset::append(std::int64_t ts, ByteSpan data) {
+  if (read_only_) return fail_invalid("read-only dataset cannot be appended");
+  KV_TRY(check_data_len(data));
+  KV_TRY(check_write_retention(ts));
+  if (latest_written_ && ts < *latest_written_) {
+    return fail_invalid("append timestamp is older than latest_written_timestamp");
+  }
+  if (data.empty()) return {};
+  const auto appended = static_cast<std::uint32_t>(data.size());
+
+  if (!latest_written_ || ts > *latest_written_) {
+    KV_ASSIGN(const WriteOutcome outcome, write_record(ts, data));
+    if (journal_hook_) KV_TRY(journal_hook_->on_append(identifier_, outcome.entry(), 0, appended));
+    return {};
+  }
+
+  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
+  if (!entry) {
+    return fail(Error::make(ErrorKind::NotFound, "no index entry for append timestamp {}", ts));
+  }
+  if (entry->location.block_offset == kAllOnes) {
+    return fail(
+        Error::make(ErrorKind::NotFound, "latest index entry at timestamp {} is deleted", ts));
+  }
+  const RecordLocation at = entry->location;
+  Result<std::uint32_t> previous = segments_.append_to_record(at.block_offset, at.in_block, data);
+  if (!previous && previous.error().kind() == ErrorKind::SegmentFull) {
+    // As a new record does: grow the file once and try once more. A segment
+    // that cannot grow keeps the SegmentFull error.
+    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(at.block_offset));
+    if (segment->grow()) {
+      previous = segments_.append_to_record(at.block_offset, at.in_block, data);
+    }
+  }
+  if (!previous) return fail(std::move(previous).error());
+  touch();
+  if (journal_hook_) {
+    KV_TRY(journal_hook_->on_append(identifier_, index_info(ts, at), *previous, appended));
+  }
+  return {};
+}
+
+Status Dataset::delete_record(std::int64_t ts) {
+  if (read_only_) return fail_invalid("read-only dataset cannot be deleted");
+  if (!latest_written_) {
+    return fail(Error::make(ErrorKind::NotFound,
+                            "no entry to delete at timestamp {} (dataset is empty)", ts));
+  }
+  KV_TRY(check_write_retention(ts));
+  KV_ASSIGN(const RecordLocation old, index_.delete_entry(ts));
+  drop_cached_block(old.block_offset);
+  KV_TRY(count_invalid(old.block_offset));
+  touch();
+  if (journal_hook_) KV_TRY(journal_hook_->on_delete(identifier_, index_info(ts, old)));
+  return {};
+}
+
+// ---- Handle operations ----
+
+template <class Op>
+auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
+  std::shared_ptr<QueueNotify> wake;
+  auto result = [&]() -> decltype(op(std::declval<Dataset&>())) {
+    KV_ASSIGN(Guard g, lock_open());
+    auto r = op(*g);
+    wake = g->take_pending_wake();
+    return r;
+  }();
+  // After the unlock, on this thread, before the write returns.
+  if (wake) invoke_poll_callbacks(*wake);
+  return result;
+}
+
+Status DatasetHandle::write(std::int64_t timestamp, ByteSpan data) {
+  return write_op([&](Dataset& d) { return d.write(timestamp, data); });
+}
+
+Status DatasetHandle::write_now(ByteSpan data) {
+  return write_op([&](Dataset& d) -> Status {
+    KV_ASSIGN(const std::int64_t now, wall_clock_timestamp(d.meta().timestamp_units_per_second));
+    return d.write(now, data);
+  });
+}
+
+Status DatasetHandle::append(std::int64_t timestamp, ByteSpan data) {
+  return write_op([&](Dataset& d) { return d.append(timestamp, data); });
+}
+
+Status DatasetHandle::append_now(ByteSpan data) {
+  return write_op([&](Dataset& d) -> Status {
+    KV_ASSIGN(const std::int64_t now, wall_clock_timestamp(d.meta().timestamp_units_per_second));
+    return d.append(now, data);
+  });
+}
+
+Result<std::int64_t> DatasetHandle::write_next(ByteSpan data) {
+  return write_op([&](Dataset& d) -> Result<std::int64_t> {
+    const std::optional<std::int64_t> latest = d.latest_written();
+    // Writing at i64::MAX again would silently overwrite the latest record
+    // instead of adding one.
+    if (latest && *latest == kI64Max) {
+      return fail_invalid("no timestamp after the latest written timestamp {}", kI64Max);
+    }
+    const std::int64_t next = latest ? *latest + 1 : 1;
+    KV_TRY(d.write(next, data));
+    return next;
+  });
+}
+
+Status DatasetHandle::delete_record(std::int64_t timestamp) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->delete_record(timestamp);
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,120 @@
+// Wake-ups of one queue: the flag and condition variable its blocking polls
+// wait on, and the wake callbacks that consumer handles register. A writer
+// signals after every new record (the dataset while its queue is open, the
+// journal after each append); the same code serves both queue kinds.
+//
+// Locking: the slot list, the notified flag and every CallbackSlot have a
+// mutex of their own; none is held while another is taken, except that
+// invoke_poll_callbacks locks each slot inside the slot list's mutex.
+// Callbacks themselves run with no lock of this file held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "util/error.h"
+#include "util/lock.h"
+
+namespace kelvaran {
+
+// A callable that takes nothing and returns nothing, callable from any
+// thread. It is called through a shared copy, so replacing or clearing a slot
+// while a call runs is safe. It must only wake external processing: it runs
+// on the writer's thread before the write returns.
+using WakeCallback = std::shared_ptr<const std::function<void()>>;
+
+inline WakeCallback make_wake_callback(std::function<void()> f) {
+  return std::make_shared<const std::function<void()>>(std::move(f));
+}
+
+// Which queue a slot belongs to; only the texts of its errors differ.
+enum class QueueKind { Dataset, Journal };
+
+// One consumer handle's callback: empty when the handle is opened. Owned
+// (shared) by the handle and, for a dataset queue, by its consumer group.
+class CallbackSlot {
+ public:
+  explicit CallbackSlot(QueueKind kind) : kind_(kind) {}
+  CallbackSlot(const CallbackSlot&) = delete;
+  CallbackSlot& operator=(const CallbackSlot&) = delete;
+
+  // Registers `callback`, or clears the slot when it is nullopt (clearing an
+  // empty slot succeeds). A second registration fails with InvalidData "queue
+  // poll callback is already registered" and keeps the first; a poisoned
+  // slot is InvalidData "queue callback slot mutex poisoned" (both prefixed
+  // "journal " for a journal queue).
+  Status set(std::optional<WakeCallback> callback);
+  // Drops the callback; the poisoned-slot error as above.
+  Status clear() { return set(std::nullopt); }
+  // A shared copy of the callback; nothing when empty or poisoned.
+  WakeCallback current();
+  bool has_callback();
+
+  QueueKind kind() const { return kind_; }
+
+ private:
+  const QueueKind kind_;
+  Mutex<std::optional<WakeCallback>> callback_;
+};
+
+// One per queue, shared by the queue, its consumer handles and the writer
+// that signals it; it lives as long as its last holder.
+class QueueNotify {
+ public:
+  QueueNotify() = default;
+  QueueNotify(const QueueNotify&) = delete;
+  QueueNotify& operator=(const QueueNotify&) = delete;
+
+  // Sets the notified flag and wakes every waiting poller. A poisoned flag
+  // mutex is InvalidData "notify mutex poisoned".
+  Status notify_all();
+
+  // Waits until the flag is set or `deadline` passes. When the flag is set it
+  // is taken (cleared) and the result is true: one signal lets one waiting
+  // poller look for data. A poisoned flag mutex is an internal fault.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Takes the flag without waiting; whether it was set.
+  bool take_signal();
+
+ private:
+  friend Status register_callback_slot(QueueNotify& notify,
+                                       const std::shared_ptr<CallbackSlot>& slot);
+  friend void invoke_poll_callbacks(QueueNotify& notify);
+  friend std::size_t callback_slot_count(QueueNotify& notify);
+
+  // In order of registration; weak so that the list never keeps a slot
+  // alive. Dead references leave it only when the callbacks next run.
+  Mutex<std::vector<std::weak_ptr<CallbackSlot>>> slots_;
+  Mutex<bool> notified_;
+  std::condition_variable wakeup_;
+};
+
+// Appends a weak reference to `slot`. A poisoned list is InvalidData "queue
+// callback mutex poisoned" (for both queue kinds).
+Status register_callback_slot(QueueNotify& notify, const std::shared_ptr<CallbackSlot>& slot);
+
+// Runs the registered callbacks in registration order on the calling thread,
+// after the slot list is unlocked; trims dead references. A poisoned list or
+// slot is skipped silently. A callback that throws is caught and logged
+// (warn, kelvaran::queue, "[queue] poll callback panicked"); the next one
+// still runs.
+void invoke_poll_callbacks(QueueNotify& notify);
+
+// The length of the slot list, dead references included; for tests and
+// inspection.
+std::size_t callback_slot_count(QueueNotify& notify);
+
+// Empties every slot of a consumer group's list, in order, then the list. A
+// poisoned slot stops at once with its error; the slots not yet visited keep
+// their callbacks and the list is left as it is.
+Status clear_callback_slots(std::vector<std::shared_ptr<CallbackSlot>>& slots);
+
+// A writer's signal: notify_all, then, only if it succeeded, the callbacks.
+// Its failure is dropped: the writer's operation has already succeeded.
+void notify_data(QueueNotify& notify);
+
+}  // namespace kelvaran

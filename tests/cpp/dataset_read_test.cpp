@@ -1,0 +1,139 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/dataset_fixture.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::bytes_of;
+using testing::DatasetEnv;
+using testing::small_options;
+using testing::timestamps;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(DatasetReadTest, DeletedFillerAndUnwrittenTimestampsReadAsAbsent) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.index_continuous = 1;
+  DatasetHandle ds = env.create(o);
+  ASSERT_TRUE(ds.write(10, bytes_of("ten")));
+  ASSERT_TRUE(ds.write(12, bytes_of("twelve")));  // 11 becomes a filler
+  ASSERT_TRUE(ds.write(13, bytes_of("thirteen")));
+  ASSERT_TRUE(ds.delete_record(12));
+  for (std::int64_t ts : {11, 12, 99, 5}) {
+    SCOPED_TRACE(ts);
+    EXPECT_FALSE(*ds.read(ts));
+    EXPECT_FALSE(*ds.read_exist(ts));
+    EXPECT_FALSE(*ds.read_length(ts));
+  }
+  EXPECT_EQ(ds.read(10).value()->data, bytes_of("ten"));
+  EXPECT_TRUE(*ds.read_exist(13));
+  EXPECT_EQ(ds.read_length(13).value(), 8u);
+  EXPECT_EQ(ds.read_latest().value()->timestamp, 13);
+
+  ASSERT_TRUE(ds.delete_record(13));
+  EXPECT_FALSE(*ds.read_latest());  // no fallback to an older record
+}
+
+TEST(DatasetReadTest, QueryExistBitmaps) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  for (std::int64_t ts : {0, 3, 5, 9}) ASSERT_TRUE(ds.write(ts, bytes_of("x")));
+  ASSERT_TRUE(ds.delete_record(5));
+  struct Case {
+    const char* name;
+    std::int64_t start, end;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"one timestamp", 3, 3, {0x01}},
+      {"two bytes", 0, 9, {0x09, 0x02}},
+      {"empty range", 9, 0, {}},
+      {"no records", 100, 107, {0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ds.query_exist(c.start, c.end).value(), c.expected);
+  }
+}
+
+TEST(DatasetReadTest, QueryExistLimits) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.write(7, bytes_of("x")));
+  const std::int64_t most = std::int64_t{4u << 20} * 8;
+  auto largest = ds.query_exist(0, most - 1);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 4u << 20);
+  EXPECT_EQ((*largest)[0], 0x80);
+
+  auto over = ds.query_exist(0, most);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "query_exist bitmap exceeds 4 MiB limit: 4194305 bytes");
+  auto overflow = ds.query_exist(kMin, -1);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "query_exist range overflow");
+}
+
+TEST(DatasetReadTest, RangeReadsSkipDeletedEntriesAndReadSealedBlocks) {
+  for (bool cache_on : {true, false}) {
+    SCOPED_TRACE(cache_on ? "cache on" : "cache off");
+    DatasetEnv env;
+    if (!cache_on) env.cache = std::make_shared<BlockCache>(0);
+    DatasetHandle ds = env.create();
+    const Bytes sealed = testing::sealed_record();
+    ASSERT_TRUE(ds.write(1, bytes_of("one")));
+    ASSERT_TRUE(ds.write(2, sealed));
+    ASSERT_TRUE(ds.write(3, bytes_of("three")));
+    ASSERT_TRUE(ds.write(4, bytes_of("four")));
+    ASSERT_TRUE(ds.delete_record(3));
+
+    const auto all = ds.query_all(kMin, kMax).value();
+    EXPECT_EQ(timestamps(all), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(all[1].data, sealed);
+    const auto lengths = ds.query_length_all(2, 4).value();
+    EXPECT_EQ(lengths,
+              (std::vector<RecordLength>{{2, static_cast<std::uint32_t>(sealed.size())}, {4, 4}}));
+    EXPECT_TRUE(ds.query_all(4, 1).value().empty());
+
+    const auto entries = ds.index_entries_in_range(1, 4).value();
+    ASSERT_EQ(entries.size(), 4u);  // the deleted one included
+    EXPECT_TRUE(entries[2].is_sentinel());
+    EXPECT_EQ(ds.read_entry(entries[1]).value().data, sealed);
+  }
+}
+
+TEST(DatasetReadTest, RangeReadsStartAtTheRetentionThreshold) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.retention_window = 10;  // legacy: counted back from the latest record
+  DatasetHandle ds = env.create(o);
+  for (std::int64_t ts = 0; ts <= 20; ts += 2) ASSERT_TRUE(ds.write(ts, bytes_of("r")));
+  EXPECT_EQ(timestamps(ds.query_all(kMin, kMax).value()),
+            (std::vector<std::int64_t>{10, 12, 14, 16, 18, 20}));
+  EXPECT_EQ(ds.query_length_all(kMin, kMax).value().size(), 6u);
+  EXPECT_EQ(ds.index_entries_in_range(0, 12).value().size(), 2u);
+  // Bits below the threshold stay 0; bit i still stands for start + i.
+  EXPECT_EQ(ds.query_exist(4, 11).value(), (Bytes{0x40}));
+  EXPECT_FALSE(*ds.read(8));
+  EXPECT_FALSE(*ds.read_exist(8));
+  EXPECT_TRUE(ds.query_all(0, 9).value().empty());
+}
+
+TEST(DatasetReadTest, ReadsAfterIdleCloseReopenSegments) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.write(1, testing::sealed_record()));
+  ASSERT_TRUE(ds.write(2, bytes_of("open block")));
+  ASSERT_TRUE(ds.close_idle());
+  EXPECT_EQ(testing::inspect_of(ds).open_data_segments, 0u);
+  EXPECT_EQ(ds.read(2).value()->data, bytes_of("open block"));
+  EXPECT_EQ(ds.read(1).value()->data, testing::sealed_record());
+}
+
+}  // namespace
+}  // namespace kelvaran

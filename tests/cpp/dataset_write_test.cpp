@@ -1,0 +1,332 @@
+#include <chrono>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/dataset_fixture.h"
+#include "util/clock.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::bytes_of;
+using testing::data_at;
+using testing::DatasetEnv;
+using testing::inspect_of;
+using testing::small_options;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+DatasetOptions continuous_options() {
+  DatasetOptions o = small_options();
+  o.index_continuous = 1;
+  return o;
+}
+
+// The three cases of a write, told apart by where the journal sees the
+// entry and by the invalid-record count they leave.
+TEST(DatasetWriteTest, WriteCases) {
+  struct Case {
+    const char* name;
+    DatasetOptions options;
+    std::vector<std::pair<std::int64_t, Bytes>> before;
+    std::vector<std::int64_t> deleted;
+    std::int64_t ts;
+    bool same_location;  // the entry kept its place: corrected in place
+    std::uint64_t invalid;
+  };
+  const Bytes sealed = testing::sealed_record();
+  const Case cases[] = {
+      {"latest corrected in place", small_options(), {{10, bytes_of("a")}}, {}, 10, true, 0},
+      {"latest in a sealed block written anew", small_options(), {{10, sealed}}, {}, 10, false, 1},
+      {"older rewritten",
+       small_options(),
+       {{10, bytes_of("a")}, {20, bytes_of("b")}},
+       {},
+       10,
+       false,
+       1},
+      {"older deleted rewritten without counting",
+       small_options(),
+       {{10, bytes_of("a")}, {20, bytes_of("b")}},
+       {10},
+       10,
+       false,
+       1},
+      {"continuous gap filled",
+       continuous_options(),
+       {{10, bytes_of("a")}, {13, bytes_of("b")}},
+       {},
+       12,
+       false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    DatasetHandle ds = env.create(c.options);
+    for (const auto& [ts, data] : c.before) ASSERT_TRUE(ds.write(ts, data));
+    for (std::int64_t ts : c.deleted) ASSERT_TRUE(ds.delete_record(ts));
+    const std::optional<std::int64_t> latest = ds.latest_timestamp();
+    std::optional<IndexInfo> old_entry;
+    for (const auto& call : env.journal->calls) {
+      if (call.op == "write" && call.entry.timestamp == c.ts) old_entry = call.entry;
+    }
+    env.journal->calls.clear();
+
+    ASSERT_TRUE(ds.write(c.ts, bytes_of("new")));
+    EXPECT_EQ(data_at(ds, c.ts), bytes_of("new"));
+    ASSERT_EQ(env.journal->calls.size(), 1u);
+    const IndexInfo entry = env.journal->calls[0].entry;
+    EXPECT_EQ(env.journal->calls[0].identifier, 7u);
+    EXPECT_EQ(entry.timestamp, c.ts);
+    if (old_entry) {
+      EXPECT_EQ(entry == *old_entry, c.same_location);
+    }
+    EXPECT_EQ(inspect_of(ds).total_invalid_record_count, c.invalid);
+    EXPECT_EQ(ds.latest_timestamp(), latest);  // none of these moves it
+  }
+}
+
+TEST(DatasetWriteTest, OlderTimestampNeverWrittenNeedsAnEntryInSparseMode) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.write(10, bytes_of("a")));
+  ASSERT_TRUE(ds.write(20, bytes_of("b")));
+  auto w = ds.write(15, bytes_of("c"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(w.error().message(),
+            "no index entry at timestamp 15 (required for out-of-order write)");
+  EXPECT_FALSE(*ds.read(15));
+}
+
+TEST(DatasetWriteTest, RecordSizeLimitIsFourMebibytes) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.data_segment_size = 16u << 20;
+  o.initial_data_segment_size = 8u << 20;
+  DatasetHandle ds = env.create(o);
+  ASSERT_TRUE(ds.write(1, Bytes(kMaxRecordDataLen, 7)));
+  EXPECT_EQ(ds.read_length(1).value(), kMaxRecordDataLen);
+  const Bytes over(kMaxRecordDataLen + 1, 7);
+  for (auto r : {ds.write(2, over), ds.append(2, over)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "record data_len exceeds 4MiB limit");
+  }
+  EXPECT_EQ(ds.latest_timestamp(), 1);
+}
+
+TEST(DatasetWriteTest, ReadOnlyDatasetRefusesEveryChange) {
+  DatasetEnv env;
+  {
+    DatasetHandle ds = env.create();
+    ASSERT_TRUE(ds.write(1, bytes_of("a")));
+    ASSERT_TRUE(ds.close());
+  }
+  DatasetHandle ro = env.open(/*read_only=*/true);
+  EXPECT_EQ(ro.write(2, bytes_of("b")).error().message(), "read-only dataset cannot be written");
+  EXPECT_EQ(ro.append(1, bytes_of("b")).error().message(), "read-only dataset cannot be appended");
+  EXPECT_EQ(ro.delete_record(1).error().message(), "read-only dataset cannot be deleted");
+  EXPECT_EQ(data_at(ro, 1), bytes_of("a"));
+}
+
+TEST(DatasetWriteTest, LegacyRetentionCountsBackFromTheLatestRecord) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.retention_window = 100;
+  DatasetHandle ds = env.create(o);
+  // With no record yet nothing is expired.
+  ASSERT_TRUE(ds.write(-5000, bytes_of("old")));
+  ASSERT_TRUE(ds.write(899, bytes_of("a")));
+  ASSERT_TRUE(ds.write(900, bytes_of("b")));
+  ASSERT_TRUE(ds.write(1000, bytes_of("c")));
+  ASSERT_TRUE(ds.write(900, bytes_of("b2")));  // exactly at the threshold
+  auto expired = ds.write(899, bytes_of("a2"));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind(), ErrorKind::Expired);
+  EXPECT_EQ(expired.error().message(), "timestamp 899 is older than retention threshold 900");
+  EXPECT_EQ(ds.delete_record(899).error().kind(), ErrorKind::Expired);
+  EXPECT_FALSE(*ds.read(899));
+}
+
+TEST(DatasetWriteTest, WallClockRetentionAndTheFloor) {
+  ManualClock clock;
+  clock.set_wall(std::chrono::seconds(1'000'000));
+  ScopedClock scoped(clock);
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.timestamp_units_per_second = 1000;
+  o.retention_window = 10'000;  // ten seconds
+  DatasetHandle ds = env.create(o);
+  const std::int64_t threshold = 1'000'000'000 - 10'000;
+  ASSERT_TRUE(ds.write(threshold, bytes_of("at")));
+  auto expired = ds.write(threshold - 1, bytes_of("below"));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), fmt::format("timestamp {} is older than retention "
+                                                   "threshold {}",
+                                                   threshold - 1, threshold));
+
+  // A reclaim raises the floor; a clock set back does not lower it.
+  ASSERT_TRUE(ds.reclaim_expired());
+  clock.set_wall(std::chrono::seconds(500'000));
+  EXPECT_EQ(ds.write(threshold - 1, bytes_of("x")).error().kind(), ErrorKind::Expired);
+  ASSERT_TRUE(ds.write(threshold + 1, bytes_of("y")));
+}
+
+TEST(DatasetWriteTest, WriteNowUsesWholeSecondsTimesTheUnit) {
+  ManualClock clock;
+  clock.set_wall(std::chrono::milliseconds(1'700'000'000'750));
+  ScopedClock scoped(clock);
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.timestamp_units_per_second = 1000;
+  DatasetHandle ds = env.create(o);
+  ASSERT_TRUE(ds.write_now(bytes_of("first")));
+  ASSERT_TRUE(ds.write_now(bytes_of("second")));  // same second: corrected
+  EXPECT_EQ(ds.latest_timestamp(), 1'700'000'000'000);
+  EXPECT_EQ(data_at(ds, 1'700'000'000'000), bytes_of("second"));
+  EXPECT_EQ(inspect_of(ds).total_invalid_record_count, 0u);
+  ASSERT_TRUE(ds.append_now(bytes_of("+")));
+  EXPECT_EQ(data_at(ds, 1'700'000'000'000), bytes_of("second+"));
+}
+
+TEST(DatasetWriteTest, WriteNextCountsFromOneAndStopsAtTheLargestTimestamp) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  EXPECT_EQ(ds.write_next(bytes_of("a")).value(), 1);
+  EXPECT_EQ(ds.write_next(bytes_of("b")).value(), 2);
+  ASSERT_TRUE(ds.write(kMax, bytes_of("last")));
+  auto next = ds.write_next(bytes_of("c"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(data_at(ds, kMax), bytes_of("last"));  // nothing written over it
+}
+
+TEST(DatasetWriteTest, AppendCases) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.append(5, Bytes()));  // empty dataset, empty data: nothing
+  EXPECT_FALSE(ds.latest_timestamp());
+  ASSERT_TRUE(ds.append(5, bytes_of("ab")));  // becomes a write
+  ASSERT_TRUE(ds.append(5, bytes_of("cd")));
+  EXPECT_EQ(data_at(ds, 5), bytes_of("abcd"));
+  ASSERT_TRUE(ds.append(5, Bytes()));
+  ASSERT_EQ(env.journal->calls.size(), 2u);
+  EXPECT_EQ(env.journal->calls[0].op, "append");
+  EXPECT_EQ(env.journal->calls[0].previous, 0u);
+  EXPECT_EQ(env.journal->calls[1].previous, 2u);
+  EXPECT_EQ(env.journal->calls[1].appended, 2u);
+  EXPECT_EQ(env.journal->calls[0].entry, env.journal->calls[1].entry);
+
+  EXPECT_EQ(ds.append(4, Bytes()).error().message(),
+            "append timestamp is older than latest_written_timestamp");
+  ASSERT_TRUE(ds.delete_record(5));
+  auto deleted = ds.append(5, bytes_of("x"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(deleted.error().message(), "latest index entry at timestamp 5 is deleted");
+}
+
+TEST(DatasetWriteTest, AppendGrowsAFullSegmentOnceLikeAWrite) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.initial_data_segment_size = 4096;
+  DatasetHandle ds = env.create(o);
+  ASSERT_TRUE(ds.write(1, Bytes(3000, 1)));
+  ASSERT_TRUE(ds.append(1, Bytes(2000, 2)));  // beyond the 4 KiB file
+  Bytes expected(3000, 1);
+  expected.insert(expected.end(), 2000, 2);
+  EXPECT_EQ(data_at(ds, 1), expected);
+}
+
+TEST(DatasetWriteTest, DeleteCasesAndTheHook) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  auto empty = ds.delete_record(3);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(empty.error().message(), "no entry to delete at timestamp 3 (dataset is empty)");
+
+  ASSERT_TRUE(ds.write(3, bytes_of("a")));
+  ASSERT_TRUE(ds.write(4, bytes_of("b")));
+  const IndexInfo written = env.journal->calls[0].entry;
+  ASSERT_TRUE(ds.delete_record(3));
+  EXPECT_EQ(env.journal->calls.back().op, "delete");
+  EXPECT_EQ(env.journal->calls.back().entry, written);  // as it was before
+  EXPECT_FALSE(*ds.read(3));
+  EXPECT_EQ(ds.latest_timestamp(), 4);
+  EXPECT_EQ(inspect_of(ds).total_invalid_record_count, 1u);
+
+  auto twice = ds.delete_record(3);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "no real data at timestamp 3 (filler)");
+}
+
+TEST(DatasetWriteTest, JournalFailureIsReportedAfterTheChange) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  env.journal->fail_with = Error::io_message("journal full");
+  auto w = ds.write(1, bytes_of("kept"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "journal full");
+  env.journal->fail_with.reset();
+  EXPECT_EQ(data_at(ds, 1), bytes_of("kept"));
+}
+
+TEST(DatasetWriteTest, CorrectionRewriteAndDeleteDropTheCachedBlock) {
+  struct Case {
+    const char* name;
+    std::function<Status(DatasetHandle&)> change;
+  };
+  const Case cases[] = {
+      {"rewrite", [](DatasetHandle& d) { return d.write(1, bytes_of("new")); }},
+      {"delete", [](DatasetHandle& d) { return d.delete_record(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    DatasetHandle ds = env.create();
+    ASSERT_TRUE(ds.write(1, testing::sealed_record()));
+    ASSERT_TRUE(ds.write(2, bytes_of("b")));
+    ASSERT_TRUE(ds.read(1));
+    ASSERT_EQ(env.cache->entry_count(), 1u);
+    ASSERT_TRUE(c.change(ds));
+    EXPECT_EQ(env.cache->entry_count(), 0u);
+  }
+}
+
+TEST(DatasetWriteTest, NewRecordsWakeTheQueueAndCallbacksRunAfterTheUnlock) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  auto notify = std::make_shared<QueueNotify>();
+  ASSERT_TRUE(ds.attach_queue(std::make_shared<testing::FakeQueueInner>(), notify));
+  auto slot = std::make_shared<CallbackSlot>(QueueKind::Dataset);
+  ASSERT_TRUE(register_callback_slot(*notify, slot));
+  std::vector<std::int64_t> seen;
+  // Calling back into the dataset from a callback works: the write has
+  // released the dataset mutex by then, and has not returned yet.
+  ASSERT_TRUE(slot->set(make_wake_callback([&] {
+    auto latest = ds.read_latest();
+    ASSERT_TRUE(latest) << latest.error().to_string();
+    seen.push_back((*latest)->timestamp);
+  })));
+
+  ASSERT_TRUE(ds.write(1, bytes_of("a")));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(notify->take_signal());
+  EXPECT_EQ(ds.write_next(bytes_of("b")).value(), 2);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(notify->take_signal());
+
+  // Corrections, rewrites, appends and deletes add no record: no wake-up.
+  ASSERT_TRUE(ds.write(2, bytes_of("b2")));
+  ASSERT_TRUE(ds.append(2, bytes_of("+")));
+  ASSERT_TRUE(ds.write(1, bytes_of("a2")));
+  ASSERT_TRUE(ds.delete_record(1));
+  EXPECT_FALSE(notify->take_signal());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvaran
