@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "record_location.h"
+#include "segment/record.h"
 #include "util/checked.h"
 #include "util/fault.h"
 
@@ -32,6 +34,11 @@ Result<BlockHeader> BlockHeader::read(ByteSpan bytes, std::uint64_t offset) {
   h.record_count = load_u16(p + kRecordCountOffset);
   h.uncompressed_size = load_u32(p + kUncompressedSizeOffset);
   return h;
+}
+
+std::uint64_t max_raw_payload_size(std::uint16_t flags) {
+  if ((flags & BlockHeader::kSingleRecord) != 0) return record_size_unchecked(kMaxRecordDataLen);
+  return kPendingBlockCapacity;
 }
 
 }  // namespace kelvaran

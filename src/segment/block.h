@@ -53,6 +53,12 @@ struct BlockHeader {
   bool operator==(const BlockHeader&) const = default;
 };
 
+// The largest raw payload the engine writes under `flags`: an open or shared
+// sealed block holds at most the open block's capacity, a single-record block
+// one record of the largest allowed size. Decoding stops there whatever a
+// (possibly damaged) header claims.
+std::uint64_t max_raw_payload_size(std::uint16_t flags);
+
 static_assert(BlockHeader::kReservedOffset + sizeof(std::uint32_t) == BlockHeader::kSize);
 static_assert(BlockHeader::kUncompressedSizeOffset + sizeof(std::uint32_t) ==
               BlockHeader::kReadSize);
