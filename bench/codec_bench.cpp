@@ -2,8 +2,11 @@
 // length-prefixed records, the unit a data segment seals at once.
 #include <benchmark/benchmark.h>
 
+#include <zstd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "codec.h"
 #include "support/sample_blocks.h"
@@ -14,6 +17,7 @@ namespace {
 using testing::typical_block;
 
 constexpr std::uint8_t kDefaultLevel = 6;
+constexpr std::uint8_t kZstdType = static_cast<std::uint8_t>(CompressType::Zstd);
 
 // "MB" is shown as a rate: decimal megabytes of raw block per second.
 void report(benchmark::State& state, std::size_t raw_bytes, std::size_t stored_bytes) {
@@ -61,6 +65,63 @@ void BM_DecompressBlock(benchmark::State& state) {
   report(state, raw.size(), stored->size());
 }
 
+// The floor: libzstd alone on the same bytes, one-shot, with a context kept
+// across iterations and nothing else (no checksum, no result vector).
+void BM_ZstdLibraryCompress(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const Bytes raw = typical_block();
+  Bytes out(ZSTD_compressBound(raw.size()));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    stored = ZSTD_compressCCtx(cctx, out.data(), out.size(), raw.data(), raw.size(), level);
+    if (ZSTD_isError(stored)) {
+      state.SkipWithError(ZSTD_getErrorName(stored));
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeCCtx(cctx);
+  if (!ZSTD_isError(stored)) report(state, raw.size(), stored);
+}
+
+void BM_ZstdLibraryDecompress(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const Bytes raw = typical_block();
+  auto stored = compress_block(raw, static_cast<std::uint8_t>(level), kZstdType);
+  if (!stored) return state.SkipWithError(stored.error().to_string().c_str());
+  Bytes out(raw.size());
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    const std::size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored->data(), stored->size());
+    if (ZSTD_isError(n)) {
+      state.SkipWithError(ZSTD_getErrorName(n));
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  report(state, raw.size(), stored->size());
+}
+
+// What the zero-fill of a decoded block's buffer costs on its own: a
+// value-initialised vector against a default-initialised array of one block.
+void BM_DecodeBufferZeroFilled(benchmark::State& state) {
+  for (auto _ : state) {
+    Bytes buf(testing::kTypicalBlockBytes);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+void BM_DecodeBufferUninitialised(benchmark::State& state) {
+  for (auto _ : state) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(testing::kTypicalBlockBytes);
+    benchmark::DoNotOptimize(buf.get());
+  }
+}
+BENCHMARK(BM_DecodeBufferZeroFilled);
+BENCHMARK(BM_DecodeBufferUninitialised);
+
 constexpr int kZstd = static_cast<int>(CompressType::Zstd);
 constexpr int kDeflate = static_cast<int>(CompressType::Deflate);
 
@@ -74,6 +135,8 @@ BENCHMARK(BM_DecompressBlock)
     ->ArgNames({"type", "level"})
     ->Args({kZstd, kDefaultLevel})
     ->Args({kDeflate, kDefaultLevel});
+BENCHMARK(BM_ZstdLibraryCompress)->ArgName("level")->Arg(1)->Arg(kDefaultLevel);
+BENCHMARK(BM_ZstdLibraryDecompress)->ArgName("level")->Arg(kDefaultLevel);
 
 }  // namespace
 }  // namespace kelvaran

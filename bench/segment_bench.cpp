@@ -1,7 +1,8 @@
 // Data segment throughput: appends of small records (including the seals
 // they trigger every 256 KiB), reads from the open raw block, and reads from
 // a sealed block through the cache (hit) or without it (decode every time).
-// A memcpy of the same record bytes is the baseline.
+// A memcpy of the same record bytes is the baseline. Last, the growth of a
+// segment's mapping.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "cache.h"
 #include "segment/data.h"
+#include "util/mmap.h"
 
 namespace kelvaran {
 namespace {
@@ -166,6 +168,53 @@ void BM_MemcpyBaseline(benchmark::State& state) {
   report(state, len);
 }
 BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(1024);
+
+// Growing a mapped file the way segments grow: doubling from 1 MiB to 64 MiB
+// (or in one step), with what was written before read back after, so the cost
+// of losing and faulting in the mapped pages again is part of the figure.
+constexpr std::uint64_t kGrowStartBytes = 1ull << 20;
+constexpr std::uint64_t kGrowEndBytes = 64ull << 20;
+constexpr std::uint64_t kPage = 4096;
+
+// Argument: 1 to double step by step, as a segment that fills up grows (every
+// step starts with the whole file written), 0 to grow in one step. What is
+// timed: the growth, then reading one byte of every page written before it.
+void BM_GrowMapping1MiBTo64MiB(benchmark::State& state) {
+  const bool doubling = state.range(0) != 0;
+  ScratchDir dir;
+  const std::filesystem::path file = dir.next();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    auto mapped = MappedFile::create(file, kGrowStartBytes);
+    if (!mapped) return state.SkipWithError(mapped.error().to_string().c_str());
+    std::memset(mapped->view().mutable_data(), 0x5a, kGrowStartBytes);
+    state.ResumeTiming();
+
+    std::uint64_t written = kGrowStartBytes;
+    for (std::uint64_t len = doubling ? 2 * kGrowStartBytes : kGrowEndBytes; len <= kGrowEndBytes;
+         len *= 2) {
+      if (!mapped->grow(len)) return state.SkipWithError("grow failed");
+      const std::uint8_t* p = mapped->view().data();
+      for (std::uint64_t at = 0; at < written; at += kPage) sum += p[at];
+      benchmark::DoNotOptimize(sum);
+      state.PauseTiming();
+      std::memset(mapped->view().mutable_data() + written, 0x5a, len - written);
+      written = len;
+      state.ResumeTiming();
+    }
+
+    state.PauseTiming();
+    *mapped = MappedFile();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GrowMapping1MiBTo64MiB)
+    ->ArgName("doubling")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvaran

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,11 @@ namespace kelvaran {
 
 namespace {
 
-// The compressor's output goes through a buffer of this size per call.
-constexpr std::size_t kZstdOutputChunk = 32 * 1024;
-
-// Decoded output grows in place. A shared block (or the header's size, when
-// smaller) fits the first allocation; a corrupt size claim costs no more.
+// Decoded output grows in place. Up to this limit the whole limit is the
+// first allocation (callers cap it by the largest block the engine writes);
+// above it a first allocation of kInitialOutputBytes grows as needed, so a
+// corrupt size claim costs no more.
+constexpr std::size_t kWholeOutputMaxBytes = 16u << 20;
 constexpr std::size_t kInitialOutputBytes = 1 << 20;
 constexpr std::size_t kMinOutputGrowth = 64 * 1024;
 // A result holding much more capacity than content is trimmed, since decoded
@@ -76,32 +78,109 @@ std::unexpected<Error> inflate_error(std::string_view status, std::string_view d
                           produced));
 }
 
-// Owners of the codec contexts, so every path releases them.
-struct ZstdCCtx {
-  ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  ZstdCCtx() = default;
-  ZstdCCtx(const ZstdCCtx&) = delete;
-  ZstdCCtx& operator=(const ZstdCCtx&) = delete;
-  ~ZstdCCtx() { ZSTD_freeCCtx(ctx); }
+// Each thread keeps one context per codec and direction between blocks:
+// setting one up (allocating and clearing its tables) costs about as much as
+// coding a small block. Every use starts from a reset, so nothing of an earlier
+// call, a failed one included, carries over, and the output is the same as a
+// fresh context's. A context that grew past this size (high zstd levels take
+// hundreds of MiB) is released after its call rather than kept by the thread.
+constexpr std::size_t kMaxKeptContextBytes = 32u << 20;
+
+struct ZstdCCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
 };
-struct ZstdDCtx {
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  ZstdDCtx() = default;
-  ZstdDCtx(const ZstdDCtx&) = delete;
-  ZstdDCtx& operator=(const ZstdDCtx&) = delete;
-  ~ZstdDCtx() { ZSTD_freeDCtx(ctx); }
+struct ZstdDCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
-// Holds an initialised z_stream; `end` is deflateEnd or inflateEnd.
-struct ZStream {
+thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> t_zstd_cctx;
+thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> t_zstd_dctx;
+
+// Lends the thread's zstd context, reset, for one call; null when it cannot
+// be created. Decides on return whether the thread keeps it.
+template <class Ctx, class Free, Ctx* (*Create)(), std::size_t (*Reset)(Ctx*, ZSTD_ResetDirective),
+          std::size_t (*Sizeof)(const Ctx*)>
+class LentZstdContext {
+ public:
+  explicit LentZstdContext(std::unique_ptr<Ctx, Free>& slot) : slot_(slot) {
+    if (!slot_) slot_.reset(Create());
+    if (slot_ && ZSTD_isError(Reset(slot_.get(), ZSTD_reset_session_and_parameters))) {
+      slot_.reset(Create());
+    }
+  }
+  LentZstdContext(const LentZstdContext&) = delete;
+  LentZstdContext& operator=(const LentZstdContext&) = delete;
+  ~LentZstdContext() {
+    if (slot_ && Sizeof(slot_.get()) > kMaxKeptContextBytes) slot_.reset();
+  }
+  Ctx* get() const { return slot_.get(); }
+
+ private:
+  std::unique_ptr<Ctx, Free>& slot_;
+};
+using LentZstdCCtx =
+    LentZstdContext<ZSTD_CCtx, ZstdCCtxFree, ZSTD_createCCtx, ZSTD_CCtx_reset, ZSTD_sizeof_CCtx>;
+using LentZstdDCtx =
+    LentZstdContext<ZSTD_DCtx, ZstdDCtxFree, ZSTD_createDCtx, ZSTD_DCtx_reset, ZSTD_sizeof_DCtx>;
+
+void clear_buffers(z_stream& zs) {
+  zs.next_in = nullptr;
+  zs.avail_in = 0;
+  zs.next_out = nullptr;
+  zs.avail_out = 0;
+}
+
+// A thread's raw DEFLATE compressor, set up for one level at a time (a level
+// change sets it up anew, so its output is exactly a fresh stream's).
+struct ThreadDeflater {
   z_stream zs{};
-  int (*end)(z_streamp) = nullptr;
-  ZStream() = default;
-  ZStream(const ZStream&) = delete;
-  ZStream& operator=(const ZStream&) = delete;
-  ~ZStream() {
-    if (end != nullptr) end(&zs);
+  int level = -1;  // -1: not set up
+  ThreadDeflater() = default;
+  ThreadDeflater(const ThreadDeflater&) = delete;
+  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+  ~ThreadDeflater() { release(); }
+  void release() {
+    if (level >= 0) deflateEnd(&zs);
+    zs = z_stream{};
+    level = -1;
+  }
+  // Z_OK with the stream ready for a new input, else the setup's status.
+  int prepare(int wanted) {
+    if (level == wanted && deflateReset(&zs) == Z_OK) {
+      clear_buffers(zs);
+      return Z_OK;
+    }
+    release();
+    const int rc = deflateInit2(&zs, wanted, Z_DEFLATED, kDeflateWindowBitsRaw, kDeflateMemLevel,
+                                Z_DEFAULT_STRATEGY);
+    if (rc == Z_OK) level = wanted;
+    return rc;
   }
 };
+// A thread's raw DEFLATE decoder.
+struct ThreadInflater {
+  z_stream zs{};
+  bool ready = false;
+  ThreadInflater() = default;
+  ThreadInflater(const ThreadInflater&) = delete;
+  ThreadInflater& operator=(const ThreadInflater&) = delete;
+  ~ThreadInflater() {
+    if (ready) inflateEnd(&zs);
+  }
+  int prepare() {
+    // A reset leaves the buffer fields as the last call left them.
+    if (ready && inflateReset(&zs) == Z_OK) {
+      clear_buffers(zs);
+      return Z_OK;
+    }
+    if (ready) inflateEnd(&zs);
+    zs = z_stream{};
+    const int rc = inflateInit2(&zs, kDeflateWindowBitsRaw);
+    ready = rc == Z_OK;
+    return rc;
+  }
+};
+thread_local ThreadDeflater t_deflater;
+thread_local ThreadInflater t_inflater;
 
 // Decoded output written in place into a growing buffer, never past
 // max_output + 1 bytes: the one extra byte is what reveals an overrun.
@@ -115,8 +194,9 @@ class OutputBuffer {
   // Makes room for at least one more byte. Throws std::bad_alloc.
   void ensure_room() {
     if (produced_ < buf_.size()) return;
+    const std::size_t first = limit_ <= kWholeOutputMaxBytes ? limit_ : kInitialOutputBytes;
     std::size_t next =
-        buf_.empty() ? std::min(limit_, kInitialOutputBytes)
+        buf_.empty() ? first
                      : std::min(limit_, std::max(buf_.size() * 2, buf_.size() + kMinOutputGrowth));
     buf_.resize(next);
   }
@@ -141,49 +221,76 @@ class OutputBuffer {
 };
 
 Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
-  ZstdCCtx cctx;
-  if (cctx.ctx == nullptr) return zstd_encode_error(kZstdOutOfMemory);
+  const LentZstdCCtx cctx(t_zstd_cctx);
+  if (cctx.get() == nullptr) return zstd_encode_error(kZstdOutOfMemory);
   const int clamped = std::min(level, kZstdMaxLevel);
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.ctx, ZSTD_c_compressionLevel, clamped);
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, clamped);
   if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-  rc = ZSTD_CCtx_setParameter(cctx.ctx, ZSTD_c_checksumFlag, 1);
+  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   if (ZSTD_isError(rc)) {
     return fail(
         Error::make(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc)));
   }
 
   try {
-    Bytes result;
-    Bytes chunk(kZstdOutputChunk);
+    // Room for the worst case lets the library compress straight into the
+    // result; the loops below only guard against it asking for more.
+    Bytes result(ZSTD_compressBound(raw.size()));
+    std::size_t produced = 0;
     ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+    const auto step = [&](ZSTD_EndDirective mode) {
+      if (produced == result.size()) result.resize(result.size() + ZSTD_CStreamOutSize());
+      ZSTD_outBuffer out{result.data(), result.size(), produced};
+      rc = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+      produced = out.pos;
+    };
     // Everything goes in as "continue" first: ending the stream on the very
     // first call would let the library record the content size in the frame
     // header, which the stored format leaves out. At least one call is made,
     // so an empty input follows the same rule.
     do {
-      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
-      rc = ZSTD_compressStream2(cctx.ctx, &out, &in, ZSTD_e_continue);
+      step(ZSTD_e_continue);
       if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-      result.insert(result.end(), chunk.data(), chunk.data() + out.pos);
     } while (in.pos < in.size);
     do {
-      ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
-      rc = ZSTD_compressStream2(cctx.ctx, &out, &in, ZSTD_e_end);
+      step(ZSTD_e_end);
       if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-      result.insert(result.end(), chunk.data(), chunk.data() + out.pos);
     } while (rc != 0);
+    result.resize(produced);
     return result;
   } catch (const std::bad_alloc&) {
     return zstd_encode_error(kZstdOutOfMemory);
   }
 }
 
+// The whole payload in one call, straight into a buffer of `max_output`
+// bytes; the streaming decoder below copies every block through its window.
+// Empty on any failure: the streaming decoder then runs, so that errors keep
+// its texts and its checks.
+std::optional<Bytes> zstd_decompress_whole(ZSTD_DCtx* dctx, ByteSpan stored,
+                                           std::size_t max_output) {
+  Bytes out(max_output);
+  const std::size_t n =
+      ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored.data(), stored.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  if (out.capacity() - n > kShrinkSlackBytes) out.shrink_to_fit();
+  return out;
+}
+
 Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
-  ZstdDCtx dctx;
-  if (dctx.ctx == nullptr) return zstd_decode_error(kZstdOutOfMemory);
+  const LentZstdDCtx dctx(t_zstd_dctx);
+  if (dctx.get() == nullptr) return zstd_decode_error(kZstdOutOfMemory);
   const std::size_t in_chunk = ZSTD_DStreamInSize();
 
   try {
+    if (max_output <= kWholeOutputMaxBytes) {
+      if (auto whole = zstd_decompress_whole(dctx.get(), stored, max_output)) {
+        return std::move(*whole);
+      }
+      const std::size_t rc = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+      if (ZSTD_isError(rc)) return zstd_decode_error(zstd_error_text(rc));
+    }
     OutputBuffer out(max_output);
     ZSTD_inBuffer in{stored.data(), 0, 0};
     std::size_t fed = 0;
@@ -202,13 +309,13 @@ Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
       // hold output it had no room for.
       if (!input_left && !(hint != 0 && out_filled)) break;
       if (input_left && frame_ended) {
-        std::size_t rc = ZSTD_DCtx_reset(dctx.ctx, ZSTD_reset_session_only);
+        std::size_t rc = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
         if (ZSTD_isError(rc)) return zstd_decode_error(zstd_error_text(rc));
         frame_ended = false;
       }
       out.ensure_room();
       ZSTD_outBuffer ob{out.tail(), out.room(), 0};
-      hint = ZSTD_decompressStream(dctx.ctx, &ob, &in);
+      hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
       if (ZSTD_isError(hint)) return zstd_decode_error(zstd_error_text(hint));
       out.advance(ob.pos);
       if (out.over_limit()) {
@@ -226,12 +333,9 @@ Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
 }
 
 Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
-  ZStream s;
-  const int clamped = std::min(level, kDeflateMaxLevel);
-  int rc = deflateInit2(&s.zs, clamped, Z_DEFLATED, kDeflateWindowBitsRaw, kDeflateMemLevel,
-                        Z_DEFAULT_STRATEGY);
+  ThreadDeflater& s = t_deflater;
+  int rc = s.prepare(std::min(level, kDeflateMaxLevel));
   if (rc != Z_OK) return deflate_encode_error(rc, zlib_message(s.zs, rc));
-  s.end = deflateEnd;
 
   try {
     // The bound holds the whole stream, so the stream completes once all
@@ -263,10 +367,9 @@ Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
 }
 
 Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
-  ZStream s;
-  int rc = inflateInit2(&s.zs, kDeflateWindowBitsRaw);
+  ThreadInflater& s = t_inflater;
+  int rc = s.prepare();
   if (rc != Z_OK) return inflate_error(zlib_status_name(rc), zlib_message(s.zs, rc), 0);
-  s.end = inflateEnd;
 
   try {
     OutputBuffer out(max_output);

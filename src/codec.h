@@ -1,7 +1,8 @@
 // The two block codecs: zstd frames (with a content checksum, without a
-// content size) and raw DEFLATE streams (no zlib header or trailer). Each call
-// creates and releases its own codec context; nothing is shared between calls,
-// so these functions are safe to call from any thread.
+// content size) and raw DEFLATE streams (no zlib header or trailer). Each
+// thread keeps its own codec contexts and resets them before every call;
+// nothing is shared between threads, so these functions are safe to call from
+// any thread, and the output is what a fresh context would give.
 #pragma once
 
 #include <cstddef>

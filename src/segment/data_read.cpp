@@ -1,6 +1,7 @@
 // Reads of a data segment (the open raw block straight from the mapping,
 // sealed blocks through the block cache and the caller's hot-block slot) and
 // the two in-place changes of the open block's last record.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -69,8 +70,9 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
       return extract(*hit, hot == nullptr);
     }
   }
-  KV_ASSIGN(Bytes raw,
-            decompress_block(block.payload, compress_type_, block.header.uncompressed_size));
+  const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
+                                                        max_raw_payload_size(block.header.flags));
+  KV_ASSIGN(Bytes raw, decompress_block(block.payload, compress_type_, max_raw));
   if (cache == nullptr) return extract(raw, false);
   DecodedBlock fresh = make_decoded_block(std::move(raw));
   DecodedBlock kept = cache->insert(key, fresh);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "block.h"
 #include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
@@ -78,6 +79,11 @@ void HotBlock::store(const BlockKey& new_key, const DecodedBlock& new_block) {
 DecodedBlock HotBlock::get(const BlockKey& wanted) const {
   if (!valid || !(key == wanted)) return nullptr;
   return block.lock();
+}
+
+std::uint64_t max_raw_payload_size(std::uint16_t flags) {
+  if ((flags & BlockHeader::kSingleRecord) != 0) return record_size_unchecked(kMaxRecordDataLen);
+  return kPendingBlockCapacity;
 }
 
 }  // namespace kelvaran

@@ -35,6 +35,12 @@ constexpr std::uint64_t record_size_unchecked(std::uint64_t data_len) {
 }
 static_assert(record_size_unchecked(0) == 12 && record_size_unchecked(1) == 16);
 
+// The largest raw payload a data segment writes under block `flags`: an open
+// or shared sealed block holds at most the open block's capacity, a
+// single-record block one record of the largest allowed size. Decoding stops
+// there whatever a (possibly damaged) header claims.
+std::uint64_t max_raw_payload_size(std::uint16_t flags);
+
 // The size on disk, or InvalidData "record data_len exceeds 4MiB limit".
 Result<std::uint64_t> checked_record_size(std::uint64_t data_len);
 

@@ -49,6 +49,16 @@ void MmapView::reset() {
   writable_ = false;
 }
 
+bool MmapView::extend(std::uint64_t new_len) {
+  if (data_ == nullptr || new_len < size_) return false;
+  void* p = ::mremap(data_, static_cast<std::size_t>(size_), static_cast<std::size_t>(new_len),
+                     MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = new_len;
+  return true;
+}
+
 Status MmapView::sync_pages() const {
   if (data_ == nullptr || !writable_) return {};
   if (::msync(data_, static_cast<std::size_t>(size_), MS_SYNC) != 0) {
@@ -73,8 +83,13 @@ Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
 }
 
 Status MappedFile::grow(std::uint64_t new_len) {
-  view_ = MmapView();
+  // The space is reserved before the mapping reaches it, so no page of the
+  // view ever lies past the end of the file.
   KV_TRY(file_.set_len(new_len));
+  // Moving the mapping keeps its pages and page tables; mapping the file anew
+  // would fault every page in again.
+  if (view_.writable() == file_.writable() && view_.extend(new_len)) return {};
+  view_ = MmapView();
   KV_ASSIGN(view_, MmapView::map(file_, file_.writable()));
   return {};
 }

@@ -38,6 +38,11 @@ class MmapView {
   Status sync_pages() const;
 
  private:
+  friend class MappedFile;
+  // Extends a non-empty mapping to `new_len` bytes of the same file, in place
+  // or at a new address, keeping its pages. False (the view unchanged) when
+  // the system cannot; the caller then maps the file anew.
+  bool extend(std::uint64_t new_len);
   void reset();
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
@@ -61,8 +66,10 @@ class MappedFile {
   std::uint64_t size() const { return view_.size(); }
   File& file() { return file_; }
 
-  // Sets the file to `new_len` bytes (space reserved) and maps it again. On
-  // failure the old mapping is gone: the view is left empty.
+  // Sets the file to `new_len` bytes (space reserved) and extends the
+  // mapping. The view may move: pointers and spans into it must be taken
+  // again afterwards. When the space cannot be reserved the view stays as it
+  // was; when the new length cannot be mapped the view is left empty.
   Status grow(std::uint64_t new_len);
   Status flush() const;
   // Drops the mapping, keeping the descriptor.
