@@ -3,14 +3,15 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps build build-asan bench clean format
+.PHONY: demo test deps deps-fuzz build build-asan fuzz bench clean format
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: build build-asan
+test: build build-asan fuzz
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
 deps:
 	@scripts/install-deps
@@ -25,6 +26,15 @@ build-asan: deps
 	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 
+deps-fuzz:
+	@scripts/install-deps --fuzz
+
+# The libFuzzer targets of tests/fuzz, built with clang.
+fuzz: deps deps-fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DKELVARAN_FUZZ=ON -DKELVARAN_TESTS=OFF -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
 bench: build
 	@for b in build/bench/kelvaran_bench*; do $$b; done
 
@@ -32,4 +42,4 @@ format:
 	find src python tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
