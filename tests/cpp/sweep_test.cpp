@@ -71,21 +71,43 @@ struct Mutation {
 Mutation truncate_to(std::uint64_t len) { return {Mutation::Kind::Truncate, len, 0}; }
 Mutation flip(std::uint64_t at, int bit) { return {Mutation::Kind::FlipBit, at, bit}; }
 
-// Every length and every bit inside the first `dense` bytes, then one length
-// and one bit per `stride` bytes through the rest (the bit moving along, so
-// each bit position is hit somewhere).
-std::vector<Mutation> mutations_for(std::uint64_t size, std::uint64_t dense, std::uint64_t stride) {
+// Under AddressSanitizer every large allocation (a zstd decoder's window, a
+// 256 KiB record) maps and unmaps memory, so the sweeps run thinner there:
+// the full sweep runs in the plain build, and the sanitized one still takes
+// every mutation class through every byte range.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Every length and every bit (sanitized: the low, a middle and the high
+// bit) inside the first `dense` bytes, then one length and one bit per
+// `stride` bytes up to `tail`, and per kTailStride bytes after it, the bit
+// moving along so each bit position is hit somewhere.
+constexpr std::uint64_t kTailStride = 61;
+constexpr std::uint64_t kSanitizedStrideFactor = 3;
+
+std::vector<Mutation> mutations_for(std::uint64_t size, std::uint64_t dense, std::uint64_t stride,
+                                    std::uint64_t tail) {
   std::vector<Mutation> out;
   dense = std::min(dense, size);
-  for (std::uint64_t len = 0; len < size; len += len < dense ? 1 : stride) {
-    out.push_back(truncate_to(len));
-  }
+  const std::uint64_t factor = kSanitized ? kSanitizedStrideFactor : 1;
+  auto step = [&](std::uint64_t at) -> std::uint64_t {
+    if (at < dense) return 1;
+    return (at < tail ? stride : kTailStride) * factor;
+  };
+  for (std::uint64_t len = 0; len < size; len += step(len)) out.push_back(truncate_to(len));
   if (size > 0) out.push_back(truncate_to(size - 1));
-  for (std::uint64_t at = 0; at < size; at += at < dense ? 1 : stride) {
-    if (at < dense) {
-      for (int bit = 0; bit < 8; ++bit) out.push_back(flip(at, bit));
-    } else {
+  for (std::uint64_t at = 0; at < size; at += step(at)) {
+    if (at >= dense) {
       out.push_back(flip(at, static_cast<int>(at % 8)));
+    } else if (kSanitized) {
+      for (int bit : {0, 3, 7}) out.push_back(flip(at, bit));
+    } else {
+      for (int bit = 0; bit < 8; ++bit) out.push_back(flip(at, bit));
     }
   }
   return out;
@@ -133,6 +155,9 @@ struct Subject {
   Bytes image;
   std::uint64_t dense = 0;  // leading bytes mutated at every length and bit
   std::uint64_t stride = 1;
+  // Where the bytes no reader looks at begin (a data segment's zeroed room);
+  // mutated more thinly from there.
+  std::uint64_t tail = std::numeric_limits<std::uint64_t>::max();
   std::vector<Allowance> unchecked;
   std::function<Readback(const Path& dir)> read_back;
   // A readback a damaged file may legitimately turn into (a writable state
@@ -165,7 +190,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // -- Data segments --
 
-constexpr std::uint64_t kDataFileSize = 4096;
+constexpr std::uint64_t kDataFileSize = 2048;
 constexpr std::uint64_t kDataMaxFileSize = 1u << 20;
 constexpr std::uint8_t kLevel = 3;
 
@@ -184,6 +209,7 @@ Subject data_segment_subject(CompressType type) {
   TempDir dir;
   const Path path = dir / segment_file_name_unsigned(0);
   std::vector<std::pair<RecordLocation, Record>> written;
+  std::uint64_t write_end = 0;
   {
     auto seg = create_data_segment(path, type_byte);
     EXPECT_TRUE(seg) << seg.error().to_string();
@@ -199,6 +225,7 @@ Subject data_segment_subject(CompressType type) {
     EXPECT_TRUE(seg->seal_pending_block(kLevel));
     put(ts++, Bytes(kPendingBlockCapacity + 4, 'z'));  // a single-record block
     for (std::size_t n : {7, 0, 64, 2}) put(ts++, pattern(n, 9));
+    write_end = seg->data_start() + seg->used();
     EXPECT_TRUE(seg->close());
   }
 
@@ -207,6 +234,7 @@ Subject data_segment_subject(CompressType type) {
   s.image = read_file(path);
   s.dense = kDataHeaderLen + BlockHeader::kSize;
   s.stride = 5;
+  s.tail = write_end;
   // Raw payloads carry no checksum and neither do DEFLATE streams; zstd
   // frames carry one. Each block's header is read back from the image.
   std::vector<std::uint64_t> blocks;
@@ -225,13 +253,15 @@ Subject data_segment_subject(CompressType type) {
   }
   s.read_back = [written, name = s.file_name](const Path& dir) -> Readback {
     KV_ASSIGN(DataSegment seg, open_data_segment(dir / name));
+    // Through a cache, so each block is decoded once per readback: a zstd
+    // decoder sets up its whole window even for a tiny frame.
     BlockCache cache(1u << 20);
     HotBlock hot;
     std::string out;
     for (const auto& [loc, rec] : written) {
       KV_ASSIGN(const Record r, seg.read_record(1, loc, &cache));
       KV_ASSIGN(const Record again, seg.read_record_with_hot_block(1, loc, &cache, hot));
-      KV_ASSIGN(const std::uint32_t len, seg.read_length(1, loc, nullptr));
+      KV_ASSIGN(const std::uint32_t len, seg.read_length(1, loc, &cache));
       if (again != r || len != r.data.size()) return fail_invalid("reads disagree");
       dump_record(out, r.timestamp, r.data);
     }
@@ -513,7 +543,7 @@ Tally sweep(const std::string& name, const Subject& s) {
     t.faults.push_back("the unchanged file does not read back: " + original.error().to_string());
     return t;
   }
-  for (const Mutation& m : mutations_for(s.image.size(), s.dense, s.stride)) {
+  for (const Mutation& m : mutations_for(s.image.size(), s.dense, s.stride, s.tail)) {
     if (is_known_fault(name, m)) {
       ++t.known;
       continue;

@@ -5,7 +5,11 @@
 #   run.sh fuzz   <target> <corpus dir> <seconds> fuzz from a copy of the corpus
 set -euo pipefail
 mode=$1 target=$2 corpus=$3
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvaran-fuzz-run.XXXXXX")
+# The targets that need files flush them on every run: a memory-backed
+# folder keeps that from dominating.
+base=${TMPDIR:-/tmp}
+[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+work=$(mktemp -d "$base/kelvaran-fuzz-run.XXXXXX")
 export TMPDIR=$work
 keep=0
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
