@@ -3,15 +3,16 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps build build-asan build-tsan bench clean format format-check
+.PHONY: demo test deps deps-fuzz build build-asan build-tsan fuzz bench clean format format-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: format-check build build-asan build-tsan
+test: format-check build build-asan build-tsan fuzz
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R Concurrency
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
 deps:
 	@scripts/install-deps
@@ -33,6 +34,15 @@ build-tsan: deps
 	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target kelvaran_tests
 
+deps-fuzz:
+	@scripts/install-deps --fuzz
+
+# The libFuzzer targets of tests/fuzz, built with clang.
+fuzz: deps deps-fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DKELVARAN_FUZZ=ON -DKELVARAN_TESTS=OFF -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
 bench: build
 	@for b in build/bench/kelvaran_bench*; do $$b; done
 
@@ -47,4 +57,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

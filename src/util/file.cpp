@@ -15,7 +15,6 @@ namespace kelvaran {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0755;
 
 std::unexpected<Error> last_os_error() { return fail(Error::io(errno)); }
 

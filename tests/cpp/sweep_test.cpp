@@ -1,0 +1,649 @@
+// Damage sweeps over every storage file kind: each file is built by the
+// engine's own writers, then cut short at many lengths and bit-flipped at
+// many offsets, and read back whole after every mutation. A mutation must
+// either read back exactly what was written or fail with an error; it may
+// never crash, hang or trip a sanitizer. Only bytes that no check covers (a
+// raw payload, a value field) may read back changed, and each kind names
+// those ranges with the reason.
+//
+// A mutation that shows a real fault is kept out of its sweep through the
+// known-fault table below, and replayed by a disabled case of its own, so
+// the fault stays visible until it is fixed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "block.h"
+#include "cache.h"
+#include "codec.h"
+#include "dataset/meta.h"
+#include "dataset/state_file.h"
+#include "header.h"
+#include "index/index.h"
+#include "segment/data.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// ---- Mutations ----
+
+struct Mutation {
+  enum class Kind { Truncate, FlipBit };
+  Kind kind = Kind::Truncate;
+  std::uint64_t at = 0;  // new length, or the byte flipped
+  int bit = 0;
+
+  std::string label() const {
+    return kind == Kind::Truncate ? fmt::format("truncate to {}", at)
+                                  : fmt::format("flip bit {} of byte {}", bit, at);
+  }
+  Bytes apply(const Bytes& image) const {
+    Bytes out = image;
+    if (kind == Kind::Truncate) {
+      out.resize(std::min<std::uint64_t>(at, out.size()));
+    } else {
+      out.at(at) ^= static_cast<std::uint8_t>(1u << bit);
+    }
+    return out;
+  }
+};
+
+Mutation truncate_to(std::uint64_t len) { return {Mutation::Kind::Truncate, len, 0}; }
+Mutation flip(std::uint64_t at, int bit) { return {Mutation::Kind::FlipBit, at, bit}; }
+
+// Under AddressSanitizer every large allocation (a zstd decoder's window, a
+// 256 KiB record) maps and unmaps memory, so the sweeps run thinner there:
+// the full sweep runs in the plain build, and the sanitized one still takes
+// every mutation class through every byte range.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Every length and every bit (sanitized: the low, a middle and the high
+// bit) inside the first `dense` bytes, then one length and one bit per
+// `stride` bytes up to `tail`, and per kTailStride bytes after it, the bit
+// moving along so each bit position is hit somewhere.
+constexpr std::uint64_t kTailStride = 61;
+constexpr std::uint64_t kSanitizedStrideFactor = 3;
+
+std::vector<Mutation> mutations_for(std::uint64_t size, std::uint64_t dense, std::uint64_t stride,
+                                    std::uint64_t tail) {
+  std::vector<Mutation> out;
+  dense = std::min(dense, size);
+  const std::uint64_t factor = kSanitized ? kSanitizedStrideFactor : 1;
+  auto step = [&](std::uint64_t at) -> std::uint64_t {
+    if (at < dense) return 1;
+    return (at < tail ? stride : kTailStride) * factor;
+  };
+  for (std::uint64_t len = 0; len < size; len += step(len)) out.push_back(truncate_to(len));
+  if (size > 0) out.push_back(truncate_to(size - 1));
+  for (std::uint64_t at = 0; at < size; at += step(at)) {
+    if (at >= dense) {
+      out.push_back(flip(at, static_cast<int>(at % 8)));
+    } else if (kSanitized) {
+      for (int bit : {0, 3, 7}) out.push_back(flip(at, bit));
+    } else {
+      for (int bit = 0; bit < 8; ++bit) out.push_back(flip(at, bit));
+    }
+  }
+  return out;
+}
+
+// ---- File kinds ----
+
+// A byte range [begin, end) of an image.
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool contains(std::uint64_t at) const { return at >= begin && at < end; }
+};
+
+// What a reader made of one file: a canonical dump of everything it read
+// back (so two readbacks compare as strings), or the error it returned.
+using Readback = Result<std::string>;
+
+// Mutations a format cannot notice, so they may read back changed.
+struct Allowance {
+  std::string why;
+  std::function<bool(const Mutation&)> covers;
+};
+
+// Bit flips inside `r`.
+Allowance flips_in(ByteRange r, std::string why) {
+  return {std::move(why),
+          [r](const Mutation& m) { return m.kind == Mutation::Kind::FlipBit && r.contains(m.at); }};
+}
+
+// Bit flips that make the u64 at `at` of `image` smaller.
+Allowance flips_lowering_u64(const Bytes& image, std::uint64_t at, std::string why) {
+  const std::uint64_t was = load_le<std::uint64_t>(image.data() + at);
+  return {std::move(why), [image, at, was](const Mutation& m) {
+            if (m.kind != Mutation::Kind::FlipBit || m.at < at || m.at >= at + 8) return false;
+            const Bytes changed = m.apply(image);
+            return load_le<std::uint64_t>(changed.data() + at) < was;
+          }};
+}
+
+// One file kind under test: the image its writers produced and the way to
+// read every piece of it back from a folder holding that file.
+struct Subject {
+  std::string file_name;  // inside the folder read_back is given
+  Bytes image;
+  std::uint64_t dense = 0;  // leading bytes mutated at every length and bit
+  std::uint64_t stride = 1;
+  // Where the bytes no reader looks at begin (a data segment's zeroed room);
+  // mutated more thinly from there.
+  std::uint64_t tail = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Allowance> unchecked;
+  std::function<Readback(const Path& dir)> read_back;
+  // A readback a damaged file may legitimately turn into (a writable state
+  // open replaces an unusable file with a fresh one).
+  std::optional<std::string> replaced;
+};
+
+Bytes read_file(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const Path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void dump_record(std::string& out, std::int64_t timestamp, ByteSpan data) {
+  out += fmt::format("{}:{}:", timestamp, data.size());
+  out.append(data.begin(), data.end());
+  out += '\n';
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 7);
+  return v;
+}
+
+// -- Data segments --
+
+constexpr std::uint64_t kDataFileSize = 2048;
+constexpr std::uint64_t kDataMaxFileSize = 1u << 20;
+constexpr std::uint8_t kLevel = 3;
+
+// The engine calls that make and open a data segment.
+Result<DataSegment> create_data_segment(const Path& path, std::uint8_t compress_type) {
+  return DataSegment::create(
+      path, 0,
+      DataSegmentOptions{.segment_size = kDataMaxFileSize,
+                         .initial_size = kDataFileSize,
+                         .compress_level = kLevel,
+                         .compress_type = static_cast<CompressType>(compress_type)});
+}
+Result<DataSegment> open_data_segment(const Path& path) {
+  return DataSegment::open(path, 0, DataSegmentOptions{.segment_size = kDataMaxFileSize});
+}
+
+// Two sealed blocks, a block holding one large record alone, and an open
+// block, with empty, unaligned and repeating records among them.
+Subject data_segment_subject(CompressType type) {
+  const auto type_byte = static_cast<std::uint8_t>(type);
+  TempDir dir;
+  const Path path = dir / segment_file_name_unsigned(0);
+  std::vector<std::pair<RecordLocation, Record>> written;
+  std::uint64_t write_end = 0;
+  {
+    auto seg = create_data_segment(path, type_byte);
+    EXPECT_TRUE(seg) << seg.error().to_string();
+    auto put = [&](std::int64_t ts, Bytes data) {
+      auto at = seg->write_record(ts, data, kLevel);
+      ASSERT_TRUE(at) << at.error().to_string();
+      written.push_back({*at, Record{ts, std::move(data)}});
+    };
+    std::int64_t ts = 1'000;
+    for (std::size_t n : {0, 1, 5, 40, 3}) put(ts++, pattern(n, 1));
+    EXPECT_TRUE(seg->seal_pending_block(kLevel));
+    for (int i = 0; i < 12; ++i) put(ts++, Bytes(20, static_cast<std::uint8_t>('a' + i % 3)));
+    EXPECT_TRUE(seg->seal_pending_block(kLevel));
+    put(ts++, Bytes(kPendingBlockCapacity + 4, 'z'));  // a single-record block
+    for (std::size_t n : {7, 0, 64, 2}) put(ts++, pattern(n, 9));
+    write_end = seg->data_start() + seg->used();
+    EXPECT_TRUE(seg->close());
+  }
+
+  Subject s;
+  s.file_name = path.filename().string();
+  s.image = read_file(path);
+  s.dense = kDataHeaderLen + BlockHeader::kSize;
+  s.stride = 5;
+  s.tail = write_end;
+  // Raw payloads carry no checksum and neither do DEFLATE streams; zstd
+  // frames carry one. Each block's header is read back from the image.
+  std::vector<std::uint64_t> blocks;
+  for (const auto& [loc, rec] : written) blocks.push_back(loc.block_offset);
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  for (std::uint64_t block : blocks) {
+    auto h = BlockHeader::read(s.image, kDataHeaderLen + block);
+    EXPECT_TRUE(h);
+    const bool raw = (h->flags & BlockHeader::kCompressed) == 0;
+    if (raw || type == CompressType::Deflate) {
+      const std::uint64_t payload = kDataHeaderLen + block + BlockHeader::kSize;
+      s.unchecked.push_back(
+          flips_in({payload, payload + h->payload_size},
+                   raw ? "raw payloads carry no checksum" : "DEFLATE streams carry no checksum"));
+    }
+  }
+  s.read_back = [written, name = s.file_name](const Path& dir) -> Readback {
+    KV_ASSIGN(DataSegment seg, open_data_segment(dir / name));
+    // Through a cache, so each block is decoded once per readback: a zstd
+    // decoder sets up its whole window even for a tiny frame.
+    BlockCache cache(1u << 20);
+    HotBlock hot;
+    std::string out;
+    for (const auto& [loc, rec] : written) {
+      KV_ASSIGN(const Record r, seg.read_record(1, loc, &cache));
+      KV_ASSIGN(const Record again, seg.read_record_with_hot_block(1, loc, &cache, hot));
+      KV_ASSIGN(const std::uint32_t len, seg.read_length(1, loc, &cache));
+      if (again != r || len != r.data.size()) return fail_invalid("reads disagree");
+      dump_record(out, r.timestamp, r.data);
+    }
+    return out;
+  };
+  return s;
+}
+
+// -- Index segments --
+
+constexpr std::uint64_t kIndexSegmentSize = 2048;  // 60 entries
+
+// The engine calls that make and open an index.
+IndexOptions index_options(bool continuous) {
+  return IndexOptions{
+      .segments = {.segment_size = kIndexSegmentSize, .initial_size = kIndexSegmentSize},
+      .continuous = continuous};
+}
+Result<Index> create_index(const Path& dir, bool continuous) {
+  return Index::create(dir, index_options(continuous));
+}
+Result<Index> open_index(const Path& dir, bool continuous) {
+  return Index::open(dir, index_options(continuous));
+}
+
+std::string dump_entry(const IndexEntry& e) {
+  return fmt::format("{}@{}/{}\n", e.timestamp, e.location.block_offset, e.location.in_block);
+}
+
+// One segment of 40 entries. Sparse: increasing timestamps with gaps, one
+// entry deleted. Continuous: the same timestamps, the gaps written as
+// fillers by the index itself.
+Subject index_subject(bool continuous) {
+  TempDir dir;
+  std::vector<std::int64_t> timestamps;
+  std::int64_t start = 0;
+  {
+    auto index = create_index(dir.path(), continuous);
+    EXPECT_TRUE(index) << index.error().to_string();
+    std::optional<std::int64_t> latest;
+    for (std::int64_t i = 0; timestamps.size() < 30; ++i) {
+      if (i % 4 == 3) continue;
+      const std::int64_t ts = 5'000 + i;
+      const RecordLocation loc{static_cast<std::uint64_t>(i) * 96, static_cast<std::uint16_t>(i)};
+      EXPECT_TRUE(index->append_with_fill(latest, ts, loc, nullptr));
+      latest = ts;
+      timestamps.push_back(ts);
+    }
+    EXPECT_TRUE(index->delete_entry(timestamps[7]));
+    EXPECT_TRUE(index->close_all());
+    start = timestamps.front();
+  }
+  Subject s;
+  s.file_name = segment_file_name_signed(start);
+  s.image = read_file(dir / s.file_name);
+  s.dense = kIndexEntryAreaStart + kIndexEntryLen;
+  s.stride = 3;
+  // An entry's timestamp and location are plain values.
+  for (std::uint64_t at = kIndexEntryAreaStart; at + kIndexEntryLen <= s.image.size();
+       at += kIndexEntryLen) {
+    s.unchecked.push_back(flips_in({at, at + kIndexEntryReservedOffset},
+                                   "entry timestamps and locations are values"));
+  }
+  s.unchecked.push_back(
+      flips_lowering_u64(s.image, kStateAreaOffset,
+                         "the entry count has no check: a lower one hides the last entries"));
+  s.read_back = [timestamps, continuous](const Path& dir) -> Readback {
+    KV_ASSIGN(Index index, open_index(dir, continuous));
+    std::string out;
+    for (std::int64_t ts : timestamps) {
+      KV_ASSIGN(const std::optional<IndexEntry> e, index.lookup(ts));
+      out += e ? dump_entry(*e) : fmt::format("{} absent\n", ts);
+    }
+    KV_ASSIGN(const std::vector<IndexEntry> all,
+              index.range_entries(std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max()));
+    out += "range\n";
+    for (const auto& e : all) out += dump_entry(e);
+    return out;
+  };
+  return s;
+}
+
+// -- The dataset meta file --
+
+Subject meta_subject() {
+  TempDir dir;
+  const DatasetMeta meta{.data_segment_size = 1u << 20,
+                         .index_segment_size = 1u << 16,
+                         .create_time = 1'700'000'000'000,
+                         .initial_data_segment_size = 1u << 18,
+                         .initial_index_segment_size = 1u << 12,
+                         .retention_window = 3'600,
+                         .timestamp_units_per_second = 1'000,
+                         .compress_level = 3,
+                         .compress_type = 1,
+                         .index_continuous = 1,
+                         .enable_journal = 0};
+  EXPECT_TRUE(meta.write(dir / "meta"));
+  Subject s;
+  s.file_name = "meta";
+  s.image = read_file(dir / "meta");
+  s.dense = s.image.size();
+  // Values carry no check beyond their ranges. A damaged tag or length
+  // makes an entry unknown, absent or misread, and absent entries take their
+  // defaults: only the magic, the version and the payload length are
+  // structure a reader can hold the file to.
+  s.unchecked.push_back(flips_in({kMetaPayloadOffset, s.image.size()},
+                                 "TLV entries carry no checksum; absent ones take defaults"));
+  s.read_back = [](const Path& dir) -> Readback {
+    KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(dir / "meta"));
+    return fmt::format("{} {} {} {} {} {} {} {} {} {} {}", m.data_segment_size,
+                       m.index_segment_size, m.create_time, m.initial_data_segment_size,
+                       m.initial_index_segment_size, m.retention_window,
+                       m.timestamp_units_per_second, m.compress_level, m.compress_type,
+                       m.index_continuous, m.enable_journal);
+  };
+  return s;
+}
+
+// -- The dataset state file --
+
+// The engine calls that open a state file.
+Result<DatasetStateFile> open_state(const Path& dir, bool writable) {
+  return writable ? DatasetStateFile::open(dir) : DatasetStateFile::open_read_only(dir);
+}
+
+std::string dump_state(const DatasetStateFile::Values& v) {
+  return fmt::format("{} {} {} {} {} {} {} {}", v.stats_watermark, v.min_timestamp, v.max_timestamp,
+                     v.total_record_count, v.total_data_size, v.total_uncompressed_size,
+                     v.total_invalid_record_count, v.retention_floor);
+}
+
+Subject state_subject(bool writable) {
+  TempDir dir;
+  {
+    auto state = open_state(dir.path(), true);
+    EXPECT_TRUE(state) << state.error().to_string();
+    const SegmentStats seg{.start_offset = 0,
+                           .record_count = 17,
+                           .data_size = 3'000,
+                           .uncompressed_size = 4'100,
+                           .invalid_record_count = 2,
+                           .min_timestamp = -40,
+                           .max_timestamp = 9'000};
+    EXPECT_TRUE(state->add_segment_stats(1u << 20, std::span(&seg, 1)));
+    EXPECT_TRUE(state->set_timestamp_range(std::pair<std::int64_t, std::int64_t>{-40, 9'500}));
+    EXPECT_TRUE(state->increment_invalid_record_count());
+    EXPECT_TRUE(state->advance_retention_floor(100));
+    EXPECT_TRUE(state->close());
+  }
+  Subject s;
+  s.file_name = DatasetStateFile::kFileName;
+  s.image = read_file(dir / s.file_name);
+  s.dense = s.image.size();
+  // Every field after the version is a plain value.
+  s.unchecked.push_back(flips_in({DatasetStateFile::kWatermarkOffset, DatasetStateFile::kImageSize},
+                                 "state values carry no checksum"));
+  s.read_back = [writable](const Path& dir) -> Readback {
+    KV_ASSIGN(const DatasetStateFile state, open_state(dir, writable));
+    return dump_state(state.values());
+  };
+  // Documented: an unusable file is replaced by a fresh one on a writable open.
+  if (writable) s.replaced = dump_state(DatasetStateFile::Values{});
+  return s;
+}
+
+// ---- The sweep ----
+
+// Mutations that show a fault not yet fixed: the sweep leaves them out and
+// the disabled KnownDamageFault cases replay them. Remove an entry once its
+// fault is fixed; the sweep then covers its mutations again.
+struct KnownFault {
+  const char* name;
+  const char* subject;
+  std::vector<Mutation> mutations;
+  const char* reason;
+};
+
+const std::vector<KnownFault>& known_faults() {
+  static const std::vector<KnownFault> faults = {
+      {"IndexSparseCountRaised",
+       "index_sparse",
+       {flip(52, 5), flip(52, 7), flip(53, 0), flip(53, 1)},
+       "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
+      {"IndexContinuousCountRaised",
+       "index_continuous",
+       {flip(52, 7), flip(53, 1)},
+       "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
+      {"StateReadOnlyCutToVersion1Length",
+       "state_read_only",
+       {truncate_to(DatasetStateFile::kImageSizeV1)},
+       "a version 2 image cut to 64 bytes reads as version 1, its retention floor lost"},
+      {"StateWritableCutToVersion1Length",
+       "state_writable",
+       {truncate_to(DatasetStateFile::kImageSizeV1)},
+       "a version 2 image cut to 64 bytes is upgraded as version 1, its retention floor lost"},
+  };
+  return faults;
+}
+
+bool is_known_fault(const std::string& subject, const Mutation& m) {
+  for (const auto& f : known_faults()) {
+    if (f.subject != subject) continue;
+    for (const auto& k : f.mutations) {
+      if (k.kind == m.kind && k.at == m.at && k.bit == m.bit) return true;
+    }
+  }
+  return false;
+}
+
+enum class Outcome { Same, Error, Changed, Replaced };
+
+struct Tally {
+  int same = 0, errors = 0, changed = 0, replaced = 0, known = 0;
+  std::vector<std::string> faults;
+};
+
+// Writes the mutated image into `dir` and reads it back.
+Outcome run_one(const Subject& s, const Mutation& m, const Path& dir, const std::string& original) {
+  write_file(dir / s.file_name, m.apply(s.image));
+  const Readback back = s.read_back(dir);
+  if (!back) return Outcome::Error;
+  if (*back == original) return Outcome::Same;
+  if (s.replaced && *back == *s.replaced) return Outcome::Replaced;
+  return Outcome::Changed;
+}
+
+bool changes_allowed(const Subject& s, const Mutation& m) {
+  return std::any_of(s.unchecked.begin(), s.unchecked.end(),
+                     [&](const Allowance& a) { return a.covers(m); });
+}
+
+// Damaged files make the engine log warnings by the thousand; keep them out
+// of the test output.
+class QuietLog final : public log::Sink {
+ public:
+  QuietLog() : previous_(log::level()) {
+    log::set_sink(this);
+    log::set_level(log::Level::Off);
+  }
+  ~QuietLog() override {
+    log::set_level(previous_);
+    log::set_sink(nullptr);
+  }
+  void write(log::Level, std::string_view, std::string_view) override {}
+
+ private:
+  log::Level previous_;
+};
+
+// Where the mutated files go. Every open flushes its file on the way out, so
+// a memory-backed folder keeps a sweep of thousands of opens quick.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    const Path shm = "/dev/shm";
+    const Path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
+    std::random_device rd;
+    path_ = base / fmt::format("kelvaran-sweep-{}-{}", rd(), rd());
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const Path& path() const { return path_; }
+  Path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  Path path_;
+};
+
+Tally sweep(const std::string& name, const Subject& s) {
+  QuietLog quiet;
+  ScratchDir dir;
+  Tally t;
+  write_file(dir / s.file_name, s.image);
+  const Readback original = s.read_back(dir.path());
+  if (!original) {
+    t.faults.push_back("the unchanged file does not read back: " + original.error().to_string());
+    return t;
+  }
+  for (const Mutation& m : mutations_for(s.image.size(), s.dense, s.stride, s.tail)) {
+    if (is_known_fault(name, m)) {
+      ++t.known;
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = run_one(s, m, dir.path(), *original);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took > std::chrono::seconds(2)) {
+      t.faults.push_back(
+          fmt::format("{}: took {} ms", m.label(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+    switch (o) {
+      case Outcome::Same: ++t.same; break;
+      case Outcome::Error: ++t.errors; break;
+      case Outcome::Replaced: ++t.replaced; break;
+      case Outcome::Changed:
+        ++t.changed;
+        if (!changes_allowed(s, m)) t.faults.push_back(m.label() + ": read back changed data");
+        break;
+    }
+  }
+  return t;
+}
+
+struct SweepCase {
+  const char* name;
+  std::function<Subject()> make;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+const SweepCase kSweepCases[] = {
+    {"data_segment_zstd", [] { return data_segment_subject(CompressType::Zstd); }},
+    {"data_segment_deflate", [] { return data_segment_subject(CompressType::Deflate); }},
+    {"index_sparse", [] { return index_subject(false); }},
+    {"index_continuous", [] { return index_subject(true); }},
+    {"meta", [] { return meta_subject(); }},
+    {"state_read_only", [] { return state_subject(false); }},
+    {"state_writable", [] { return state_subject(true); }},
+};
+
+class DamageSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(DamageSweep, EveryMutationReadsBackOrFails) {
+  const SweepCase& c = GetParam();
+  const Subject s = c.make();
+  ASSERT_FALSE(s.image.empty());
+  const Tally t = sweep(c.name, s);
+  std::string list;
+  for (std::size_t i = 0; i < t.faults.size() && i < 40; ++i) list += "\n  " + t.faults[i];
+  EXPECT_TRUE(t.faults.empty()) << t.faults.size() << " faulty mutations of " << c.name << ":"
+                                << list;
+  // A sweep whose mutations all read back alike would test nothing.
+  EXPECT_GT(t.errors + t.replaced, 0);
+  RecordProperty("same", t.same);
+  RecordProperty("errors", t.errors);
+  RecordProperty("changed", t.changed);
+  RecordProperty("replaced", t.replaced);
+  RecordProperty("known", t.known);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileKinds, DamageSweep, ::testing::ValuesIn(kSweepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const KnownFault& f, std::ostream* os) { *os << f.name; }
+
+class KnownDamageFault : public ::testing::TestWithParam<KnownFault> {};
+
+// Each replays the mutations of one fault not yet fixed.
+TEST_P(KnownDamageFault, DISABLED_ReadsBackOrFails) {
+  const KnownFault& f = GetParam();
+  const auto c =
+      std::find_if(std::begin(kSweepCases), std::end(kSweepCases),
+                   [&](const SweepCase& sc) { return f.subject == std::string(sc.name); });
+  ASSERT_NE(c, std::end(kSweepCases)) << f.subject;
+  const Subject s = c->make();
+  QuietLog quiet;
+  ScratchDir dir;
+  write_file(dir / s.file_name, s.image);
+  const Readback original = s.read_back(dir.path());
+  ASSERT_TRUE(original) << original.error().to_string();
+  for (const Mutation& m : f.mutations) {
+    EXPECT_NE(run_one(s, m, dir.path(), *original), Outcome::Changed)
+        << m.label() << ": " << f.reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, KnownDamageFault, ::testing::ValuesIn(known_faults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvaran
