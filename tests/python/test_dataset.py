@@ -7,6 +7,7 @@ import pytest
 
 import _kelvaran_testhooks as hooks
 import kelvaran
+from support import Index
 
 
 @pytest.fixture
@@ -133,16 +134,6 @@ def test_arguments_may_be_given_by_keyword(ds):
     ds.write(data=b"kw", timestamp=3)
     assert ds.read(timestamp=3) == (3, b"kw")
     assert ds.query_all(end_ts=5, start_ts=0) == [(3, b"kw")]
-
-
-class Index:
-    def __init__(self, value, hook=None):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        if self.hook:
-            self.hook()
-        return self.value
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import pytest
 
 import _kelvaran_testhooks as hooks
 import kelvaran
+from support import Index
 
 CLOSED = "invalid data: dataset sensor/raw is closed"
 
@@ -206,15 +207,6 @@ def test_writes_between_steps_are_seen_ahead_of_the_cursor(ds):
     assert next(it)[0] == 1
     ds.write(7, b"new")
     assert [t for t, _ in it] == [2, 3, 4, 5, 7]
-
-
-class Index:
-    def __init__(self, value, hook):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        self.hook()
-        return self.value
 
 
 def test_the_iterator_can_be_used_while_its_count_converts(ds):

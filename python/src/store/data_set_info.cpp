@@ -6,49 +6,29 @@
 
 namespace kelvaran::py {
 
-PyDataSetInfo PyDataSetInfo::from(const DatasetInspect& i) {
-  return PyDataSetInfo{
-      .name = i.name,
-      .dataset_type = i.dataset_type,
-      .base_dir = i.base_dir,
-      .identifier = i.identifier,
-      .data_segment_size = i.data_segment_size,
-      .index_segment_size = i.index_segment_size,
-      .initial_data_segment_size = i.initial_data_segment_size,
-      .initial_index_segment_size = i.initial_index_segment_size,
-      .retention_window = i.retention_window,
-      .timestamp_units_per_second = i.timestamp_units_per_second,
-      .create_time = i.create_time,
-      .enable_journal = i.enable_journal,
-      .compress_type = i.compress_type,
-      .compress_level = i.compress_level,
-      .index_continuous = i.index_continuous,
-  };
-}
-
 namespace {
 
-std::string_view name(const PyDataSetInfo& i) { return i.name; }
-std::string_view dataset_type(const PyDataSetInfo& i) { return i.dataset_type; }
-std::string_view base_dir(const PyDataSetInfo& i) { return i.base_dir; }
-std::uint64_t identifier(const PyDataSetInfo& i) { return i.identifier; }
-std::uint64_t data_segment_size(const PyDataSetInfo& i) { return i.data_segment_size; }
-std::uint64_t index_segment_size(const PyDataSetInfo& i) { return i.index_segment_size; }
+std::string_view name(const PyDataSetInfo& i) { return i.inspect.name; }
+std::string_view dataset_type(const PyDataSetInfo& i) { return i.inspect.dataset_type; }
+std::string_view base_dir(const PyDataSetInfo& i) { return i.inspect.base_dir; }
+std::uint64_t identifier(const PyDataSetInfo& i) { return i.inspect.identifier; }
+std::uint64_t data_segment_size(const PyDataSetInfo& i) { return i.inspect.data_segment_size; }
+std::uint64_t index_segment_size(const PyDataSetInfo& i) { return i.inspect.index_segment_size; }
 std::uint64_t initial_data_segment_size(const PyDataSetInfo& i) {
-  return i.initial_data_segment_size;
+  return i.inspect.initial_data_segment_size;
 }
 std::uint64_t initial_index_segment_size(const PyDataSetInfo& i) {
-  return i.initial_index_segment_size;
+  return i.inspect.initial_index_segment_size;
 }
-std::uint8_t compress_type(const PyDataSetInfo& i) { return i.compress_type; }
-std::uint8_t compress_level(const PyDataSetInfo& i) { return i.compress_level; }
-std::uint8_t index_continuous(const PyDataSetInfo& i) { return i.index_continuous; }
-std::uint64_t retention_window(const PyDataSetInfo& i) { return i.retention_window; }
+std::uint8_t compress_type(const PyDataSetInfo& i) { return i.inspect.compress_type; }
+std::uint8_t compress_level(const PyDataSetInfo& i) { return i.inspect.compress_level; }
+std::uint8_t index_continuous(const PyDataSetInfo& i) { return i.inspect.index_continuous; }
+std::uint64_t retention_window(const PyDataSetInfo& i) { return i.inspect.retention_window; }
 std::uint64_t timestamp_units_per_second(const PyDataSetInfo& i) {
-  return i.timestamp_units_per_second;
+  return i.inspect.timestamp_units_per_second;
 }
-bool enable_journal(const PyDataSetInfo& i) { return i.enable_journal; }
-std::int64_t create_time(const PyDataSetInfo& i) { return i.create_time; }
+bool enable_journal(const PyDataSetInfo& i) { return i.inspect.enable_journal; }
+std::int64_t create_time(const PyDataSetInfo& i) { return i.inspect.create_time; }
 
 PyGetSetDef kGetters[] = {
     getter<name>("name", "Dataset name"),

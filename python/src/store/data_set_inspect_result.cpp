@@ -9,10 +9,10 @@ namespace kelvaran::py {
 namespace {
 
 PyResult<Object> info(const PyDataSetInspectResult& r) {
-  return make_instance(PyDataSetInfo::from(r.inspect));
+  return make_instance(PyDataSetInfo{r.inspect});
 }
 PyResult<Object> state(const PyDataSetInspectResult& r) {
-  return make_instance(PyDataSetState::from(r.inspect));
+  return make_instance(PyDataSetState{r.inspect});
 }
 
 PyGetSetDef kGetters[] = {

@@ -4,53 +4,32 @@
 
 namespace kelvaran::py {
 
-PyDataSetState PyDataSetState::from(const DatasetInspect& i) {
-  return PyDataSetState{
-      .latest_written_timestamp = i.latest_written_timestamp,
-      .min_timestamp = i.min_timestamp,
-      .max_timestamp = i.max_timestamp,
-      .base_timestamp = i.base_timestamp,
-      .total_record_count = i.total_record_count,
-      .total_data_size = i.total_data_size,
-      .total_uncompressed_size = i.total_uncompressed_size,
-      .total_invalid_record_count = i.total_invalid_record_count,
-      .open_data_segments = i.open_data_segments,
-      .data_segments = i.data_segments,
-      .open_index_segments = i.open_index_segments,
-      .index_segments = i.index_segments,
-      .pending_index_entries = i.pending_index_entries,
-      .queue_consumer_groups = i.queue_consumer_groups,
-      .read_only = i.read_only,
-      .has_block_cache = i.has_block_cache,
-      .has_journal = i.has_journal,
-      .has_queue = i.has_queue,
-  };
-}
-
 namespace {
 
 using State = PyDataSetState;
 
 std::optional<std::int64_t> latest_written_timestamp(const State& s) {
-  return s.latest_written_timestamp;
+  return s.inspect.latest_written_timestamp;
 }
-std::uint32_t open_data_segments(const State& s) { return s.open_data_segments; }
-std::uint32_t data_segments(const State& s) { return s.data_segments; }
-std::uint64_t total_record_count(const State& s) { return s.total_record_count; }
-std::uint64_t total_data_size(const State& s) { return s.total_data_size; }
-std::uint64_t total_uncompressed_size(const State& s) { return s.total_uncompressed_size; }
-std::uint64_t total_invalid_record_count(const State& s) { return s.total_invalid_record_count; }
-std::optional<std::int64_t> min_timestamp(const State& s) { return s.min_timestamp; }
-std::optional<std::int64_t> max_timestamp(const State& s) { return s.max_timestamp; }
-std::uint32_t open_index_segments(const State& s) { return s.open_index_segments; }
-std::uint32_t index_segments(const State& s) { return s.index_segments; }
-std::uint32_t pending_index_entries(const State& s) { return s.pending_index_entries; }
-std::optional<std::int64_t> base_timestamp(const State& s) { return s.base_timestamp; }
-bool read_only(const State& s) { return s.read_only; }
-bool has_block_cache(const State& s) { return s.has_block_cache; }
-bool has_journal(const State& s) { return s.has_journal; }
-bool has_queue(const State& s) { return s.has_queue; }
-std::uint32_t queue_consumer_groups(const State& s) { return s.queue_consumer_groups; }
+std::uint32_t open_data_segments(const State& s) { return s.inspect.open_data_segments; }
+std::uint32_t data_segments(const State& s) { return s.inspect.data_segments; }
+std::uint64_t total_record_count(const State& s) { return s.inspect.total_record_count; }
+std::uint64_t total_data_size(const State& s) { return s.inspect.total_data_size; }
+std::uint64_t total_uncompressed_size(const State& s) { return s.inspect.total_uncompressed_size; }
+std::uint64_t total_invalid_record_count(const State& s) {
+  return s.inspect.total_invalid_record_count;
+}
+std::optional<std::int64_t> min_timestamp(const State& s) { return s.inspect.min_timestamp; }
+std::optional<std::int64_t> max_timestamp(const State& s) { return s.inspect.max_timestamp; }
+std::uint32_t open_index_segments(const State& s) { return s.inspect.open_index_segments; }
+std::uint32_t index_segments(const State& s) { return s.inspect.index_segments; }
+std::uint32_t pending_index_entries(const State& s) { return s.inspect.pending_index_entries; }
+std::optional<std::int64_t> base_timestamp(const State& s) { return s.inspect.base_timestamp; }
+bool read_only(const State& s) { return s.inspect.read_only; }
+bool has_block_cache(const State& s) { return s.inspect.has_block_cache; }
+bool has_journal(const State& s) { return s.inspect.has_journal; }
+bool has_queue(const State& s) { return s.inspect.has_queue; }
+std::uint32_t queue_consumer_groups(const State& s) { return s.inspect.queue_consumer_groups; }
 
 PyGetSetDef kGetters[] = {
     getter<latest_written_timestamp>("latest_written_timestamp", "Highest written timestamp"),

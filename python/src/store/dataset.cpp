@@ -24,11 +24,12 @@ PyResult<Object> make_dataset(DatasetHandle handle, std::uint64_t id, bool read_
 
 namespace {
 
-// The refusal of the modifying methods on a read-only store's dataset; it
-// comes after the argument conversions and before any engine call.
-PyResult<void> check_writable(const PyDataset& d) {
+// The modifying methods: refused on a read-only store's dataset after the
+// argument conversions and before any engine call.
+template <auto Op, class... A>
+PyResult<void> modify(PyDataset& d, A... args) {
   if (d.read_only) return runtime_error("Dataset is read-only");
-  return {};
+  return lift((d.handle.*Op)(args...));
 }
 
 constexpr char kWriteDoc[] =
@@ -42,16 +43,14 @@ constexpr char kWriteDoc[] =
     "Raises:\n"
     "    KvarInvalidDataError: out-of-order missing timestamp or oversized record.";
 PyResult<void> write(PyDataset& d, std::int64_t timestamp, ByteData data) {
-  if (auto ok = check_writable(d); !ok) return ok;
-  return lift(d.handle.write(timestamp, data.bytes()));
+  return modify<&DatasetHandle::write>(d, timestamp, data.bytes());
 }
 
 constexpr char kAppendDoc[] =
     "append($self, timestamp, data)\n--\n\n"
     "Append bytes to a record.";
 PyResult<void> append(PyDataset& d, std::int64_t timestamp, ByteData data) {
-  if (auto ok = check_writable(d); !ok) return ok;
-  return lift(d.handle.append(timestamp, data.bytes()));
+  return modify<&DatasetHandle::append>(d, timestamp, data.bytes());
 }
 
 constexpr char kWriteNowDoc[] =
@@ -64,8 +63,7 @@ constexpr char kWriteNowDoc[] =
     "Raises:\n"
     "    KvarInvalidDataError: oversized record.";
 PyResult<void> write_now(PyDataset& d, ByteData data) {
-  if (auto ok = check_writable(d); !ok) return ok;
-  return lift(d.handle.write_now(data.bytes()));
+  return modify<&DatasetHandle::write_now>(d, data.bytes());
 }
 
 constexpr char kAppendNowDoc[] =
@@ -78,8 +76,7 @@ constexpr char kAppendNowDoc[] =
     "Raises:\n"
     "    KvarInvalidDataError: if append would exceed max record size.";
 PyResult<void> append_now(PyDataset& d, ByteData data) {
-  if (auto ok = check_writable(d); !ok) return ok;
-  return lift(d.handle.append_now(data.bytes()));
+  return modify<&DatasetHandle::append_now>(d, data.bytes());
 }
 
 constexpr char kDeleteDoc[] =
@@ -98,8 +95,7 @@ constexpr char kDeleteDoc[] =
     "    KvarNotFoundError: no real data exists at that timestamp, or the dataset is empty.\n"
     "    KvarExpiredError: the timestamp is expired.";
 PyResult<void> delete_record(PyDataset& d, std::int64_t timestamp) {
-  if (auto ok = check_writable(d); !ok) return ok;
-  return lift(d.handle.delete_record(timestamp));
+  return modify<&DatasetHandle::delete_record>(d, timestamp);
 }
 
 constexpr char kReadDoc[] =
