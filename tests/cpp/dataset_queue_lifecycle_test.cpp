@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -323,28 +324,85 @@ int open_descriptor_of(const fs::path& path) {
   return -1;
 }
 
+// While alive, the descriptor of the open file at `path` is a pipe, so that
+// syncing the file fails (the mapping itself is untouched).
+class FailingSync {
+ public:
+  explicit FailingSync(const fs::path& path) : fd_(open_descriptor_of(path)) {
+    if (fd_ < 0 || ::pipe(pipe_) != 0) throw std::runtime_error("cannot fake a failing sync");
+    saved_ = ::dup(fd_);
+    ::dup2(pipe_[0], fd_);
+  }
+  ~FailingSync() {
+    ::dup2(saved_, fd_);
+    for (const int f : {saved_, pipe_[0], pipe_[1]}) ::close(f);
+  }
+  FailingSync(const FailingSync&) = delete;
+  FailingSync& operator=(const FailingSync&) = delete;
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
 TEST(DatasetQueueLifecycleTest, AFailedGroupFlushAsksAgainOnTheNextChange) {
   QueueEnv q;
   auto c = q.open("g");
   q.push_n(2);
   ASSERT_EQ(poll_ts(c), 1);
-  const int fd = open_descriptor_of(q.state_path("g"));
-  ASSERT_GE(fd, 0);
-  // The descriptor turns into a pipe for a while: syncing it fails.
-  const int saved = ::dup(fd);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ASSERT_GE(::dup2(pipe_fds[0], fd), 0);
-  const Status failed = q.background_flush();
-  ASSERT_GE(::dup2(saved, fd), 0);
-  for (const int f : {saved, pipe_fds[0], pipe_fds[1]}) ::close(f);
-  ASSERT_FALSE(failed);
-
+  {
+    FailingSync failing(q.state_path("g"));
+    ASSERT_FALSE(q.background_flush());
+  }
   (void)q.env.dirty->take_all();  // the request the dataset put back, gone
   ASSERT_EQ(poll_ts(c), 2);
   EXPECT_EQ(q.queued_group_flushes(), (std::vector<std::string>{"g"}));
   ASSERT_TRUE(q.background_flush());
   EXPECT_EQ(on_disk(q.state_path("g")).entries.size(), 2u);
+}
+
+TEST(DatasetQueueLifecycleTest, ClosingEveryGroupGoesOnPastAFailure) {
+  QueueEnv q;
+  auto a = q.open("a");
+  auto b = q.open("b");
+  q.push_n(1);
+  ASSERT_EQ(poll_ts(a), 1);
+  ASSERT_EQ(poll_ts(b), 1);
+  {
+    FailingSync failing(q.state_path("a"));
+    const Status closed = q.queue.close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), ErrorKind::Io);
+  }
+  EXPECT_TRUE(q.queue.closed());
+  EXPECT_EQ(on_disk(q.state_path("b")).entries.size(), 1u);  // flushed all the same
+  auto again = testing::value_or_throw(q.ds.open_queue(), "open_queue");
+  auto b2 = testing::value_or_throw(again.open_consumer("b", group_config()), "open_consumer");
+  EXPECT_EQ(poll_ts(b2), 1);
+}
+
+TEST(DatasetQueueLifecycleTest, FlushingEveryGroupGoesOnPastAFailure) {
+  // Without a dirty-item queue the dataset's flush writes every group.
+  DatasetEnv env;
+  DatasetHandle ds = testing::value_or_throw(
+      Dataset::create(env.key, env.base(), testing::small_options()), "create");
+  DatasetContext context = env.context();
+  context.dirty_queue = nullptr;
+  DatasetEnv::install(ds, 7, context);
+  auto queue = testing::value_or_throw(ds.open_queue(), "open_queue");
+  auto a = testing::value_or_throw(queue.open_consumer("a", group_config()), "a");
+  auto b = testing::value_or_throw(queue.open_consumer("b", group_config()), "b");
+  ASSERT_TRUE(queue.push(bytes_of("x")));
+  ASSERT_EQ(poll_ts(a), 1);
+  ASSERT_EQ(poll_ts(b), 1);
+  {
+    FailingSync failing(env.base() / "queue" / "a");
+    ASSERT_TRUE(ds.flush());  // the dataset logs a group's failure
+  }
+  EXPECT_EQ(on_disk(env.base() / "queue" / "b").entries.size(), 1u);
+  ASSERT_TRUE(ds.flush());
+  EXPECT_EQ(on_disk(env.base() / "queue" / "a").entries.size(), 1u);
 }
 
 }  // namespace
