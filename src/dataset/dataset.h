@@ -43,6 +43,7 @@
 namespace kelvaran {
 
 class DatasetHandle;
+class DatasetQueue;
 class QueryCursor;
 
 // The services the store hands a dataset after creating or opening it.
@@ -142,6 +143,9 @@ class Dataset {
   // The queue signalled by the last new record, for its callbacks to run
   // after the dataset is unlocked; taken once.
   std::shared_ptr<QueueNotify> take_pending_wake() { return std::move(pending_wake_); }
+  // Queues a consumer-group flush request for this dataset on the store's
+  // dirty-item queue (none for a read-only store).
+  void mark_queue_group_dirty(const std::string& group);
 
   // ---- Reads (read.cpp) ----
   Result<std::optional<Record>> read(std::int64_t timestamp);
@@ -289,15 +293,30 @@ class DatasetHandle {
   Result<std::uint64_t> reclaim_expired();
   Result<DatasetInspect> inspect();
 
-  // Queue attachment. The queue's constructor (open_queue) attaches its
-  // inner state and wake-up state here: refused for a read-only dataset
-  // ("read-only dataset cannot open queue"), a closed one, and one with a
-  // queue already attached (QueueAlreadyOpen "queue already open for
-  // dataset {}", the name).
+  // Queue attachment. open_queue (queue/dataset_queue.cpp) builds the
+  // dataset's queue and attaches its inner state and wake-up state through
+  // attach_queue: refused for a read-only dataset ("read-only dataset cannot
+  // open queue"), a closed one, and one with a queue already attached
+  // (QueueAlreadyOpen "queue already open for dataset {}", the name). The
+  // queue directory is created (with its parents) before the attachment; a
+  // failure there is Io and attaches nothing.
+  Result<DatasetQueue> open_queue();
   Status attach_queue(std::shared_ptr<DatasetQueueInner> inner,
                       std::shared_ptr<QueueNotify> notify);
+  // Detaches whatever queue is attached and closes its groups.
   Status close_queue();
+  // The same, but only while `inner` is the queue attached: a queue object
+  // left over from an earlier open never detaches a newer queue.
+  Status close_queue_of(const DatasetQueueInner& inner);
   Status mark_queue_group_dirty(const std::string& group);
+
+  // Runs `op(Dataset&)` on the open dataset with its mutex held and returns
+  // its result ("dataset {}/{} is closed" when closed). For the queue, whose
+  // delivery reads the dataset and records the delivery under its own group
+  // lock as one step: the dataset's mutex is always taken before the queue's
+  // locks. `op` must not call back into this handle.
+  template <class Op>
+  auto with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>()));
 
   // Getters; no closed check.
   Path queue_dir() const;
@@ -338,5 +357,11 @@ class DatasetHandle {
 
   std::shared_ptr<Shared> shared_;
 };
+
+template <class Op>
+auto DatasetHandle::with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>())) {
+  KV_ASSIGN(Guard g, lock_open());
+  return op(*g);
+}
 
 }  // namespace kelvaran

@@ -70,6 +70,7 @@ Status DatasetHandle::attach_queue(std::shared_ptr<DatasetQueueInner> inner,
     return fail(Error::make(ErrorKind::QueueAlreadyOpen, "queue already open for dataset {}",
                             g->key_.name()));
   }
+  KV_TRY(create_dir_all(shared_->base_dir / Dataset::kQueueDirName));
   g->queue_inner_ = std::move(inner);
   g->queue_notify_ = std::move(notify);
   return {};
@@ -94,9 +95,19 @@ Status DatasetHandle::close_queue() {
   return g->close_queue();
 }
 
+Status DatasetHandle::close_queue_of(const DatasetQueueInner& inner) {
+  KV_ASSIGN(Guard g, lock());
+  if (g->queue_inner_.get() != &inner) return {};
+  return g->close_queue();
+}
+
+void Dataset::mark_queue_group_dirty(const std::string& group) {
+  if (dirty_queue_) dirty_queue_->push(key_, DirtyConsumerGroup{group});
+}
+
 Status DatasetHandle::mark_queue_group_dirty(const std::string& group) {
   KV_ASSIGN(Guard g, lock());
-  if (g->dirty_queue_) g->dirty_queue_->push(g->key_, DirtyConsumerGroup{group});
+  g->mark_queue_group_dirty(group);
   return {};
 }
 

@@ -1,0 +1,118 @@
+// Pushers, pollers, ackers and background flushes on one dataset queue at
+// once: every record reaches exactly one handle of each group.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/dataset_queue_fixture.h"
+
+namespace kelvaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QueueEnv;
+
+TEST(DatasetQueueConcurrencyTest, EachRecordReachesOneHandlePerGroup) {
+  constexpr int kPushers = 2;
+  constexpr int kPerPusher = 400;
+  constexpr int kTotal = kPushers * kPerPusher;
+  constexpr int kPollersPerGroup = 3;
+  const std::vector<std::string> groups = {"left", "right"};
+
+  QueueEnv q;
+  struct Group {
+    std::mutex mutex;
+    std::multiset<std::int64_t> delivered;
+    std::vector<std::int64_t> to_ack;
+    std::atomic<int> acked{0};
+    std::atomic<int> polled{0};
+  };
+  std::vector<std::unique_ptr<Group>> state;
+  for (std::size_t i = 0; i < groups.size(); ++i) state.push_back(std::make_unique<Group>());
+  std::atomic<int> failures{0};
+  // Never expire: a delivery must not come back while its ack is on the way.
+  const ConsumerGroupConfig config = testing::group_config(0, 3);
+
+  std::vector<std::thread> threads;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (int p = 0; p < kPollersPerGroup; ++p) {
+      threads.emplace_back([&, g] {
+        auto c = q.open(groups[g], config);
+        Group& s = *state[g];
+        while (s.polled.load() < kTotal) {
+          auto r = c.poll(5ms);
+          if (!r) {
+            if (r.error().kind() == ErrorKind::PendingFull) continue;  // the ackers catch up
+            ++failures;
+            return;
+          }
+          if (!*r) continue;
+          ++s.polled;
+          std::lock_guard lock(s.mutex);
+          s.delivered.insert((*r)->timestamp);
+          s.to_ack.push_back((*r)->timestamp);
+        }
+      });
+    }
+    threads.emplace_back([&, g] {  // the group's acker, on a handle of its own
+      auto c = q.open(groups[g], config);
+      Group& s = *state[g];
+      while (s.acked.load() < kTotal) {
+        std::vector<std::int64_t> batch;
+        {
+          std::lock_guard lock(s.mutex);
+          batch.swap(s.to_ack);
+        }
+        if (batch.empty()) std::this_thread::sleep_for(1ms);
+        for (const std::int64_t ts : batch) {
+          if (!c.ack(ts)) ++failures;
+          ++s.acked;
+        }
+      }
+    });
+  }
+  // The groups exist before the first push, so they see every record.
+  while (testing::inspect_of(q.ds).queue_consumer_groups < groups.size()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::atomic<bool> pushing{true};
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kPerPusher; ++i) {
+        if (!q.queue.push(testing::bytes_of("payload"))) ++failures;
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (pushing.load() || state[0]->acked.load() < kTotal || state[1]->acked.load() < kTotal) {
+      if (!q.background_flush()) ++failures;
+      std::this_thread::sleep_for(1ms);
+      if (failures.load() > 0) return;
+    }
+  });
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  for (auto& t : threads) t.join();
+  flusher.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(groups[g]);
+    const std::multiset<std::int64_t>& got = state[g]->delivered;
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(std::set<std::int64_t>(got.begin(), got.end()).size(),
+              static_cast<std::size_t>(kTotal));
+    auto c = q.open(groups[g], config);
+    EXPECT_EQ(c.inspect()->processed_ts, kTotal);
+    EXPECT_TRUE(c.inspect()->pending.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelvaran
