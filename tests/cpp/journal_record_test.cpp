@@ -1,6 +1,7 @@
 // Journal change records: golden encodings of every kind, the identifier
 // widths, the refusals of encode and validate, and decoding of damaged bytes.
 #include "journal/record.h"
+#include "support/data_segment_files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@
 namespace kelvaran {
 namespace {
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error().to_string();
-}
+using testing::error_text;
 
 // Little-endian bytes of `v` in `width` bytes.
 std::vector<std::uint8_t> le(std::uint64_t v, int width) {

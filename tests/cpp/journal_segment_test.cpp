@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "header.h"
+#include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -37,16 +38,6 @@ namespace {
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint8_t kLevel = 3;
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error().to_string();
-}
-
-Bytes file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
