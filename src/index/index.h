@@ -123,7 +123,8 @@ class Index {
   std::optional<TimestampRange> timestamp_range() const;
   std::size_t open_segment_count() const;
 
-  // Flushes every open segment, dirty or not; the first failure is returned.
+  // Flushes every open segment, dirty or not; a failure does not stop the
+  // others, and the first one is returned.
   Status flush_all();
   // Flushes one open segment that is not clean (the dataset's flush of its
   // announced items); absent, closed and clean segments are skipped.

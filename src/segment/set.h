@@ -97,7 +97,8 @@ class SegmentSet {
                                          ByteSpan extra);
   Status increment_invalid_record_count(std::uint64_t global_offset);
 
-  // Flushes every open segment (first failure returned, later ones skipped).
+  // Flushes every open segment; a failure does not stop the others, and the
+  // first one is returned.
   Status flush_all();
   // Flushes one listed segment: absent, closed or clean ones are skipped.
   Status flush_segment(std::uint64_t start);
