@@ -268,6 +268,12 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   return h;
 }
 
+bool header_never_written(ByteSpan prefix) {
+  if (prefix.size() < kHeaderPrefixLen) return true;
+  return std::all_of(prefix.begin(), prefix.begin() + kHeaderPrefixLen,
+                     [](std::uint8_t b) { return b == 0; });
+}
+
 // ---- In-place state writes ----
 
 Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
@@ -385,7 +391,41 @@ Result<std::vector<SegmentFile<Start>>> list_segment_files(const Path& dir, Pars
   return found;
 }
 
+template <class Start>
+void drop_unwritten_last(std::vector<SegmentFile<Start>>& files, std::string_view kind,
+                         bool remove) {
+  if (files.empty()) return;
+  const Path& path = files.back().path;
+  const Result<FilePrefix> prefix = read_file_prefix(path, kHeaderPrefixLen);
+  if (!prefix || !header_never_written(prefix->bytes)) return;
+  if (!remove) {
+    log::warn(kLogTarget, "[open] ignoring {} segment {}: its header was never written", kind,
+              path.string());
+    files.pop_back();
+    return;
+  }
+  if (Status removed = remove_file(path); !removed) {
+    log::warn(kLogTarget,
+              "[open] failed to remove {} segment {} whose header was never written: {} (keeping)",
+              kind, path.string(), removed.error().to_string());
+    return;
+  }
+  log::warn(kLogTarget, "[open] removed {} segment {}: its header was never written", kind,
+            path.string());
+  files.pop_back();
+}
+
 }  // namespace
+
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::uint64_t>>& files,
+                                 std::string_view kind, bool remove) {
+  drop_unwritten_last(files, kind, remove);
+}
+
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::int64_t>>& files,
+                                 std::string_view kind, bool remove) {
+  drop_unwritten_last(files, kind, remove);
+}
 
 Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir) {
   return list_segment_files<std::uint64_t>(dir, parse_segment_name_unsigned);

@@ -56,9 +56,11 @@ Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, const DataSegment
   return SegmentSet(std::move(data_dir), options);
 }
 
-Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options) {
+Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options,
+                                    bool read_only) {
   SegmentSet set(dataset_dir / kDataDirName, options);
-  KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
+  KV_ASSIGN(auto found, list_segment_files_unsigned(set.data_dir_));
+  drop_unwritten_last_segment(found, "data", /*remove=*/!read_only);
   for (const auto& f : found)
     set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
   if (!found.empty()) set.next_start_ = saturating_add(found.back().start, options.segment_size);

@@ -66,8 +66,11 @@ class SegmentSet {
   // Creates <dataset_dir>/data (and missing parents); an empty set.
   static Result<SegmentSet> create(const Path& dataset_dir, const DataSegmentOptions& options);
   // Builds the set from the files in <dataset_dir>/data; every entry starts
-  // closed. A missing folder gives an empty set (it is not created).
-  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options);
+  // closed. A missing folder gives an empty set (it is not created). The
+  // latest file, when a crash left it without a header, is left out, and
+  // removed unless `read_only` (header.h, drop_unwritten_last_segment).
+  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options,
+                                 bool read_only = false);
 
   SegmentSet(SegmentSet&&) noexcept = default;
   SegmentSet& operator=(SegmentSet&&) = delete;

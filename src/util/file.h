@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/bytes.h"
@@ -82,5 +83,25 @@ Status create_dir_all(const Path& path);
 Result<std::vector<std::string>> list_dir(const Path& path);
 Status remove_file(const Path& path);
 Status remove_dir_all(const Path& path);
+
+// Removes a file its creator has just made unless keep() is called first: a
+// creation that fails part way leaves nothing behind that a later open would
+// trip over. Arm it only once the file exists and is this caller's, never
+// for a file that was there before. Not copyable.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(Path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  // A failure to remove is not reported: the creation's own error is.
+  ~RemoveUnlessKept() {
+    if (!kept_) (void)remove_file(path_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  Path path_;
+  bool kept_ = false;
+};
 
 }  // namespace kelvaran

@@ -333,6 +333,12 @@ Subject index_subject(bool continuous) {
   s.unchecked.push_back(
       flips_lowering_u64(s.image, kStateAreaOffset,
                          "the entry count has no check: a lower one hides the last entries"));
+  s.unchecked.push_back(
+      {"a latest segment cut short of its fixed prefix is what a creation interrupted before its "
+       "header leaves: the open removes it as holding no entry",
+       [](const Mutation& m) {
+         return m.kind == Mutation::Kind::Truncate && m.at < kHeaderPrefixLen;
+       }});
   s.read_back = [timestamps, continuous](const Path& dir) -> Readback {
     KV_ASSIGN(Index index, open_index(dir, continuous));
     std::string out;
