@@ -180,7 +180,7 @@ Status FileHeader::check_len(std::uint64_t available, std::uint64_t needed, std:
   return {};
 }
 
-Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
+Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes, VersionWarning warning) {
   KV_TRY(check_len(bytes.size(), kHeaderPrefixLen, "fixed header prefix"));
   const ByteReader r(bytes, "header");
   HeaderPrefix out;
@@ -188,7 +188,7 @@ Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
   std::copy(magic.begin(), magic.end(), out.magic.begin());
   if (out.magic != kFileMagic) return fail(Error::invalid_magic());
   KV_ASSIGN(out.version, r.u16(kHeaderVersionOffset));
-  if (out.version > kFileVersion) {
+  if (out.version > kFileVersion && warning == VersionWarning::Log) {
     log::warn(kLogTarget, "File has version {} but we know {}, parsing known fields only",
               out.version, kFileVersion);
   }
@@ -216,8 +216,8 @@ Result<HeaderMeta> FileHeader::parse_meta_tlvs(ByteSpan bytes, std::uint16_t met
   return meta;
 }
 
-Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
-  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+Result<FileHeader> FileHeader::decode_data(ByteSpan bytes, VersionWarning warning) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes, warning));
   KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
   KV_TRY(validate_compress_type(meta.compress_type));
 

@@ -180,11 +180,17 @@ struct FileHeader {
   // The 41-byte TLV area at offset 9.
   static void encode_meta_tlvs(MutByteSpan view, const HeaderMeta& meta);
 
+  // Whether a reader logs the warning for a version newer than ours; a
+  // reader that maps a file it opened before has said it once already.
+  enum class VersionWarning { Log, Quiet };
+
   // The 9-byte prefix; warns on a version newer than ours.
-  static Result<HeaderPrefix> parse_prefix(ByteSpan bytes);
+  static Result<HeaderPrefix> parse_prefix(ByteSpan bytes,
+                                           VersionWarning warning = VersionWarning::Log);
   // The TLV area [9, 9 + meta_len); an entry overrunning it ends the walk.
   static Result<HeaderMeta> parse_meta_tlvs(ByteSpan bytes, std::uint16_t meta_len);
-  static Result<FileHeader> decode_data(ByteSpan bytes);
+  static Result<FileHeader> decode_data(ByteSpan bytes,
+                                        VersionWarning warning = VersionWarning::Log);
   static Result<FileHeader> decode_index(ByteSpan bytes);
 
   // Re-reads prefix and state_length from the file, requires the file type

@@ -101,7 +101,9 @@ Status DataSegment::reopen() {
   if (has_view()) return {};
   file_ = MappedFile();
   KV_ASSIGN(MappedFile mapped, MappedFile::open(path_, true));
-  KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
+  // The open that made this segment has warned about a newer version.
+  KV_ASSIGN(FileHeader h,
+            FileHeader::decode_data(mapped.view().bytes(), FileHeader::VersionWarning::Quiet));
   return adopt(std::move(mapped), h);
 }
 
