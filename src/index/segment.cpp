@@ -142,7 +142,7 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
 }
 
 Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path& path) {
-  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnlyRegular));
   KV_ASSIGN(std::uint64_t size, f.size());
   if (size <= kEmptyFileMaxLen) return std::optional<std::int64_t>{};
   KV_ASSIGN(MmapView view, MmapView::map(f, /*writable=*/false));
