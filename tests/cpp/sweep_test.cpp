@@ -462,14 +462,6 @@ const std::vector<KnownFault>& known_faults() {
        "index_continuous",
        {flip(52, 7), flip(53, 1)},
        "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
-      {"StateReadOnlyCutToVersion1Length",
-       "state_read_only",
-       {truncate_to(DatasetStateFile::kImageSizeV1)},
-       "a version 2 image cut to 64 bytes reads as version 1, its retention floor lost"},
-      {"StateWritableCutToVersion1Length",
-       "state_writable",
-       {truncate_to(DatasetStateFile::kImageSizeV1)},
-       "a version 2 image cut to 64 bytes is upgraded as version 1, its retention floor lost"},
   };
   return faults;
 }
