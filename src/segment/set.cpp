@@ -253,9 +253,19 @@ std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
       ++it;
       continue;
     }
+    if (Status st = remove_file(closed->path); !st) {
+      // Only a file that is gone already counts as removed. Anything else
+      // keeps the segment, its statistics still counted: the file is found
+      // again at the next open, and its records are still there.
+      auto still = stat_path(closed->path);
+      if (!still || still->has_value()) {
+        log::warn(kLogTarget, "[retention] failed to delete {}: {} (keeping)",
+                  closed->path.string(), st.error().to_string());
+        ++it;
+        continue;
+      }
+    }
     removed.push_back(collect_segment_stats(it->second));
-    // A file that cannot be removed is found again at the next open.
-    (void)remove_file(closed->path);
     log::info(kLogTarget, "[retention] deleted data segment: {}", closed->path.string());
     it = segments_.erase(it);
   }

@@ -110,7 +110,8 @@ class SegmentSet {
   Status close_all();
 
   // Deletes the closed segments whose newest record is below `threshold`
-  // (strictly) and returns their statistics, ascending by start.
+  // (strictly) and returns their statistics, ascending by start. A segment
+  // whose file cannot be removed stays, and its statistics are not returned.
   std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
 
   // ---- Read access for the dataset. ----

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -479,6 +480,49 @@ TEST_F(SegmentFilesTest, RetentionDeletesClosedSegmentsWhoseNewestRecordIsStrict
   EXPECT_TRUE(set->entries().contains(2 * kSpan));
   EXPECT_EQ(set->next_start(), 5 * kSpan);
   EXPECT_EQ(write(7, bytes_of("after")).segment_start, 5 * kSpan);
+}
+
+TEST_F(SegmentFilesTest, RetentionKeepsASegmentWhoseFileCannotBeRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> before;  // done to the file of span 0
+    bool kept;
+  };
+  const Case cases[] = {
+      {"removable", [](const auto&) {}, false},
+      {"gone already", [](const auto& p) { std::filesystem::remove(p); }, false},
+      // unlink refuses a folder, whoever runs the test.
+      {"not removable",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p / "inside");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    std::filesystem::create_directories(dir.path() / "data");
+    make_file(0, {50, 60});
+    make_file(kSpan, {200});
+    open_set();
+    c.before(file(0));
+
+    LogCapture logs;
+    const auto removed = set->reclaim_expired(100);
+    EXPECT_EQ(removed.size(), c.kept ? 0u : 1u) << c.name << ": the statistics go with the file";
+    EXPECT_EQ(set->entries().contains(0), c.kept) << c.name;
+    const std::string kept_text =
+        fmt::format("[retention] failed to delete {}: ", file(0).string());
+    EXPECT_EQ(logs.contains(kept_text), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_TRUE(logs.contains("(keeping)")) << c.name;
+      for (const auto& r : logs.records()) {
+        if (r.message.starts_with(kept_text)) {
+          EXPECT_EQ(r.level, log::Level::Warn) << c.name;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
