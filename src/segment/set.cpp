@@ -60,6 +60,24 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOp
                                     bool read_only) {
   SegmentSet set(dataset_dir / kDataDirName, options);
   KV_ASSIGN(auto found, list_segment_files_unsigned(set.data_dir_));
+  // A start off the span grid is no file of this set: a write into it would
+  // land where no read looks, and one near the top would stop every later
+  // rollover. It is left in the folder for someone to look at.
+  std::erase_if(found, [&](const SegmentFile<std::uint64_t>& f) {
+    if (options.segment_size == 0 || f.start % options.segment_size != 0) {
+      log::warn(kLogTarget,
+                "[open] skipping data segment {}: start {} is not a multiple of the segment "
+                "size {}",
+                f.path.string(), f.start, options.segment_size);
+      return true;
+    }
+    if (f.start >= kMaxSegmentFileOffset) {
+      log::warn(kLogTarget, "[open] skipping data segment {}: start {} exceeds i64",
+                f.path.string(), f.start);
+      return true;
+    }
+    return false;
+  });
   drop_unwritten_last_segment(found, "data", /*remove=*/!read_only);
   for (const auto& f : found)
     set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
