@@ -180,7 +180,7 @@ Status FileHeader::check_len(std::uint64_t available, std::uint64_t needed, std:
   return {};
 }
 
-Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
+Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes, VersionWarning warning) {
   KV_TRY(check_len(bytes.size(), kHeaderPrefixLen, "fixed header prefix"));
   const ByteReader r(bytes, "header");
   HeaderPrefix out;
@@ -188,7 +188,7 @@ Result<HeaderPrefix> FileHeader::parse_prefix(ByteSpan bytes) {
   std::copy(magic.begin(), magic.end(), out.magic.begin());
   if (out.magic != kFileMagic) return fail(Error::invalid_magic());
   KV_ASSIGN(out.version, r.u16(kHeaderVersionOffset));
-  if (out.version > kFileVersion) {
+  if (out.version > kFileVersion && warning == VersionWarning::Log) {
     log::warn(kLogTarget, "File has version {} but we know {}, parsing known fields only",
               out.version, kFileVersion);
   }
@@ -216,8 +216,8 @@ Result<HeaderMeta> FileHeader::parse_meta_tlvs(ByteSpan bytes, std::uint16_t met
   return meta;
 }
 
-Result<FileHeader> FileHeader::decode_data(ByteSpan bytes) {
-  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+Result<FileHeader> FileHeader::decode_data(ByteSpan bytes, VersionWarning warning) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes, warning));
   KV_ASSIGN(HeaderMeta meta, parse_meta_tlvs(bytes, prefix.meta_len));
   KV_TRY(validate_compress_type(meta.compress_type));
 
@@ -266,6 +266,12 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   FileHeader h = decoded_header(prefix, meta, state_length, kIndexHeaderReservedLen);
   KV_ASSIGN(h.state[0], ByteReader(bytes, "index header").i64(state_at));
   return h;
+}
+
+bool header_never_written(ByteSpan prefix) {
+  if (prefix.size() < kHeaderPrefixLen) return true;
+  return std::all_of(prefix.begin(), prefix.begin() + kHeaderPrefixLen,
+                     [](std::uint8_t b) { return b == 0; });
 }
 
 // ---- In-place state writes ----
@@ -385,7 +391,41 @@ Result<std::vector<SegmentFile<Start>>> list_segment_files(const Path& dir, Pars
   return found;
 }
 
+template <class Start>
+void drop_unwritten_last(std::vector<SegmentFile<Start>>& files, std::string_view kind,
+                         bool remove) {
+  if (files.empty()) return;
+  const Path& path = files.back().path;
+  const Result<FilePrefix> prefix = read_file_prefix(path, kHeaderPrefixLen);
+  if (!prefix || !header_never_written(prefix->bytes)) return;
+  if (!remove) {
+    log::warn(kLogTarget, "[open] ignoring {} segment {}: its header was never written", kind,
+              path.string());
+    files.pop_back();
+    return;
+  }
+  if (Status removed = remove_file(path); !removed) {
+    log::warn(kLogTarget,
+              "[open] failed to remove {} segment {} whose header was never written: {} (keeping)",
+              kind, path.string(), removed.error().to_string());
+    return;
+  }
+  log::warn(kLogTarget, "[open] removed {} segment {}: its header was never written", kind,
+            path.string());
+  files.pop_back();
+}
+
 }  // namespace
+
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::uint64_t>>& files,
+                                 std::string_view kind, bool remove) {
+  drop_unwritten_last(files, kind, remove);
+}
+
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::int64_t>>& files,
+                                 std::string_view kind, bool remove) {
+  drop_unwritten_last(files, kind, remove);
+}
 
 Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir) {
   return list_segment_files<std::uint64_t>(dir, parse_segment_name_unsigned);

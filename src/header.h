@@ -180,11 +180,17 @@ struct FileHeader {
   // The 41-byte TLV area at offset 9.
   static void encode_meta_tlvs(MutByteSpan view, const HeaderMeta& meta);
 
+  // Whether a reader logs the warning for a version newer than ours; a
+  // reader that maps a file it opened before has said it once already.
+  enum class VersionWarning { Log, Quiet };
+
   // The 9-byte prefix; warns on a version newer than ours.
-  static Result<HeaderPrefix> parse_prefix(ByteSpan bytes);
+  static Result<HeaderPrefix> parse_prefix(ByteSpan bytes,
+                                           VersionWarning warning = VersionWarning::Log);
   // The TLV area [9, 9 + meta_len); an entry overrunning it ends the walk.
   static Result<HeaderMeta> parse_meta_tlvs(ByteSpan bytes, std::uint16_t meta_len);
-  static Result<FileHeader> decode_data(ByteSpan bytes);
+  static Result<FileHeader> decode_data(ByteSpan bytes,
+                                        VersionWarning warning = VersionWarning::Log);
   static Result<FileHeader> decode_index(ByteSpan bytes);
 
   // Re-reads prefix and state_length from the file, requires the file type
@@ -204,6 +210,13 @@ struct FileHeader {
   // "truncated {what}: need {needed} bytes, got {available}" when short.
   static Status check_len(std::uint64_t available, std::uint64_t needed, std::string_view what);
 };
+
+// True for a segment file whose header was never written, as a creation
+// interrupted before its header reached the disk leaves it: shorter than the
+// 9-byte prefix, or that prefix all zero. Records are written only after the
+// header is flushed, so such a file holds none. `prefix` is the file's first
+// bytes (at least 9 when it has them).
+bool header_never_written(ByteSpan prefix);
 
 // ---- Segment file names: the start in decimal, zero-padded to 20. ----
 
@@ -237,5 +250,17 @@ struct SegmentFile {
 // so a live folder is never taken for an empty one.
 Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir);
 Result<std::vector<SegmentFile<std::int64_t>>> list_segment_files_signed(const Path& dir);
+
+// Leaves out the last file of a scan (the greatest start) when its header was
+// never written (header_never_written): what a crash between creating a
+// segment file and flushing its header leaves. It cannot hold a record, so
+// the owner opens as if it had never been created. With `remove` the file is
+// deleted too, with a warning naming `kind`; a read-only owner only skips
+// it, since a writer may be creating it at this moment. A file that cannot be
+// read, or not removed, stays in the scan as before.
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::uint64_t>>& files,
+                                 std::string_view kind, bool remove);
+void drop_unwritten_last_segment(std::vector<SegmentFile<std::int64_t>>& files,
+                                 std::string_view kind, bool remove);
 
 }  // namespace kelvaran

@@ -90,13 +90,17 @@ class SegmentMap {
   // The segment with the greatest key when it is open.
   Open* last_open() { return map_.empty() ? nullptr : std::get_if<Open>(&map_.rbegin()->second); }
 
-  // Flushes every open segment, dirty or not; the first failure is returned
-  // and later segments are skipped.
+  // Flushes every open segment, dirty or not. A failure does not stop the
+  // others, which still get their flush; the first failure is returned.
   Status flush_all() {
+    Status first;
     for (auto& [key, entry] : map_) {
-      if (auto* seg = std::get_if<Open>(&entry)) KV_TRY(seg->flush());
+      auto* seg = std::get_if<Open>(&entry);
+      if (seg == nullptr) continue;
+      Status flushed = seg->flush();
+      if (!flushed && first) first = std::move(flushed);
     }
-    return {};
+    return first;
   }
   // Flushes the segment at `key` unless it is absent, closed or clean.
   Status flush_one(const Key& key) {

@@ -46,9 +46,10 @@ Result<StorageObjects> build_storage(const Path& base_dir, const DatasetMeta& m,
   const DataSegmentOptions data_options = data_segment_options(m);
   const IndexOptions index_opts = index_options(m);
   auto segments = create ? SegmentSet::create(base_dir, data_options)
-                         : SegmentSet::open(base_dir, data_options);
+                         : SegmentSet::open(base_dir, data_options, read_only);
   if (!segments) return fail(std::move(segments).error());
-  auto index = create ? Index::create(index_dir, index_opts) : Index::open(index_dir, index_opts);
+  auto index =
+      create ? Index::create(index_dir, index_opts) : Index::open(index_dir, index_opts, read_only);
   if (!index) return fail(std::move(index).error());
   auto state =
       read_only ? DatasetStateFile::open_read_only(base_dir) : DatasetStateFile::open(base_dir);

@@ -25,7 +25,9 @@ bool valid_length(std::uint64_t len) {
 }
 
 // Magic and version of a whole image of `len` bytes (already a valid length);
-// returns whether it is read as version 1.
+// returns whether it is read as version 1. The size must fit the version: a
+// version 2 image cut to 64 bytes has lost its retention floor, and reading
+// it as version 1 would drop the floor without a word.
 Result<bool> check_magic_and_version(ByteSpan bytes, std::uint64_t len) {
   const ByteReader r(bytes, "dataset state file");
   KV_ASSIGN(const ByteSpan magic,
@@ -38,7 +40,10 @@ Result<bool> check_magic_and_version(ByteSpan bytes, std::uint64_t len) {
   if (version != DatasetStateFile::kVersion1 && version != DatasetStateFile::kVersion) {
     return fail_invalid("unsupported dataset state version {}", version);
   }
-  return len == DatasetStateFile::kImageSizeV1 || version == DatasetStateFile::kVersion1;
+  if (version == DatasetStateFile::kVersion && len != DatasetStateFile::kImageSize) {
+    return invalid_size();
+  }
+  return version == DatasetStateFile::kVersion1;
 }
 
 }  // namespace

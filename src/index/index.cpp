@@ -60,9 +60,10 @@ Result<Index> Index::create(const Path& dir, const IndexOptions& options) {
   return Index(dir, options);
 }
 
-Result<Index> Index::open(const Path& dir, const IndexOptions& options) {
+Result<Index> Index::open(const Path& dir, const IndexOptions& options, bool read_only) {
   Index index(dir, options);
-  KV_ASSIGN(const auto found, list_segment_files_signed(dir));
+  KV_ASSIGN(auto found, list_segment_files_signed(dir));
+  drop_unwritten_last_segment(found, "index", /*remove=*/!read_only);
   for (const auto& f : found) {
     index.segments_.insert_closed(f.start, scan_segment_file(f.path, f.start, f.size));
   }

@@ -80,8 +80,10 @@ class Index {
   // Creates the directory and its parents; an empty index without base.
   static Result<Index> create(const Path& dir, const IndexOptions& options);
   // Builds the index from the directory's files, every segment closed. A
-  // missing directory is an empty index.
-  static Result<Index> open(const Path& dir, const IndexOptions& options);
+  // missing directory is an empty index. The segment with the greatest
+  // start, when a crash left it without a header, is left out, and removed
+  // unless `read_only` (header.h, drop_unwritten_last_segment).
+  static Result<Index> open(const Path& dir, const IndexOptions& options, bool read_only = false);
 
   Index(Index&&) noexcept = default;
   Index& operator=(Index&&) noexcept = default;
@@ -123,7 +125,8 @@ class Index {
   std::optional<TimestampRange> timestamp_range() const;
   std::size_t open_segment_count() const;
 
-  // Flushes every open segment, dirty or not; the first failure is returned.
+  // Flushes every open segment, dirty or not; a failure does not stop the
+  // others, and the first one is returned.
   Status flush_all();
   // Flushes one open segment that is not clean (the dataset's flush of its
   // announced items); absent, closed and clean segments are skipped.

@@ -87,10 +87,12 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   KV_TRY(create_dir_all(dir));
   Path path = dir / segment_file_name_signed(start);
   const std::uint64_t len = initial_size - initial_size % kIndexEntryLen;
-  {
-    KV_ASSIGN(File f, File::open(path, OpenMode::CreateTruncate));
-    KV_TRY(f.set_len(len));
-  }
+  KV_ASSIGN(File fresh, File::open(path, OpenMode::CreateTruncate));
+  // From here the file is this call's: a failure must not leave an empty or
+  // headerless file for the next open to trip over.
+  RemoveUnlessKept made(path);
+  KV_TRY(fresh.set_len(len));
+  fresh = File();
   KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
 
   FileHeader h;
@@ -102,6 +104,7 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
+  made.keep();
   return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size);
 }
 
@@ -139,7 +142,7 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
 }
 
 Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path& path) {
-  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnlyRegular));
   KV_ASSIGN(std::uint64_t size, f.size());
   if (size <= kEmptyFileMaxLen) return std::optional<std::int64_t>{};
   KV_ASSIGN(MmapView view, MmapView::map(f, /*writable=*/false));

@@ -35,6 +35,9 @@ Result<JournalSegment> JournalSegment::create(const Path& path, std::uint64_t ba
   // The journal log re-creates the empty segment an earlier failed rollover
   // left under the same name, so an existing file is truncated, not refused.
   KV_ASSIGN(File file, File::open(path, OpenMode::CreateTruncate));
+  // From here the file is this call's: a failure must not leave an empty or
+  // headerless file for the next open to trip over.
+  RemoveUnlessKept made(path);
   KV_TRY(file.set_len(initial_size));
   KV_ASSIGN(MmapView view, MmapView::map(file, true));
 
@@ -54,6 +57,7 @@ Result<JournalSegment> JournalSegment::create(const Path& path, std::uint64_t ba
   seg.file_ = std::move(file);
   seg.view_ = std::move(view);
   KV_TRY(seg.flush());
+  made.keep();
   return seg;
 }
 

@@ -1,7 +1,5 @@
 #include "journal/segment_header.h"
 
-#include <algorithm>
-
 #include "codec.h"
 #include "util/byte_reader.h"
 #include "util/fault.h"
@@ -148,12 +146,6 @@ Result<JournalHeaderMeta> parse_journal_header(ByteSpan bytes, std::uint64_t exp
   meta.version = version;
   meta.state_length = state_length;
   return meta;
-}
-
-bool journal_header_never_written(ByteSpan prefix) {
-  if (prefix.size() < kHeaderPrefixLen) return true;
-  return std::all_of(prefix.begin(), prefix.begin() + kHeaderPrefixLen,
-                     [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace kelvaran

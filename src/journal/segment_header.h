@@ -88,9 +88,4 @@ Result<JournalHeaderMeta> parse_journal_header(ByteSpan bytes, std::uint64_t exp
 // entry that overruns the area and requires four of the five fields.
 Result<JournalHeaderMeta> parse_journal_meta(ByteSpan bytes, std::uint16_t meta_len);
 
-// True for a file whose header was never written, as an interrupted
-// creation leaves it: shorter than the 9-byte prefix, or that prefix all
-// zero. `prefix` is the file's first bytes (at least 9 when it has them).
-bool journal_header_never_written(ByteSpan prefix);
-
 }  // namespace kelvaran

@@ -1,7 +1,6 @@
 #include "segment/data.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "codec.h"
@@ -52,12 +51,16 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
                         kDataHeaderLen);
   }
   // A new segment always gets a start no file has had, so an existing file
-  // here is someone's data: refuse it rather than truncate it.
-  Result<MappedFile> mapped = MappedFile::create(path, initial_size);
-  if (!mapped) {
-    if (mapped.error().os_code() != EEXIST) (void)remove_file(path);
-    return fail(std::move(mapped).error());
-  }
+  // here is someone's data: refuse it rather than truncate it. Only a file
+  // the exclusive open made is this call's to remove again; that open
+  // failing for any other reason (no descriptor left, say) made nothing.
+  KV_ASSIGN(File fresh, File::open(path, OpenMode::CreateNew));
+  // Nothing refers to the file until it is returned; leaving a half-made one
+  // would block the next try.
+  RemoveUnlessKept made(path);
+  KV_TRY(fresh.set_len(initial_size));
+  fresh = File();
+  KV_ASSIGN(MappedFile mapped, MappedFile::open(path, /*writable=*/true));
 
   FileHeader h;
   h.meta = HeaderMeta{.create_time = unix_millis(),
@@ -66,16 +69,12 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
                       .compress_level = options.compress_level,
                       .compress_type = std::to_underlying(options.compress_type)};
   h.state = DataSegmentState{}.encode(kDataHeaderLen);
-  FileHeader::encode_data(h, mapped->view().mutable_bytes());
-  if (Status flushed = mapped->flush(); !flushed) {
-    // Nothing refers to the file yet; leaving it would block the next try.
-    *mapped = MappedFile();
-    (void)remove_file(path);
-    return fail(std::move(flushed).error());
-  }
+  FileHeader::encode_data(h, mapped.view().mutable_bytes());
+  KV_TRY(mapped.flush());
+  made.keep();
 
   DataSegment seg(path, file_offset, max_file_size);
-  seg.file_ = std::move(*mapped);
+  seg.file_ = std::move(mapped);
   seg.file_size_ = initial_size;
   seg.data_start_ = kDataHeaderLen;
   seg.creation_time_ = h.meta.create_time;
@@ -102,7 +101,9 @@ Status DataSegment::reopen() {
   if (has_view()) return {};
   file_ = MappedFile();
   KV_ASSIGN(MappedFile mapped, MappedFile::open(path_, true));
-  KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
+  // The open that made this segment has warned about a newer version.
+  KV_ASSIGN(FileHeader h,
+            FileHeader::decode_data(mapped.view().bytes(), FileHeader::VersionWarning::Quiet));
   return adopt(std::move(mapped), h);
 }
 

@@ -56,9 +56,29 @@ Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, const DataSegment
   return SegmentSet(std::move(data_dir), options);
 }
 
-Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options) {
+Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options,
+                                    bool read_only) {
   SegmentSet set(dataset_dir / kDataDirName, options);
-  KV_ASSIGN(const auto found, list_segment_files_unsigned(set.data_dir_));
+  KV_ASSIGN(auto found, list_segment_files_unsigned(set.data_dir_));
+  // A start off the span grid is no file of this set: a write into it would
+  // land where no read looks, and one near the top would stop every later
+  // rollover. It is left in the folder for someone to look at.
+  std::erase_if(found, [&](const SegmentFile<std::uint64_t>& f) {
+    if (options.segment_size == 0 || f.start % options.segment_size != 0) {
+      log::warn(kLogTarget,
+                "[open] skipping data segment {}: start {} is not a multiple of the segment "
+                "size {}",
+                f.path.string(), f.start, options.segment_size);
+      return true;
+    }
+    if (f.start >= kMaxSegmentFileOffset) {
+      log::warn(kLogTarget, "[open] skipping data segment {}: start {} exceeds i64",
+                f.path.string(), f.start);
+      return true;
+    }
+    return false;
+  });
+  drop_unwritten_last_segment(found, "data", /*remove=*/!read_only);
   for (const auto& f : found)
     set.segments_.insert_closed(f.start, scan_header(f.path, f.start, f.size));
   if (!found.empty()) set.next_start_ = saturating_add(found.back().start, options.segment_size);
@@ -251,9 +271,19 @@ std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
       ++it;
       continue;
     }
+    if (Status st = remove_file(closed->path); !st) {
+      // Only a file that is gone already counts as removed. Anything else
+      // keeps the segment, its statistics still counted: the file is found
+      // again at the next open, and its records are still there.
+      auto still = stat_path(closed->path);
+      if (!still || still->has_value()) {
+        log::warn(kLogTarget, "[retention] failed to delete {}: {} (keeping)",
+                  closed->path.string(), st.error().to_string());
+        ++it;
+        continue;
+      }
+    }
     removed.push_back(collect_segment_stats(it->second));
-    // A file that cannot be removed is found again at the next open.
-    (void)remove_file(closed->path);
     log::info(kLogTarget, "[retention] deleted data segment: {}", closed->path.string());
     it = segments_.erase(it);
   }

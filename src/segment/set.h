@@ -66,8 +66,11 @@ class SegmentSet {
   // Creates <dataset_dir>/data (and missing parents); an empty set.
   static Result<SegmentSet> create(const Path& dataset_dir, const DataSegmentOptions& options);
   // Builds the set from the files in <dataset_dir>/data; every entry starts
-  // closed. A missing folder gives an empty set (it is not created).
-  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options);
+  // closed. A missing folder gives an empty set (it is not created). The
+  // latest file, when a crash left it without a header, is left out, and
+  // removed unless `read_only` (header.h, drop_unwritten_last_segment).
+  static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options,
+                                 bool read_only = false);
 
   SegmentSet(SegmentSet&&) noexcept = default;
   SegmentSet& operator=(SegmentSet&&) = delete;
@@ -97,7 +100,8 @@ class SegmentSet {
                                          ByteSpan extra);
   Status increment_invalid_record_count(std::uint64_t global_offset);
 
-  // Flushes every open segment (first failure returned, later ones skipped).
+  // Flushes every open segment; a failure does not stop the others, and the
+  // first one is returned.
   Status flush_all();
   // Flushes one listed segment: absent, closed or clean ones are skipped.
   Status flush_segment(std::uint64_t start);
@@ -106,7 +110,8 @@ class SegmentSet {
   Status close_all();
 
   // Deletes the closed segments whose newest record is below `threshold`
-  // (strictly) and returns their statistics, ascending by start.
+  // (strictly) and returns their statistics, ascending by start. A segment
+  // whose file cannot be removed stays, and its statistics are not returned.
   std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
 
   // ---- Read access for the dataset. ----

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace kelvaran {
 
 namespace {
@@ -28,6 +30,10 @@ Result<File> File::open(const Path& path, OpenMode mode) {
       flags |= O_RDONLY;
       writable = false;
       break;
+    case OpenMode::ReadOnlyRegular:
+      flags |= O_RDONLY | O_NONBLOCK;
+      writable = false;
+      break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
@@ -41,7 +47,23 @@ Result<File> File::open(const Path& path, OpenMode mode) {
   File f;
   f.fd_ = fd;
   f.writable_ = writable;
+  if (mode == OpenMode::ReadOnlyRegular) KV_TRY(f.require_regular(path));
   return f;
+}
+
+Status File::require_regular(const Path& path) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return last_os_error();
+  // A folder fails as reading it would have.
+  if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::io_message(fmt::format("{} is not a regular file", path.string())));
+  }
+  // Reads of a regular file never block anyway; the flag is cleared so that
+  // the descriptor behaves as any other.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return {};
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_) {}
@@ -135,7 +157,7 @@ Result<Bytes> read_file(const Path& path) {
 }
 
 Result<FilePrefix> read_file_prefix(const Path& path, std::uint64_t max_len) {
-  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnlyRegular));
   FilePrefix out;
   KV_ASSIGN(out.file_len, f.size());
   out.bytes.resize(static_cast<std::size_t>(std::min(out.file_len, max_len)));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/bytes.h"
@@ -17,7 +18,11 @@ namespace kelvaran {
 using Path = std::filesystem::path;
 
 enum class OpenMode {
-  ReadOnly,        // existing file, read only
+  ReadOnly,  // existing file, read only
+  // Existing regular file, read only. Anything else at the path (a pipe, a
+  // device, a folder) is refused without blocking: opening a pipe for
+  // reading would wait for a writer that may never come.
+  ReadOnlyRegular,
   ReadWrite,       // existing file, read and write
   CreateNew,       // new file, read and write; fails if it exists
   CreateOrOpen,    // read and write, created when missing
@@ -50,6 +55,10 @@ class File {
   Status write_at(std::uint64_t offset, ByteSpan data);
 
  private:
+  // Io unless the open descriptor is a regular file (EISDIR for a folder);
+  // clears O_NONBLOCK.
+  Status require_regular(const Path& path);
+
   int fd_ = -1;
   bool writable_ = false;
 };
@@ -67,9 +76,10 @@ Result<std::optional<FileStat>> stat_path(const Path& path);
 
 Result<Bytes> read_file(const Path& path);
 
-// The first `max_len` bytes of a file (fewer when it is shorter) and its full
-// length: for readers that never look past a known bound, so that a huge file
-// at the path is not loaded into memory.
+// The first `max_len` bytes of a regular file (fewer when it is shorter) and
+// its full length: for readers that never look past a known bound, so that a
+// huge file at the path is not loaded into memory. Anything but a regular
+// file is refused (OpenMode::ReadOnlyRegular).
 struct FilePrefix {
   Bytes bytes;
   std::uint64_t file_len = 0;
@@ -82,5 +92,25 @@ Status create_dir_all(const Path& path);
 Result<std::vector<std::string>> list_dir(const Path& path);
 Status remove_file(const Path& path);
 Status remove_dir_all(const Path& path);
+
+// Removes a file its creator has just made unless keep() is called first: a
+// creation that fails part way leaves nothing behind that a later open would
+// trip over. Arm it only once the file exists and is this caller's, never
+// for a file that was there before. Not copyable.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(Path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  // A failure to remove is not reported: the creation's own error is.
+  ~RemoveUnlessKept() {
+    if (!kept_) (void)remove_file(path_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  Path path_;
+  bool kept_ = false;
+};
 
 }  // namespace kelvaran

@@ -423,6 +423,14 @@ TEST_F(DataSegmentTest, ANewerVersionIsOpenedWithAWarning) {
   auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_TRUE(logs.contains("Opening file with version 2, expected 1. Parsing known fields."));
+  const std::size_t at_open = logs.records().size();
+  EXPECT_EQ(at_open, 2u) << "the header's warning and the segment's";
+
+  // Mapping the file again belongs to the same open: nothing is said twice.
+  ASSERT_TRUE(seg->close());
+  ASSERT_TRUE(seg->reopen());
+  ASSERT_TRUE(seg->has_view());
+  EXPECT_EQ(logs.records().size(), at_open);
 }
 
 TEST_F(DataSegmentTest, WithoutAViewEveryOperationFailsCleanlyUntilReopen) {

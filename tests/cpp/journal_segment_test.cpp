@@ -494,7 +494,7 @@ TEST(JournalHeaderNeverWrittenTest, RecognisesTheFilesAnInterruptedCreationLeave
            {"one byte set in the prefix", {0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
            {"a written header", header, false},
        }) {
-    EXPECT_EQ(journal_header_never_written(c.bytes), c.never_written) << c.name;
+    EXPECT_EQ(header_never_written(c.bytes), c.never_written) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -237,30 +238,68 @@ TEST_F(SegmentFilesTest, OpeningReadsEveryHeaderAndKeepsEverySegmentClosed) {
 
 TEST_F(SegmentFilesTest, OnlySegmentNamesAreTakenFromTheFolder) {
   make_file(0, {1}, "00000000000000000000.old");
-  make_file(5, {2}, "+5");
+  make_file(2 * kSpan, {2}, fmt::format("+{}", 2 * kSpan));
   for (const char* junk : {"abc", "12a", "-7", "0x10", "00000000000000000009.a.b"}) {
     std::ofstream(dir.path() / "data" / junk) << "not a segment";
   }
-  std::filesystem::create_directories(dir.path() / "data" / "00000000000000000900");
+  std::filesystem::create_directories(dir.path() / "data" / segment_file_name_unsigned(3 * kSpan));
   // A device under a segment name would block or mislead a header read.
-  std::filesystem::create_symlink("/dev/null", dir.path() / "data" / "00000000000000000800");
-  std::ofstream(dir.path() / "data" / "00000000000000000003") << "KVA";  // 3 bytes
+  std::filesystem::create_symlink("/dev/null",
+                                  dir.path() / "data" / segment_file_name_unsigned(4 * kSpan));
+  std::ofstream(file(kSpan)) << "KVA";  // 3 bytes
   open_set();
 
   std::vector<std::uint64_t> starts;
   for (const auto& [start, entry] : set->entries()) starts.push_back(start);
-  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 3, 5}));
-  EXPECT_EQ(set->next_start(), 5 + kSpan);
-  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(5)).state.max_timestamp, 2);
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, kSpan, 2 * kSpan}));
+  EXPECT_EQ(set->next_start(), 3 * kSpan);
+  EXPECT_EQ(std::get<ClosedDataSegment>(set->entries().at(2 * kSpan)).state.max_timestamp, 2);
 
   // An unreadable file is kept with empty statistics; its error shows on use.
-  const auto& broken = std::get<ClosedDataSegment>(set->entries().at(3));
+  const auto& broken = std::get<ClosedDataSegment>(set->entries().at(kSpan));
   EXPECT_EQ(broken.state.record_count, 0u);
   EXPECT_EQ(broken.state.max_timestamp, kNoMax);
-  EXPECT_EQ(error_text(set->get_or_open(3)),
+  EXPECT_EQ(error_text(set->get_or_open(kSpan)),
             "invalid data: truncated fixed header prefix: need 9 bytes, got 3");
-  EXPECT_FALSE(is_open(*set, 3));
+  EXPECT_FALSE(is_open(*set, kSpan));
   EXPECT_TRUE(set->get_or_open(0));
+}
+
+TEST_F(SegmentFilesTest, StartsOffTheSpanGridAreSkippedWithAWarningAndKept) {
+  struct Case {
+    const char* name;
+    std::string file_name;
+  };
+  const Case cases[] = {
+      {"a sign before a start inside the first span", "+5"},
+      {"a start inside the first span", "5"},
+      {"a start inside a later span", std::to_string(kSpan + 1)},
+      {"the largest u64", std::to_string(std::numeric_limits<std::uint64_t>::max())},
+      {"on the grid but past the i64 range", std::to_string(std::uint64_t{1} << 63)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    std::filesystem::create_directories(dir.path() / "data");
+    make_file(0, {1});
+    // A stray copy of a real segment under the name.
+    const auto stray = dir.path() / "data" / c.file_name;
+    std::filesystem::copy_file(file(0), stray);
+
+    LogCapture logs;
+    open_set();
+    ASSERT_EQ(set->entries().size(), 1u) << c.name;
+    EXPECT_TRUE(set->entries().contains(0)) << c.name;
+    EXPECT_EQ(set->next_start(), kSpan) << c.name;
+    EXPECT_TRUE(logs.contains(fmt::format("[open] skipping data segment {}", stray.string())))
+        << c.name;
+    EXPECT_TRUE(std::filesystem::exists(stray)) << c.name;
+
+    // Writes land where reads find them.
+    const SegmentWrite w = write(2, bytes_of("after"));
+    EXPECT_EQ(w.segment_start, 0u) << c.name;
+    EXPECT_EQ(*set->read_length(w.global(), nullptr), 5u) << c.name;
+    set.reset();  // its segments are flushed before the folder goes
+  }
 }
 
 TEST_F(SegmentFilesTest, AMissingFolderIsAnEmptySetAndAnUnlistableOneIsAnError) {
@@ -479,6 +518,49 @@ TEST_F(SegmentFilesTest, RetentionDeletesClosedSegmentsWhoseNewestRecordIsStrict
   EXPECT_TRUE(set->entries().contains(2 * kSpan));
   EXPECT_EQ(set->next_start(), 5 * kSpan);
   EXPECT_EQ(write(7, bytes_of("after")).segment_start, 5 * kSpan);
+}
+
+TEST_F(SegmentFilesTest, RetentionKeepsASegmentWhoseFileCannotBeRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> before;  // done to the file of span 0
+    bool kept;
+  };
+  const Case cases[] = {
+      {"removable", [](const auto&) {}, false},
+      {"gone already", [](const auto& p) { std::filesystem::remove(p); }, false},
+      // unlink refuses a folder, whoever runs the test.
+      {"not removable",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p / "inside");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data");
+    std::filesystem::create_directories(dir.path() / "data");
+    make_file(0, {50, 60});
+    make_file(kSpan, {200});
+    open_set();
+    c.before(file(0));
+
+    LogCapture logs;
+    const auto removed = set->reclaim_expired(100);
+    EXPECT_EQ(removed.size(), c.kept ? 0u : 1u) << c.name << ": the statistics go with the file";
+    EXPECT_EQ(set->entries().contains(0), c.kept) << c.name;
+    const std::string kept_text =
+        fmt::format("[retention] failed to delete {}: ", file(0).string());
+    EXPECT_EQ(logs.contains(kept_text), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_TRUE(logs.contains("(keeping)")) << c.name;
+      for (const auto& r : logs.records()) {
+        if (r.message.starts_with(kept_text)) {
+          EXPECT_EQ(r.level, log::Level::Warn) << c.name;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

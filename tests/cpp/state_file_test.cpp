@@ -131,13 +131,10 @@ TEST_F(DatasetStateTest, VersionOneFilesAreRewrittenAsVersionTwoWithoutAFloor) {
 
   Bytes v1_at_72 = image_bytes(sample_values());  // floor bytes present but not read
   store_le<std::uint32_t>(v1_at_72.data() + DatasetStateFile::kVersionOffset, 1);
-  Bytes v2_at_64 = image_bytes(sample_values());  // 64 bytes is version 1 whatever it says
-  v2_at_64.resize(64);
 
   const UpgradeCase cases[] = {
       {"64-byte version 1", version1_image(sample_values())},
       {"72-byte version 1", v1_at_72},
-      {"64-byte file marked version 2", v2_at_64},
   };
   for (const auto& c : cases) {
     put_file(c.file);
@@ -183,11 +180,16 @@ std::vector<UnusableCase> unusable_cases() {
   v1_bad_magic[3] = 'X';
   Bytes cut71 = image_bytes(sample_values());
   cut71.resize(71);
+  // A version 2 image without its retention floor; reading it as version 1
+  // would lose the floor.
+  Bytes v2_at_64 = image_bytes(sample_values());
+  v2_at_64.resize(64);
   const std::string size = "invalid data: invalid dataset state file size";
   return {
       {"100 bytes", Bytes(100, 0), size},
       {"empty", Bytes{}, size},
       {"71 bytes", cut71, size},
+      {"64-byte file marked version 2", v2_at_64, size},
       {"bad magic", bad_magic, Error::invalid_magic().to_string()},
       {"64-byte bad magic", v1_bad_magic, Error::invalid_magic().to_string()},
       {"version 3", version3, "invalid data: unsupported dataset state version 3"},

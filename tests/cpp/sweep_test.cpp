@@ -333,6 +333,12 @@ Subject index_subject(bool continuous) {
   s.unchecked.push_back(
       flips_lowering_u64(s.image, kStateAreaOffset,
                          "the entry count has no check: a lower one hides the last entries"));
+  s.unchecked.push_back(
+      {"a latest segment cut short of its fixed prefix is what a creation interrupted before its "
+       "header leaves: the open removes it as holding no entry",
+       [](const Mutation& m) {
+         return m.kind == Mutation::Kind::Truncate && m.at < kHeaderPrefixLen;
+       }});
   s.read_back = [timestamps, continuous](const Path& dir) -> Readback {
     KV_ASSIGN(Index index, open_index(dir, continuous));
     std::string out;
@@ -456,14 +462,6 @@ const std::vector<KnownFault>& known_faults() {
        "index_continuous",
        {flip(52, 7), flip(53, 1)},
        "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
-      {"StateReadOnlyCutToVersion1Length",
-       "state_read_only",
-       {truncate_to(DatasetStateFile::kImageSizeV1)},
-       "a version 2 image cut to 64 bytes reads as version 1, its retention floor lost"},
-      {"StateWritableCutToVersion1Length",
-       "state_writable",
-       {truncate_to(DatasetStateFile::kImageSizeV1)},
-       "a version 2 image cut to 64 bytes is upgraded as version 1, its retention floor lost"},
   };
   return faults;
 }
