@@ -5,6 +5,7 @@
 // here flushes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -126,6 +127,27 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup)->ArgName("continuous")->Arg(0)->Arg(1);
 
+// Point lookups over 1 M sparse entries in one random order, every timestamp
+// once per pass, so few search paths stay in the processor caches. Argument:
+// the step between timestamps.
+void BM_LookupRandomOrder1M(benchmark::State& state) {
+  const std::int64_t step = state.range(0);
+  BenchDir dir;
+  Index index = prefilled(dir, false, kPrefilled, step);
+  std::vector<std::int64_t> probes(kPrefilled);
+  for (std::int64_t i = 0; i < kPrefilled; ++i) probes[i] = i * step;
+  std::shuffle(probes.begin(), probes.end(), std::mt19937_64(7));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto entry = index.lookup(probes[i]);
+    if (!entry || !*entry) internal_fault("lookup missed");
+    benchmark::DoNotOptimize(entry);
+    if (++i == probes.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupRandomOrder1M)->ArgName("step")->Arg(1)->Arg(7);
+
 // One walk step per iteration as a query cursor drives it: the range is
 // narrowed past each entry and the last position is the resume hint.
 void BM_Walk(benchmark::State& state) {
@@ -177,6 +199,25 @@ void BM_RangeEntries(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * width);
 }
 BENCHMARK(BM_RangeEntries)->ArgName("continuous")->Arg(0)->Arg(1);
+
+// A flush of 1000 open index segments, all flushed before and unchanged.
+void BM_FlushCleanSegments(benchmark::State& state) {
+  constexpr std::uint64_t kSmallSegment = 4u << 10;  // 124 entries each
+  constexpr std::int64_t kSegments = 1000;
+  BenchDir dir;
+  auto created = Index::create(dir.path(), {.segments = {.segment_size = kSmallSegment,
+                                                         .initial_size = kSmallSegment,
+                                                         .compress_level = 0,
+                                                         .compress_type = CompressType::Zstd},
+                                            .continuous = false});
+  if (!created) internal_fault(created.error().to_string());
+  Index index = std::move(*created);
+  for (std::int64_t ts = 0; ts < kSegments * 124; ++ts) check(index.append(ts, {1, 0}, nullptr));
+  check(index.flush_all());
+  for (auto _ : state) check(index.flush_all());
+  state.SetItemsProcessed(state.iterations() * kSegments);
+}
+BENCHMARK(BM_FlushCleanSegments)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvaran

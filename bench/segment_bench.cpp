@@ -1,8 +1,9 @@
 // Data segment throughput: appends of small records (including the seals
 // they trigger every 256 KiB), reads from the open raw block, and reads from
 // a sealed block through the cache (hit) or without it (decode every time).
-// A memcpy of the same record bytes is the baseline. Last, the growth of a
-// segment's mapping.
+// A memcpy of the same record bytes is the baseline. Then the seal and the
+// decode of one DEFLATE block, the growth of a segment's mapping, and a flush
+// of many segments none of which changed since the last one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cache.h"
 #include "segment/data.h"
+#include "segment/set.h"
 #include "util/mmap.h"
 
 namespace kelvaran {
@@ -22,6 +26,7 @@ namespace {
 
 constexpr std::uint64_t kSegmentBytes = 64ull << 20;
 constexpr std::uint8_t kLevel = 3;
+constexpr std::uint8_t kSealLevel = 6;  // the default level of both codecs
 constexpr std::uint64_t kCacheId = 1;
 
 // A folder removed at the end of the benchmark that made it.
@@ -44,12 +49,13 @@ class ScratchDir {
   int count_ = 0;
 };
 
-std::unique_ptr<DataSegment> new_segment(ScratchDir& dir, std::uint64_t size) {
+std::unique_ptr<DataSegment> new_segment(ScratchDir& dir, std::uint64_t size,
+                                         CompressType type = CompressType::Zstd) {
   auto seg = DataSegment::create(dir.next(), 0,
                                  {.segment_size = size,
                                   .initial_size = size,
                                   .compress_level = kLevel,
-                                  .compress_type = CompressType::Zstd});
+                                  .compress_type = type});
   if (!seg) return nullptr;
   return std::make_unique<DataSegment>(std::move(*seg));
 }
@@ -169,6 +175,74 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(1024);
 
+// Telemetry-like records as a shared block holds them (the codec
+// benchmarks' sample data), written until the open block is full; returns
+// their positions.
+std::vector<RecordLocation> fill_with_telemetry(DataSegment& seg) {
+  std::mt19937_64 rng(7);
+  std::vector<RecordLocation> locs;
+  std::int64_t ts = 1'700'000'000'000;
+  while (true) {
+    const std::string text =
+        fmt::format(R"({{"sensor":{},"value":{:.3f},"status":"{}"}})", rng() % 500,
+                    static_cast<double>(rng() % 100000) / 7.0, (rng() % 4 == 0) ? "warn" : "ok");
+    if (seg.open_block() &&
+        seg.open_block_payload() + record_size_unchecked(text.size()) > kPendingBlockCapacity) {
+      return locs;
+    }
+    const ByteSpan data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto r = seg.write_record(ts, data, kSealLevel);
+    if (!r) return locs;
+    locs.push_back(*r);
+    ts += static_cast<std::int64_t>(rng() % 1000);
+  }
+}
+
+// Sealing one full open block of telemetry records: the compression of its
+// 256 KiB at the default level and the write of the result over the raw
+// payload. Argument: the compress type.
+void BM_SealBlock(benchmark::State& state) {
+  const auto type = static_cast<CompressType>(state.range(0));
+  ScratchDir dir;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto seg = new_segment(dir, 1 << 20, type);
+    if (!seg) return state.SkipWithError("segment creation failed");
+    fill_with_telemetry(*seg);
+    state.ResumeTiming();
+    if (!seg->seal_pending_block(kSealLevel)) return state.SkipWithError("seal failed");
+    state.PauseTiming();
+    seg.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPendingBlockCapacity));
+}
+BENCHMARK(BM_SealBlock)
+    ->ArgName("type")
+    ->Arg(static_cast<int>(CompressType::Zstd))
+    ->Arg(static_cast<int>(CompressType::Deflate))
+    ->Unit(benchmark::kMicrosecond);
+
+// Its counterpart: a read without a cache decodes the whole sealed block.
+void BM_DecodeSealedBlock(benchmark::State& state) {
+  const auto type = static_cast<CompressType>(state.range(0));
+  ScratchDir dir;
+  auto seg = new_segment(dir, 1 << 20, type);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  const auto locs = fill_with_telemetry(*seg);
+  if (!seg->seal_pending_block(kSealLevel)) return state.SkipWithError("seal failed");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(seg->read_record(kCacheId, locs[i++ % locs.size()], nullptr));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPendingBlockCapacity));
+}
+BENCHMARK(BM_DecodeSealedBlock)
+    ->ArgName("type")
+    ->Arg(static_cast<int>(CompressType::Zstd))
+    ->Arg(static_cast<int>(CompressType::Deflate))
+    ->Unit(benchmark::kMicrosecond);
+
 // Growing a mapped file the way segments grow: doubling from 1 MiB to 64 MiB
 // (or in one step), with what was written before read back after, so the cost
 // of losing and faulting in the mapped pages again is part of the figure.
@@ -215,6 +289,30 @@ BENCHMARK(BM_GrowMapping1MiBTo64MiB)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
+
+// A flush of a segment set whose 1000 open segments are all clean: each one
+// flushed already, none changed since.
+void BM_FlushCleanSegments(benchmark::State& state) {
+  constexpr std::uint64_t kSmallSegment = 8u << 10;  // two 3000-byte records each
+  constexpr int kSegments = 1000;
+  ScratchDir dir;
+  const std::filesystem::path root = dir.next();
+  auto set = SegmentSet::create(root, {.segment_size = kSmallSegment,
+                                       .initial_size = kSmallSegment,
+                                       .compress_level = kLevel,
+                                       .compress_type = CompressType::Zstd});
+  if (!set) return state.SkipWithError(set.error().to_string().c_str());
+  const Bytes data = payload(3000);
+  for (std::int64_t ts = 0; set->next_start() < kSegments * kSmallSegment; ++ts) {
+    if (!set->write_record(ts, data, nullptr)) return state.SkipWithError("write failed");
+  }
+  if (!set->flush_all()) return state.SkipWithError("first flush failed");
+  for (auto _ : state) {
+    if (!set->flush_all()) return state.SkipWithError("flush failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kSegments);
+}
+BENCHMARK(BM_FlushCleanSegments)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvaran

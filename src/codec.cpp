@@ -1,10 +1,12 @@
 #include "codec.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
@@ -32,7 +34,6 @@ constexpr std::size_t kShrinkSlackBytes = 64 * 1024;
 // zlib counts in uInt; longer buffers are fed in pieces.
 constexpr std::size_t kZlibMaxChunk = std::numeric_limits<uInt>::max();
 constexpr int kDeflateWindowBitsRaw = -15;  // negative: no zlib header or trailer
-constexpr int kDeflateMemLevel = 8;         // zlib's default
 
 constexpr std::string_view kZstdOutOfMemory = "out of memory";
 
@@ -129,34 +130,41 @@ void clear_buffers(z_stream& zs) {
   zs.avail_out = 0;
 }
 
-// A thread's raw DEFLATE compressor, set up for one level at a time (a level
-// change sets it up anew, so its output is exactly a fresh stream's).
-struct ThreadDeflater {
-  z_stream zs{};
-  int level = -1;  // -1: not set up
-  ThreadDeflater() = default;
-  ThreadDeflater(const ThreadDeflater&) = delete;
-  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
-  ~ThreadDeflater() { release(); }
-  void release() {
-    if (level >= 0) deflateEnd(&zs);
-    zs = z_stream{};
-    level = -1;
-  }
-  // Z_OK with the stream ready for a new input, else the setup's status.
-  int prepare(int wanted) {
-    if (level == wanted && deflateReset(&zs) == Z_OK) {
-      clear_buffers(zs);
-      return Z_OK;
-    }
-    release();
-    const int rc = deflateInit2(&zs, wanted, Z_DEFLATED, kDeflateWindowBitsRaw, kDeflateMemLevel,
-                                Z_DEFAULT_STRATEGY);
-    if (rc == Z_OK) level = wanted;
-    return rc;
-  }
+// DEFLATE streams are written and, when that succeeds, read with libdeflate,
+// which works on whole buffers and is several times faster than zlib's
+// streaming coder at the same ratio. Its output is plain raw DEFLATE, read by
+// any inflater. A thread keeps one compressor per level (each holds the
+// tables of its level's match finder) and one decompressor; neither carries
+// state from one call to the next, so the output is what a fresh one gives.
+struct DeflateCompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-// A thread's raw DEFLATE decoder.
+struct DeflateDecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+thread_local std::array<std::unique_ptr<libdeflate_compressor, DeflateCompressorFree>,
+                        kDeflateMaxLevel + 1>
+    t_deflate_compressors;
+thread_local std::unique_ptr<libdeflate_decompressor, DeflateDecompressorFree>
+    t_deflate_decompressor;
+
+// The thread's compressor for a level in [0, kDeflateMaxLevel]; null when it
+// cannot be allocated.
+libdeflate_compressor* deflate_compressor(std::uint8_t level) {
+  auto& slot = t_deflate_compressors[level];
+  if (!slot) slot.reset(libdeflate_alloc_compressor(level));
+  return slot.get();
+}
+
+libdeflate_decompressor* deflate_decompressor() {
+  if (!t_deflate_decompressor) t_deflate_decompressor.reset(libdeflate_alloc_decompressor());
+  return t_deflate_decompressor.get();
+}
+
+// zlib's inflater stays for the rare payloads libdeflate refuses: it decides
+// them in the end, so every failure keeps zlib's status texts (and a stream
+// zlib accepts is never refused), and it streams outputs too large to
+// allocate at once. This is a thread's zlib raw DEFLATE decoder.
 struct ThreadInflater {
   z_stream zs{};
   bool ready = false;
@@ -179,7 +187,6 @@ struct ThreadInflater {
     return rc;
   }
 };
-thread_local ThreadDeflater t_deflater;
 thread_local ThreadInflater t_inflater;
 
 // Decoded output written in place into a growing buffer, never past
@@ -333,40 +340,39 @@ Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
 }
 
 Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
-  ThreadDeflater& s = t_deflater;
-  int rc = s.prepare(std::min(level, kDeflateMaxLevel));
-  if (rc != Z_OK) return deflate_encode_error(rc, zlib_message(s.zs, rc));
-
+  libdeflate_compressor* c = deflate_compressor(std::min(level, kDeflateMaxLevel));
+  if (c == nullptr) return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
   try {
-    // The bound holds the whole stream, so the stream completes once all
-    // input is in; the loop only splits buffers longer than zlib can count.
-    Bytes result(deflateBound(&s.zs, raw.size()));
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    do {
-      const std::size_t in_left = raw.size() - consumed;
-      const std::size_t in_now = std::min(in_left, kZlibMaxChunk);
-      s.zs.next_in = const_cast<Bytef*>(raw.data() + consumed);
-      s.zs.avail_in = static_cast<uInt>(in_now);
-      s.zs.next_out = result.data() + produced;
-      s.zs.avail_out = static_cast<uInt>(std::min(result.size() - produced, kZlibMaxChunk));
-      const int flush = in_now == in_left ? Z_FINISH : Z_NO_FLUSH;
-      const uInt out_before = s.zs.avail_out;
-      rc = deflate(&s.zs, flush);
-      consumed += in_now - s.zs.avail_in;
-      produced += out_before - s.zs.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        return deflate_encode_error(rc, zlib_message(s.zs, rc));
-      }
-    } while (rc != Z_STREAM_END);
-    result.resize(produced);
+    Bytes result(libdeflate_deflate_compress_bound(c, raw.size()));
+    const std::size_t n =
+        libdeflate_deflate_compress(c, raw.data(), raw.size(), result.data(), result.size());
+    // The bound holds any stream of this input, so 0 ("does not fit") means
+    // the library broke its promise.
+    if (n == 0) return deflate_encode_error(Z_BUF_ERROR, "output exceeds the compression bound");
+    result.resize(n);
     return result;
   } catch (const std::bad_alloc&) {
     return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
   }
 }
 
-Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
+// The whole stream in one call into a buffer of `max_output` bytes. Empty
+// when libdeflate cannot decode it within that (or cannot start): zlib then
+// decides, with its texts.
+std::optional<Bytes> deflate_decompress_whole(ByteSpan stored, std::size_t max_output) {
+  libdeflate_decompressor* d = deflate_decompressor();
+  if (d == nullptr) return std::nullopt;
+  Bytes out(max_output);
+  std::size_t n = 0;
+  const libdeflate_result rc =
+      libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(), out.size(), &n);
+  if (rc != LIBDEFLATE_SUCCESS) return std::nullopt;
+  out.resize(n);
+  if (out.capacity() - n > kShrinkSlackBytes) out.shrink_to_fit();
+  return out;
+}
+
+Result<Bytes> deflate_inflate(ByteSpan stored, std::size_t max_output) {
   ThreadInflater& s = t_inflater;
   int rc = s.prepare();
   if (rc != Z_OK) return inflate_error(zlib_status_name(rc), zlib_message(s.zs, rc), 0);
@@ -408,6 +414,17 @@ Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
   } catch (const std::bad_alloc&) {
     return inflate_error(zlib_status_name(Z_MEM_ERROR), zError(Z_MEM_ERROR), 0);
   }
+}
+
+Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
+  if (max_output <= kWholeOutputMaxBytes) {
+    try {
+      if (auto whole = deflate_decompress_whole(stored, max_output)) return std::move(*whole);
+    } catch (const std::bad_alloc&) {
+      // zlib grows its buffer step by step and reports running out itself.
+    }
+  }
+  return deflate_inflate(stored, max_output);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
     dirty_ = std::move(other.dirty_);
+    wrote_position_at_ = other.wrote_position_at_;
     start_ = other.start_;
     count_ = other.count_;
     capacity_ = other.capacity_;
@@ -205,13 +206,16 @@ Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
   if (!file_.mapped()) return fail(closed_error());
   // The header is checked before anything is written, so a refused append
   // leaves the file as it was.
-  KV_ASSIGN(std::uint64_t state_at,
-            FileHeader::state_field_offset(file_.view().bytes(), kFileTypeIndex,
-                                           kIndexWrotePositionField));
+  if (!wrote_position_at_) {
+    KV_ASSIGN(const std::uint64_t state_at,
+              FileHeader::state_field_offset(file_.view().bytes(), kFileTypeIndex,
+                                             kIndexWrotePositionField));
+    wrote_position_at_ = state_at + kIndexWrotePositionField;
+  }
   if (count_ >= mapped_slots()) return fail(beyond_bounds(count_));
   IndexEntry{timestamp, location}.encode(mutable_entry_ptr(count_));
   ++count_;
-  store_le<std::uint64_t>(file_.view().mutable_data() + state_at + kIndexWrotePositionField,
+  store_le<std::uint64_t>(file_.view().mutable_data() + *wrote_position_at_,
                           kIndexEntryAreaStart + count_ * kIndexEntryLen);
   dirty_.mark_changed();
   return {};

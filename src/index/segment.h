@@ -182,6 +182,10 @@ class IndexSegment {
   Path path_;
   MappedFile file_;
   DirtyTracker dirty_;
+  // Absolute offset of wrote_position, checked against the header on the
+  // first append and reused after (relative to the file, so growth and
+  // re-mapping keep it): appends do not parse the header.
+  std::optional<std::uint64_t> wrote_position_at_;
   std::int64_t start_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t capacity_ = 0;

@@ -77,6 +77,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   seg.file_ = std::move(mapped);
   seg.file_size_ = initial_size;
   seg.data_start_ = kDataHeaderLen;
+  seg.state_at_ = kStateAreaOffset;  // where encode_data put it
   seg.creation_time_ = h.meta.create_time;
   seg.compress_type_ = options.compress_type;
   return seg;
@@ -108,6 +109,11 @@ Status DataSegment::reopen() {
 }
 
 Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
+  // The checks every state write made before, done once: the file type, the
+  // state area inside the file and all nine words inside the state area.
+  KV_ASSIGN(state_at_,
+            FileHeader::state_field_offset(file.view().bytes(), kFileTypeData,
+                                           (kDataStateWords - 1) * sizeof(std::int64_t)));
   file_ = std::move(file);
   file_size_ = file_.size();
   data_start_ = h.header_len;
@@ -194,9 +200,20 @@ void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_le
   last_access_ = mono_now();
 }
 
+Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
+  const DataSegmentState::Words words = state_.encode(data_start_);
+  KV_ASSIGN(const MutByteSpan run,
+            ByteWriter(file_.view().mutable_bytes(), "state words")
+                .span(state_at_ + first_word * sizeof(std::int64_t), count * sizeof(std::int64_t)));
+  for (std::size_t i = 0; i < count; ++i) {
+    store_le<std::int64_t>(run.data() + i * sizeof(std::int64_t), words[first_word + i]);
+  }
+  return {};
+}
+
 Status DataSegment::persist_stats() {
   if (!has_view()) return closed_during_write();
-  Status written = state_.write_stats(file_.view().mutable_bytes(), data_start_);
+  Status written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
   // Block bytes were changed before the words, so the view is dirty anyway.
   dirty_.mark_changed();
   return written;
@@ -204,7 +221,7 @@ Status DataSegment::persist_stats() {
 
 Status DataSegment::persist_pending_state() {
   if (!has_view()) return closed_during_write();
-  Status written = state_.write_open_block(file_.view().mutable_bytes());
+  Status written = write_state_run(kDataStateTailFirstWord, kDataStateTailWords);
   if (!written) {
     dirty_.mark_changed();
     return written;
@@ -342,7 +359,7 @@ Status DataSegment::grow() {
 Status DataSegment::increment_invalid_record_count() {
   state_.invalid_count = saturating_add<std::uint64_t>(state_.invalid_count, 1);
   if (!has_view()) return {};
-  KV_TRY(state_.write_invalid_count(file_.view().mutable_bytes()));
+  KV_TRY(write_state_run(kStateInvalidCount, 1));
   dirty_.mark_changed();
   return {};
 }

@@ -9,7 +9,9 @@
 // zero in a fresh file or stale after a seal.
 //
 // The header's nine state words (segment/data_state.h) are mirrored by the
-// segment's DataSegmentState and written back after every change.
+// segment's DataSegmentState and written back after every change, at the
+// state area found once when the file is mapped (create, open, reopen); a
+// write does not parse the header again.
 //
 // Ownership and locking: a DataSegment owns its file and writable mapping;
 // the segment set owns the segments, and every call runs under the owning
@@ -173,6 +175,10 @@ class DataSegment {
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
                                              std::uint64_t size);
   void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
+  // Writes state words first_word .. first_word + count - 1 from `state_` at
+  // the resolved state area; InvalidData, with nothing written, when they do
+  // not fit the view.
+  Status write_state_run(std::size_t first_word, std::size_t count);
   // The statistics words, then the dirty mark.
   Status persist_stats();
   // The open-block words, then the statistics.
@@ -200,6 +206,9 @@ class DataSegment {
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
   std::uint64_t data_start_ = kDataHeaderLen;
+  // Absolute offset of the header's state area, checked against the header
+  // when the file was mapped; relative to the file, so growth keeps it.
+  std::uint64_t state_at_ = kStateAreaOffset;
   std::uint64_t creation_time_ = 0;
   bool writable_ = true;
   CompressType compress_type_ = CompressType::Zstd;

@@ -500,10 +500,18 @@ TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
   EXPECT_EQ(state_word(file_bytes(path()), kStateInvalidCount), 2u);
   EXPECT_FALSE(seg.is_clean());
 
+  // The header is checked when the file is mapped, not on every write: a
+  // file whose type changed since is refused when it is opened again.
   patch_le(path(), 6, 1, 1);  // file type no longer "data"
-  EXPECT_EQ(error_text(seg.increment_invalid_record_count()),
-            "invalid data: unexpected file_type 1");
+  ASSERT_TRUE(seg.increment_invalid_record_count());
   EXPECT_EQ(seg.invalid_count(), 3u);
+  EXPECT_EQ(state_word(file_bytes(path()), kStateInvalidCount), 3u);
+  auto again = DataSegment::open(path(), 0,
+                                 {.segment_size = 64 * kMiB,
+                                  .initial_size = kMiB,
+                                  .compress_level = kLevel,
+                                  .compress_type = CompressType::Zstd});
+  EXPECT_EQ(error_text(again), "invalid data: unexpected file_type 1");
 }
 
 }  // namespace
