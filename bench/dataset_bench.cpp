@@ -1,6 +1,7 @@
 // Dataset throughput over 1 M records of 100 bytes (half random, half
 // repetitive), with the block cache on and off: writes, point reads in
-// random order, and forward and backward scans through a cursor.
+// random order, forward and backward scans through a cursor (from an empty
+// cache and, with the cache on, over blocks it already holds) and query_all.
 //
 // Each result carries records_per_s and, measured in the same run on the
 // same bytes, floor_records_per_s: what the block codec alone costs for
@@ -204,29 +205,39 @@ void BM_DatasetPointRead(benchmark::State& state) {
   }
 }
 
-void scan(benchmark::State& state, bool backward) {
+std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) {
+  QueryCursor cursor = d.handle->query(0, kRecords).value();
+  if (backward) cursor.reverse();
+  std::int64_t seen = 0;
+  while (true) {
+    auto r = cursor.next_record();
+    if (!r) state.SkipWithError("scan failed");
+    if (!r || !*r) break;
+    ++seen;
+  }
+  return seen;
+}
+
+// Cold: the cache starts empty, so every block is decoded once. Warm: an
+// untimed pass leaves every block in the cache first (cache on only).
+void scan(benchmark::State& state, bool backward, bool warm) {
   const bool cache_on = state.range(0) != 0;
   const Workload& w = Workload::get();
   BenchDataset& d = filled(cache_on);
   for (auto _ : state) {
     d.cache->evict_idle(std::chrono::nanoseconds(0));
+    if (warm) scan_once(d, backward, state);
     const auto t = Clock::now();
-    QueryCursor cursor = d.handle->query(0, kRecords).value();
-    if (backward) cursor.reverse();
-    std::int64_t seen = 0;
-    while (true) {
-      auto r = cursor.next_record();
-      if (!r) state.SkipWithError("scan failed");
-      if (!r || !*r) break;
-      ++seen;
-    }
+    const std::int64_t seen = scan_once(d, backward, state);
     if (seen != kRecords) state.SkipWithError("scan missed records");
     report(state, seen, seconds_since(t), w.decompress_seconds);
   }
 }
 
-void BM_DatasetForwardScan(benchmark::State& state) { scan(state, false); }
-void BM_DatasetBackwardScan(benchmark::State& state) { scan(state, true); }
+void BM_DatasetForwardScan(benchmark::State& state) { scan(state, false, false); }
+void BM_DatasetBackwardScan(benchmark::State& state) { scan(state, true, false); }
+void BM_DatasetForwardScanWarm(benchmark::State& state) { scan(state, false, true); }
+void BM_DatasetBackwardScanWarm(benchmark::State& state) { scan(state, true, true); }
 
 void BM_DatasetQueryAll(benchmark::State& state) {
   const bool cache_on = state.range(0) != 0;
@@ -252,6 +263,18 @@ KV_DATASET_BENCH(BM_DatasetPointRead);
 KV_DATASET_BENCH(BM_DatasetForwardScan);
 KV_DATASET_BENCH(BM_DatasetBackwardScan);
 KV_DATASET_BENCH(BM_DatasetQueryAll);
+BENCHMARK(BM_DatasetForwardScanWarm)
+    ->ArgName("cache")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatasetBackwardScanWarm)
+    ->ArgName("cache")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvaran

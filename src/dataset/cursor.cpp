@@ -1,6 +1,8 @@
 #include "dataset/cursor.h"
 
+#include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "util/checked.h"
@@ -82,6 +84,7 @@ QueryCursor::QueryCursor(DatasetHandle dataset, std::int64_t start, std::int64_t
 QueryCursor& QueryCursor::skip(std::uint64_t count) {
   hint_.reset();
   block_.hot = HotBlock();
+  drop_ahead();
   std::uint64_t& pending = reversed_ ? back_skip_ : front_skip_;
   pending = saturating_add(pending, count);
   return *this;
@@ -90,6 +93,7 @@ QueryCursor& QueryCursor::skip(std::uint64_t count) {
 QueryCursor& QueryCursor::reverse() {
   hint_.reset();
   block_.hot = HotBlock();
+  drop_ahead();
   reversed_ = !reversed_;
   return *this;
 }
@@ -133,57 +137,180 @@ Status QueryCursor::clamp_to_threshold(Dataset& d) {
   if (threshold && *threshold > start_) {
     start_ = *threshold;
     hint_.reset();
+    drop_ahead();
     if (end_ < start_) exhausted_ = true;
   }
   return {};
 }
 
-Result<std::optional<IndexEntry>> QueryCursor::advance() {
-  if (exhausted_) {
-    front_skip_ = 0;
-    back_skip_ = 0;
-    return std::nullopt;
-  }
-  KV_TRY(apply_skips());
-  if (end_ < start_) exhausted_ = true;
-  if (exhausted_) return std::nullopt;
+namespace {
 
-  KV_ASSIGN(auto g, dataset_.lock());
-  KV_TRY(clamp_to_threshold(*g));
-  if (exhausted_) return std::nullopt;
-  KV_ASSIGN(const std::optional<IndexHit> hit, reversed_
-                                                   ? g->next_entry_backward(start_, end_, hint_)
-                                                   : g->next_entry_forward(start_, end_, hint_));
-  if (!hit) {
-    exhausted_ = true;
-    return std::nullopt;
+// A run read ahead holds at most this many items, and this many bytes of
+// record data once it holds one; a fill walks at most kMaxAheadWalk entries
+// before it lets writers in.
+constexpr std::size_t kMaxAheadItems = 256;
+constexpr std::uint64_t kMaxAheadBytes = 1u << 20;
+constexpr std::size_t kMaxAheadWalk = 4096;
+
+std::uint64_t ahead_bytes(const Record& r) { return sizeof(Record) + r.data.size(); }
+std::uint64_t ahead_bytes(const RecordLength&) { return sizeof(RecordLength); }
+
+}  // namespace
+
+template <>
+std::vector<Record>& QueryCursor::ahead_items<Record>() {
+  return ahead_records_;
+}
+template <>
+std::vector<RecordLength>& QueryCursor::ahead_items<RecordLength>() {
+  return ahead_lengths_;
+}
+
+void QueryCursor::drop_ahead() {
+  ahead_kind_ = AheadKind::None;
+  ahead_marks_.clear();
+  ahead_records_.clear();
+  ahead_lengths_.clear();
+  ahead_next_ = 0;
+  ahead_batch_ = 1;
+}
+
+template <class Item, class Read>
+Status QueryCursor::fill_ahead(Dataset& d, Read read) {
+  constexpr AheadKind kind = std::is_same_v<Item, Record> ? AheadKind::Records : AheadKind::Lengths;
+  std::vector<Item>& items = ahead_items<Item>();
+  if (ahead_kind_ != kind) {
+    drop_ahead();
+    ahead_kind_ = kind;
+    fetch_start_ = start_;
+    fetch_end_ = end_;
+    fetch_hint_ = hint_;
+    fetch_done_ = false;
   }
-  hint_ = hit->at;
-  const std::int64_t ts = hit->entry.timestamp;
-  if (reversed_) {
-    if (ts == kI64Min) {
-      exhausted_ = true;
-    } else {
-      end_ = ts - 1;
+  ahead_change_ = d.change_count();
+  ahead_marks_.clear();
+  items.clear();
+  ahead_next_ = 0;
+  const std::size_t batch = ahead_batch_;
+  ahead_batch_ = std::min(batch * 2, kMaxAheadItems);
+
+  // A failure before anything was read belongs to this step: the bounds
+  // take what the walk consumed, as a step without read-ahead leaves them.
+  auto fail_step = [&](Error error) -> Status {
+    start_ = fetch_start_;
+    end_ = fetch_end_;
+    hint_ = fetch_hint_;
+    if (fetch_done_) exhausted_ = true;
+    drop_ahead();
+    block_.release_pin();
+    return fail(std::move(error));
+  };
+
+  std::uint64_t bytes = 0;
+  std::size_t walked = 0;
+  while (!fetch_done_ && items.size() < batch && bytes < kMaxAheadBytes && walked < kMaxAheadWalk) {
+    const std::int64_t saved_start = fetch_start_;
+    const std::int64_t saved_end = fetch_end_;
+    const std::optional<IndexPosition> saved_hint = fetch_hint_;
+    Result<std::optional<IndexHit>> hit =
+        reversed_ ? d.next_entry_backward(fetch_start_, fetch_end_, fetch_hint_)
+                  : d.next_entry_forward(fetch_start_, fetch_end_, fetch_hint_);
+    if (!hit) {
+      if (items.empty()) return fail_step(std::move(hit).error());
+      break;  // met again, as the step's own, once the run is served
     }
-  } else if (ts == kI64Max) {
-    exhausted_ = true;
-  } else {
-    start_ = ts + 1;
+    if (!*hit) {
+      fetch_done_ = true;
+      break;
+    }
+    ++walked;
+    const IndexHit& h = **hit;
+    fetch_hint_ = h.at;
+    const std::int64_t ts = h.entry.timestamp;
+    if (reversed_) {
+      if (ts == kI64Min) {
+        fetch_done_ = true;
+      } else {
+        fetch_end_ = ts - 1;
+      }
+    } else if (ts == kI64Max) {
+      fetch_done_ = true;
+    } else {
+      fetch_start_ = ts + 1;
+    }
+    Result<std::optional<Item>> item = read(d, h.entry);
+    if (!item) {
+      if (items.empty()) return fail_step(std::move(item).error());
+      fetch_start_ = saved_start;
+      fetch_end_ = saved_end;
+      fetch_hint_ = saved_hint;
+      fetch_done_ = false;
+      break;
+    }
+    if (*item) {
+      bytes += ahead_bytes(**item);
+      ahead_marks_.push_back(AheadMark{ts, h.at});
+      items.push_back(std::move(**item));
+    }
   }
-  return hit->entry;
+  block_.release_pin();
+  // The reads happened here; serving them later touches nothing.
+  if (!items.empty()) d.note_read();
+  return {};
 }
 
 template <class Item, class Read>
 Result<std::optional<Item>> QueryCursor::next_item(Read read) {
+  constexpr AheadKind kind = std::is_same_v<Item, Record> ? AheadKind::Records : AheadKind::Lengths;
+  std::vector<Item>& items = ahead_items<Item>();
   while (true) {
-    KV_ASSIGN(const std::optional<IndexEntry> entry, advance());
-    if (!entry) return std::nullopt;
+    if (exhausted_) {
+      front_skip_ = 0;
+      back_skip_ = 0;
+      return std::nullopt;
+    }
+    KV_TRY(apply_skips());
+    if (end_ < start_) exhausted_ = true;
+    if (exhausted_) return std::nullopt;
+
     KV_ASSIGN(auto g, dataset_.lock());
-    // A close between the two steps must not map its files again.
-    KV_TRY(g->check_open());
-    KV_ASSIGN(std::optional<Item> item, read(*g, *entry));
-    if (item) return item;
+    KV_TRY(clamp_to_threshold(*g));
+    if (exhausted_) return std::nullopt;
+    if (ahead_kind_ != kind || g->change_count() != ahead_change_) drop_ahead();
+    if (ahead_next_ == items.size()) {
+      if (ahead_kind_ == kind && fetch_done_) {
+        exhausted_ = true;
+        return std::nullopt;
+      }
+      KV_TRY(fill_ahead<Item>(*g, read));
+      if (ahead_next_ == items.size()) {
+        // Only entries without items (fillers, deleted ones): the bounds
+        // pass them as steps that read nothing would; writers get in
+        // before the walk goes on.
+        start_ = fetch_start_;
+        end_ = fetch_end_;
+        hint_ = fetch_hint_;
+        if (fetch_done_) exhausted_ = true;
+        continue;
+      }
+    }
+
+    const AheadMark mark = ahead_marks_[ahead_next_];
+    Item item = std::move(items[ahead_next_]);
+    ++ahead_next_;
+    hint_ = mark.at;
+    if (reversed_) {
+      if (mark.timestamp == kI64Min) {
+        exhausted_ = true;
+      } else {
+        end_ = mark.timestamp - 1;
+      }
+    } else if (mark.timestamp == kI64Max) {
+      exhausted_ = true;
+    } else {
+      start_ = mark.timestamp + 1;
+    }
+    return item;
   }
 }
 

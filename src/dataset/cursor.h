@@ -1,7 +1,12 @@
 // The lazy range reader behind the query iterators. Each step locks the
-// dataset, finds the next index entry in the current direction, unlocks,
-// and reads that entry's record or length under a second short lock, so
-// writers run between steps. A cursor is used by one thread at a time.
+// dataset, finds the next index entry in the current direction and reads
+// that entry's record or length, so writers run between steps. To spare
+// the walk back into the index and the block per step, a step may read a
+// run of the entries that follow ahead (a short one first, longer ones as
+// the walk goes on undisturbed); later steps serve them, in order, only
+// while the dataset's change count shows that nothing they depend on has
+// changed, and drop them otherwise. A cursor is used by one thread at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -42,14 +47,21 @@ class QueryCursor {
 
   QueryCursor(DatasetHandle dataset, std::int64_t start, std::int64_t end);
 
-  // The next index entry in the current direction, fillers included.
-  Result<std::optional<IndexEntry>> advance();
   Status apply_skips();
   // Raises start to the current retention threshold; refuses a closed
   // dataset.
   Status clamp_to_threshold(Dataset& d);
   template <class Item, class Read>
   Result<std::optional<Item>> next_item(Read read);
+  // Reads entries ahead from where the read-ahead walk stands; an error met
+  // before any item was read is the step's own (the bounds then stand past
+  // what the failing step consumed), a later one ends the run early.
+  template <class Item, class Read>
+  Status fill_ahead(Dataset& d, Read read);
+  // Forgets what was read ahead; the next fill starts at the bounds.
+  void drop_ahead();
+  template <class Item>
+  std::vector<Item>& ahead_items();
   template <class Item>
   Result<std::vector<Item>> collect(std::uint64_t limit);
 
@@ -62,6 +74,29 @@ class QueryCursor {
   bool reversed_ = false;
   bool exhausted_ = false;
   WalkBlock block_;
+
+  // What was read ahead, in serving order: the items of one kind and, for
+  // each, the entry it came from (its timestamp moves the bounds and its
+  // position becomes the hint when it is served). Valid while the
+  // dataset's change count is `ahead_change_`.
+  struct AheadMark {
+    std::int64_t timestamp = 0;
+    IndexPosition at;
+  };
+  enum class AheadKind : std::uint8_t { None, Records, Lengths };
+  AheadKind ahead_kind_ = AheadKind::None;
+  std::vector<AheadMark> ahead_marks_;
+  std::vector<Record> ahead_records_;
+  std::vector<RecordLength> ahead_lengths_;
+  std::size_t ahead_next_ = 0;
+  std::size_t ahead_batch_ = 1;
+  std::uint64_t ahead_change_ = 0;
+  // Where the read-ahead walk stands: the bounds and hint past the last
+  // entry it took; `fetch_done_` once it found the end of the range.
+  std::int64_t fetch_start_ = 0;
+  std::int64_t fetch_end_ = 0;
+  std::optional<IndexPosition> fetch_hint_;
+  bool fetch_done_ = false;
 };
 
 }  // namespace kelvaran

@@ -111,10 +111,18 @@ struct DatasetInspect {
 // A range read's memory of the sealed block it decoded last. With the shared
 // cache in use the block lives there and the slot holds it weakly; without
 // it a one-block cache private to the walk keeps it alive, so that a walk
-// decodes every sealed block once either way. Owned by one walk; no locking.
+// decodes every sealed block once either way. While one call under the
+// dataset's mutex reads a run of entries, the block in use is also pinned
+// (held strongly, with the global offset it was found at), so that entries
+// of one block cost no weak-handle upgrade; release_pin() lets go of it
+// before the mutex is released. Owned by one walk; no locking.
 struct WalkBlock {
   HotBlock hot;
   std::unique_ptr<BlockCache> keeper;
+  std::uint64_t pinned_offset = 0;
+  DecodedBlock pinned;
+
+  void release_pin() { pinned.reset(); }
 };
 
 class Dataset {
@@ -158,9 +166,11 @@ class Dataset {
   Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
   Result<Record> read_entry(const IndexEntry& entry);
   // An entry's record or length through a walk's block slot; nothing for a
-  // filler or deleted entry.
+  // filler or deleted entry. The caller touches the dataset once it has read.
   Result<std::optional<Record>> read_walk_record(const IndexEntry& entry, WalkBlock& walk);
   Result<std::optional<std::uint32_t>> read_walk_length(const IndexEntry& entry, WalkBlock& walk);
+  // Renews the last access, as every read does.
+  void note_read() { touch(); }
 
   // ---- Cursor steps (cursor.cpp) ----
   Result<std::optional<IndexHit>> next_entry_forward(std::int64_t start, std::int64_t end,
@@ -191,6 +201,10 @@ class Dataset {
   MonoTime last_access() const { return last_access_; }
   bool read_only() const { return read_only_; }
   bool closed() const { return closed_; }
+  // Moves on with every change of what reads return (a write, append,
+  // delete or reclaim): what a reader took from the dataset before is
+  // still what it would read now while the count stays the same.
+  std::uint64_t change_count() const { return change_count_; }
   // InvalidData "dataset {}/{} is closed" once closed.
   Status check_open() const;
   // The shared cache when a non-zero identifier lets it be used.
@@ -212,6 +226,7 @@ class Dataset {
   void set_identifier(std::uint64_t identifier);
 
   void touch() { last_access_ = mono_now(); }
+  void note_change() { ++change_count_; }
   Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
                                                    std::uint64_t n, bool backward);
   std::uint64_t segment_start_of(std::uint64_t offset) const {
@@ -225,6 +240,9 @@ class Dataset {
   // segment is already folded into the totals, in the state file.
   Status count_invalid(std::uint64_t offset);
   BlockCache* walk_cache(WalkBlock& walk);
+  const Bytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
+  template <class Out, class Add>
+  Result<Out> walk_range(std::int64_t start, std::int64_t end, Add add);
   Status flush_state_file();
   Status flush_item(const DirtyItem& item);
 
@@ -247,6 +265,7 @@ class Dataset {
   std::shared_ptr<QueueNotify> queue_notify_;
   std::shared_ptr<QueueNotify> pending_wake_;
   bool closed_ = false;
+  std::uint64_t change_count_ = 0;
 };
 
 // Shared, reference-counted handle to one mutex-guarded Dataset; copies share

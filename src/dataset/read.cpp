@@ -88,71 +88,93 @@ Result<Bytes> Dataset::query_exist(std::int64_t start, std::int64_t end) {
   return bitmap;
 }
 
+// The decoded block that holds a sealed entry, when the walk has it: the
+// pinned one, else the hot one (then pinned). Null for an open block or one
+// not decoded yet.
+const Bytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk) {
+  const std::uint64_t offset = e.location.block_offset;
+  if (walk.pinned && walk.pinned_offset == offset) return walk.pinned.get();
+  if (DecodedBlock block = walk.hot.get(block_key_of(offset))) {
+    walk.pinned = std::move(block);
+    walk.pinned_offset = offset;
+    return walk.pinned.get();
+  }
+  return nullptr;
+}
+
 Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, WalkBlock& walk) {
   if (!is_real(e)) return std::nullopt;
-  const BlockKey key = block_key_of(e.location.block_offset);
-  if (DecodedBlock block = walk.hot.get(key)) {
-    KV_ASSIGN(Record record, read_record_from_payload(*block, e.location.in_block));
-    touch();
-    return record;
+  if (const Bytes* block = walk_block_for(e, walk)) {
+    return read_record_from_payload(*block, e.location.in_block);
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  KV_ASSIGN(Record record, segment->read_record_with_hot_block(segments_.cache_id(), local,
-                                                               walk_cache(walk), walk.hot));
-  touch();
-  return record;
+  return segment->read_record_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
+                                             walk.hot);
 }
 
 Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
                                                                WalkBlock& walk) {
   if (!is_real(e)) return std::nullopt;
-  const BlockKey key = block_key_of(e.location.block_offset);
-  if (DecodedBlock block = walk.hot.get(key)) {
+  if (const Bytes* block = walk_block_for(e, walk)) {
     const std::uint64_t at = std::uint64_t{e.location.in_block} * kRecordAlign;
     if (block->size() < at + kRecordHeaderLen) {
       return fail_invalid("hot block: record index out of bounds");
     }
-    touch();
     return load_u32(block->data() + at + kRecordLenOffset);
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  KV_ASSIGN(
-      const std::uint32_t length,
-      segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk), walk.hot));
-  touch();
-  return length;
+  return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
+                                             walk.hot);
+}
+
+// Reads every entry of [start, end] through one walk; `add(entry, walk)`
+// reads one entry and keeps what it yields, returning whether it yielded.
+template <class Out, class Add>
+Result<Out> Dataset::walk_range(std::int64_t start, std::int64_t end, Add add) {
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
+  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
+  if (!from) return Out();
+  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  Out out;
+  out.reserve(entries.size());
+  WalkBlock walk;
+  bool read_any = false;
+  Status status;
+  for (const IndexEntry& e : entries) {
+    Result<bool> added = add(e, walk, out);
+    if (!added) {
+      status = fail(std::move(added).error());
+      break;
+    }
+    read_any = read_any || *added;
+  }
+  if (read_any) touch();
+  KV_TRY(status);
+  return out;
 }
 
 Result<std::vector<Record>> Dataset::query_all(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
-  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
-  if (!from) return std::vector<Record>();
-  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
-  std::vector<Record> out;
-  out.reserve(entries.size());
-  WalkBlock walk;
-  for (const IndexEntry& e : entries) {
-    KV_ASSIGN(std::optional<Record> record, read_walk_record(e, walk));
-    if (record) out.push_back(std::move(*record));
-  }
-  return out;
+  return walk_range<std::vector<Record>>(
+      start, end,
+      [this](const IndexEntry& e, WalkBlock& walk, std::vector<Record>& out) -> Result<bool> {
+        KV_ASSIGN(std::optional<Record> record, read_walk_record(e, walk));
+        if (!record) return false;
+        out.push_back(std::move(*record));
+        return true;
+      });
 }
 
 Result<std::vector<RecordLength>> Dataset::query_length_all(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
-  const std::optional<std::int64_t> from = effective_start(start, end, threshold);
-  if (!from) return std::vector<RecordLength>();
-  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
-  std::vector<RecordLength> out;
-  out.reserve(entries.size());
-  WalkBlock walk;
-  for (const IndexEntry& e : entries) {
-    KV_ASSIGN(std::optional<std::uint32_t> length, read_walk_length(e, walk));
-    if (length) out.push_back(RecordLength{e.timestamp, *length});
-  }
-  return out;
+  return walk_range<std::vector<RecordLength>>(
+      start, end,
+      [this](const IndexEntry& e, WalkBlock& walk, std::vector<RecordLength>& out) -> Result<bool> {
+        KV_ASSIGN(const std::optional<std::uint32_t> length, read_walk_length(e, walk));
+        if (!length) return false;
+        out.push_back(RecordLength{e.timestamp, *length});
+        return true;
+      });
 }
 
 Result<std::vector<IndexEntry>> Dataset::index_entries_in_range(std::int64_t start,

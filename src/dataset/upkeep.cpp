@@ -95,6 +95,7 @@ Status Dataset::refresh_timestamp_range() {
 
 Result<std::uint64_t> Dataset::reclaim_expired() {
   if (retention_window_ == 0) return 0;
+  note_change();
   if (retention_window_ > static_cast<std::uint64_t>(kI64Max)) {
     return fail_invalid("retention_window {} exceeds i64 range", retention_window_);
   }

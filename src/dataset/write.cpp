@@ -55,6 +55,9 @@ Status Dataset::count_invalid(std::uint64_t offset) {
 }
 
 Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
+  // Counted before anything can fail: a failed write may still have changed
+  // an entry or a block.
+  note_change();
   KV_TRY(check_data_len(data));
   KV_TRY(check_write_retention(ts));
 
@@ -114,6 +117,7 @@ Status Dataset::write(std::int64_t timestamp, ByteSpan data) {
 
 Status Dataset::append(std::int64_t ts, ByteSpan data) {
   if (read_only_) return fail_invalid("read-only dataset cannot be appended");
+  note_change();
   KV_TRY(check_data_len(data));
   KV_TRY(check_write_retention(ts));
   if (latest_written_ && ts < *latest_written_) {
@@ -156,6 +160,7 @@ Status Dataset::append(std::int64_t ts, ByteSpan data) {
 
 Status Dataset::delete_record(std::int64_t ts) {
   if (read_only_) return fail_invalid("read-only dataset cannot be deleted");
+  note_change();
   if (!latest_written_) {
     return fail(Error::make(ErrorKind::NotFound,
                             "no entry to delete at timestamp {} (dataset is empty)", ts));

@@ -56,20 +56,25 @@ template <class Extract>
 auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, BlockCache* cache,
                            HotBlock* hot, Extract extract) const
     -> decltype(extract(ByteSpan(), true)) {
-  KV_ASSIGN(const BlockView block, read_block(location.block_offset));
-  // The open block changes with every write: read in place, never cached.
-  if (!block.compressed) return extract(block.payload, false);
-
+  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "segment is closed, cannot read"));
+  // Only sealed blocks are ever decoded, and a sealed block never changes
+  // (writes drop the entries they make stale): a block held decoded is
+  // served without reading its header from the mapping again.
   const BlockKey key{cache_id, file_offset_, location.block_offset};
-  if (hot != nullptr) {
+  const bool open_block = state_.open_block && *state_.open_block == location.block_offset;
+  if (hot != nullptr && !open_block) {
     if (DecodedBlock live = hot->get(key)) return extract(*live, false);
   }
-  if (cache != nullptr) {
+  if (cache != nullptr && !open_block) {
     if (DecodedBlock hit = cache->get(key)) {
       if (hot != nullptr) hot->store(key, hit);
       return extract(*hit, hot == nullptr);
     }
   }
+
+  KV_ASSIGN(const BlockView block, read_block(location.block_offset));
+  // The open block changes with every write: read in place, never cached.
+  if (!block.compressed) return extract(block.payload, false);
   const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
                                                         max_raw_payload_size(block.header.flags));
   KV_ASSIGN(Bytes raw, decompress_block(block.payload, compress_type_, max_raw));
