@@ -360,7 +360,14 @@ TEST(JournalQueueConcurrencyTest, HandlesOfOneGroupShareTheRecordsWithoutLosingA
       JournalQueueConsumer& c = handles[i];
       for (;;) {
         auto r = c.poll(milliseconds(20));
+        if (!r && r.error().kind() == ErrorKind::PendingFull) {
+          // A handle descheduled before its acknowledgement holds the
+          // watermark while the others run ahead: a legitimate full group.
+          std::this_thread::yield();
+          continue;
+        }
         if (!r) {
+          ADD_FAILURE() << r.error().to_string();
           ++errors;
           return;
         }
@@ -381,8 +388,11 @@ TEST(JournalQueueConcurrencyTest, HandlesOfOneGroupShareTheRecordsWithoutLosingA
   }
   threads.emplace_back([&] {
     for (int n = 0; n < kRecords; ++n) {
-      if (!journal->on_write(1, IndexInfo{.timestamp = n})) ++errors;
-      if (n % 50 == 0 && !journal->flush()) ++errors;
+      Status written = journal->on_write(1, IndexInfo{.timestamp = n});
+      if (!written) ADD_FAILURE() << written.error().to_string();
+      Status flushed = n % 50 == 0 ? journal->flush() : Status{};
+      if (!flushed) ADD_FAILURE() << flushed.error().to_string();
+      if (!written || !flushed) ++errors;
     }
     writing.store(false);
   });
