@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -32,16 +33,6 @@ constexpr JournalLogOptions kRoomy{.max_segment_size = 1 << 20,
                                    .initial_segment_size = 4096,
                                    .compress_level = 3,
                                    .compress_type = 0};
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error().to_string();
-}
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "support/data_segment_files.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -34,22 +35,6 @@ constexpr JournalLogOptions kOptions{.max_segment_size = 8192,
                                      .initial_segment_size = 4096,
                                      .compress_level = 3,
                                      .compress_type = 0};
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error().to_string();
-}
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::uint64_t le_at(const Bytes& b, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
-  return v;
-}
 
 // What a group's state file holds: the watermark and each entry's sequence
 // and retry count.
