@@ -36,12 +36,6 @@ constexpr JournalLogOptions kOptions{.max_segment_size = 8192,
                                      .compress_level = 3,
                                      .compress_type = 0};
 
-std::uint64_t le_at(const Bytes& b, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
-  return v;
-}
-
 // What a group's state file holds: the watermark and each entry's sequence
 // and retry count.
 struct FileState {
@@ -351,7 +345,14 @@ TEST(JournalQueueConcurrencyTest, HandlesOfOneGroupShareTheRecordsWithoutLosingA
       JournalQueueConsumer& c = handles[i];
       for (;;) {
         auto r = c.poll(milliseconds(20));
+        if (!r && r.error().kind() == ErrorKind::PendingFull) {
+          // A handle descheduled before its acknowledgement holds the
+          // watermark while the others run ahead: a legitimate full group.
+          std::this_thread::yield();
+          continue;
+        }
         if (!r) {
+          ADD_FAILURE() << r.error().to_string();
           ++errors;
           return;
         }
@@ -372,8 +373,11 @@ TEST(JournalQueueConcurrencyTest, HandlesOfOneGroupShareTheRecordsWithoutLosingA
   }
   threads.emplace_back([&] {
     for (int n = 0; n < kRecords; ++n) {
-      if (!journal->on_write(1, IndexInfo{.timestamp = n})) ++errors;
-      if (n % 50 == 0 && !journal->flush()) ++errors;
+      Status written = journal->on_write(1, IndexInfo{.timestamp = n});
+      if (!written) ADD_FAILURE() << written.error().to_string();
+      Status flushed = n % 50 == 0 ? journal->flush() : Status{};
+      if (!flushed) ADD_FAILURE() << flushed.error().to_string();
+      if (!written || !flushed) ++errors;
     }
     writing.store(false);
   });

@@ -15,6 +15,8 @@
 #include "codec.h"
 #include "dataset/meta.h"
 #include "fuzz_support.h"
+#include "journal/log.h"
+#include "journal/record.h"
 
 using namespace kelvaran;
 namespace fs = std::filesystem;
@@ -113,6 +115,25 @@ Bytes index_segment(const Path& dir, bool continuous) {
 
 }  // namespace
 
+// A journal segment with records in its pending block on both sides of a
+// single-record block (zstd or DEFLATE as `type`). Returns the file image.
+Bytes journal_segment(const Path& dir, std::uint8_t type) {
+  const Path logs = dir / "journal";
+  fs::remove_all(logs);
+  {
+    JournalLog log = must(JournalLog::open(logs, JournalLogOptions{.max_segment_size = 1u << 20,
+                                                                   .initial_segment_size = 4096,
+                                                                   .compress_level = 3,
+                                                                   .compress_type = type}),
+                          "journal log");
+    for (std::uint8_t i = 0; i < 4; ++i) must(log.append(pattern(40 + i, i)), "journal append");
+    must(log.append(Bytes(300u << 10, 7)), "journal single-record append");
+    for (std::uint8_t i = 0; i < 3; ++i) must(log.append(pattern(9, i)), "journal append");
+    must(log.flush(), "journal flush");
+  }
+  return read_all(logs / "data" / JournalLog::segment_name(1));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -166,5 +187,19 @@ int main(int argc, char** argv) {
   store_le<std::uint32_t>(v1.data() + DatasetStateFile::kVersionOffset,
                           DatasetStateFile::kVersion1);
   put(out, "state", "seed-v1", v1);
+
+  put(out, "journal_segment", "seed-zstd", journal_segment(work, 0));
+  put(out, "journal_segment", "seed-deflate", journal_segment(work, 1));
+  const IndexInfo info{.timestamp = -3, .block_offset = 4096, .in_block = 2};
+  const std::pair<const char*, JournalRecord> records[] = {
+      {"seed-create", JournalRecord::new_create_dataset(70000, "sensor", "raw", pattern(30, 1))},
+      {"seed-drop", JournalRecord::new_drop_dataset(5, "sensor", "raw", {})},
+      {"seed-write", JournalRecord::new_write(1, info)},
+      {"seed-delete", JournalRecord::new_delete(std::uint64_t{1} << 40, info)},
+      {"seed-append", JournalRecord::new_append(300, info, 12, 34)},
+  };
+  for (const auto& [name, record] : records) {
+    put(out, "journal_record", name, must(JournalRecord::encode(record), "journal record"));
+  }
   return 0;
 }
