@@ -18,7 +18,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVARAN_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build build -j $(JOBS)
 
 # The engine's C++ tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -5,6 +5,8 @@
 //                           of which at most kByteDataItemLimit items are read
 //   Record (result)         (timestamp, bytes)
 //   RecordLength (result)   (timestamp, length)
+//   Result<T> / Status      lifted into PyResult: the value, or the Kvar
+//                           exception its error kind maps to
 //
 // A method taking or returning one of these must see this header; without
 // it FromPy<ByteData> is incomplete and the method does not compile.
@@ -18,9 +20,11 @@
 #include <tuple>
 
 #include "binding/convert.h"
+#include "binding/result.h"
 #include "binding/to_python.h"
 #include "record_location.h"
 #include "util/bytes.h"
+#include "util/error.h"
 
 namespace kelvaran::py {
 
@@ -51,5 +55,16 @@ struct ToPy<RecordLength> {
         std::tuple<std::int64_t, std::uint32_t>(r.timestamp, r.length));
   }
 };
+
+// An engine outcome as a method result.
+template <class T>
+PyResult<T> lift(Result<T>&& r) {
+  if (!r) return std::move(r).error();
+  return std::move(*r);
+}
+inline PyResult<void> lift(Status&& s) {
+  if (!s) return std::move(s).error();
+  return {};
+}
 
 }  // namespace kelvaran::py

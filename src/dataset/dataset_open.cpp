@@ -17,17 +17,6 @@ namespace {
 constexpr const char* kDataDirName = "data";
 constexpr const char* kIndexDirName = "index";
 
-DatasetConfigFields config_fields(const DatasetMeta& m) {
-  return DatasetConfigFields{.data_segment_size = m.data_segment_size,
-                             .index_segment_size = m.index_segment_size,
-                             .compress_level = m.compress_level,
-                             .compress_type = m.compress_type,
-                             .index_continuous = m.index_continuous,
-                             .initial_data_segment_size = m.initial_data_segment_size,
-                             .initial_index_segment_size = m.initial_index_segment_size,
-                             .retention_window = m.retention_window};
-}
-
 // Whether stat says something is there; a failure to ask counts as absent,
 // as the metadata read of the meta file does.
 bool path_exists(const Path& path) {
@@ -110,7 +99,7 @@ Dataset::Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index i
 Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
                                       const DatasetOptions& o) {
   DatasetMeta m = DatasetMeta::from_options(o, 0);
-  KV_TRY(validate_dataset_config(config_fields(m)));
+  KV_TRY(validate_dataset_config(config_fields_of(m)));
   const Path meta_path = base_dir / kMetaFileName;
   if (path_exists(meta_path)) {
     return fail(
@@ -142,7 +131,7 @@ Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key,
         Error::make(ErrorKind::NotFound, "dataset meta not found at {}", meta_path.string()));
   }
   KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
-  KV_TRY(validate_dataset_config(config_fields(m)));
+  KV_TRY(validate_dataset_config(config_fields_of(m)));
   KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/false, read_only));
   const std::optional<std::int64_t> latest = latest_index_timestamp(storage.index);
   return DatasetHandle(Dataset(key, base_dir, m, std::move(storage.index),

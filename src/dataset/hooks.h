@@ -1,8 +1,9 @@
 // The three services a dataset reaches without knowing their implementations:
-// the store-wide journal that records its changes (JournalHook), the store
-// that forgets it once it is closed (DatasetCloseHook), and its open queue,
-// whose groups are flushed and closed with it (DatasetQueueInner) and whose
-// wake-up state it signals after new records (queue/notify.h).
+// the store-wide journal that records its changes (JournalHook, declared in
+// journal/hook.h), the store that forgets it once it is closed
+// (DatasetCloseHook), and its open queue, whose groups are flushed and closed
+// with it (DatasetQueueInner) and whose wake-up state it signals after new
+// records (queue/notify.h).
 //
 // Every call except DatasetCloseHook::on_close runs with the dataset's mutex
 // held, so implementations take only their own locks inside it and must not
@@ -11,51 +12,20 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "dataset/key.h"
+#include "journal/hook.h"
+#include "journal/index_info.h"
 #include "record_location.h"
 #include "util/error.h"
 
 namespace kelvaran {
 
-// Where the index holds one record: what a journal change record carries.
-// The deleted sentinel is the all-ones block offset with slot 0xFFFF.
-struct IndexInfo {
-  std::int64_t timestamp = 0;
-  std::uint64_t block_offset = 0;
-  std::uint16_t slot = 0;
-
-  static constexpr IndexInfo deleted(std::int64_t timestamp) {
-    return {timestamp, std::numeric_limits<std::uint64_t>::max(),
-            std::numeric_limits<std::uint16_t>::max()};
-  }
-  constexpr bool is_deleted() const {
-    return block_offset == std::numeric_limits<std::uint64_t>::max() &&
-           slot == std::numeric_limits<std::uint16_t>::max();
-  }
-  friend constexpr bool operator==(const IndexInfo&, const IndexInfo&) = default;
-};
-
+// The IndexInfo of the entry at `location`.
 inline constexpr IndexInfo index_info(std::int64_t timestamp, RecordLocation location) {
   return {timestamp, location.block_offset, location.in_block};
 }
-
-// Records a dataset's changes; shared by every dataset whose journal flag is
-// set on a writable store with its journal enabled. Callable from any thread.
-// A failure is returned to the writer; the change itself stays made.
-class JournalHook {
- public:
-  virtual ~JournalHook() = default;
-  // After a write, with the record's new index entry.
-  virtual Status on_write(std::uint64_t dataset_identifier, const IndexInfo& entry) = 0;
-  // After a delete, with the entry as it was before the delete.
-  virtual Status on_delete(std::uint64_t dataset_identifier, const IndexInfo& entry) = 0;
-  // After an append; previous_length is 0 when the append became a write.
-  virtual Status on_append(std::uint64_t dataset_identifier, const IndexInfo& entry,
-                           std::uint32_t previous_length, std::uint32_t appended_length) = 0;
-};
 
 // Told at the end of every dataset close; the store removes the key from its
 // open-dataset map. Cannot fail.

@@ -105,16 +105,7 @@ Result<DatasetOptions> DatasetOptionsBuilder::build() const {
   o.compress_type = compress_type_.value_or(defaults::kCompressType);
   o.index_continuous = index_continuous_.value_or(0);
   o.enable_journal = enable_journal_;
-  KV_TRY(validate_dataset_config({
-      .data_segment_size = o.data_segment_size,
-      .index_segment_size = o.index_segment_size,
-      .compress_level = o.compress_level,
-      .compress_type = o.compress_type,
-      .index_continuous = o.index_continuous,
-      .initial_data_segment_size = o.initial_data_segment_size,
-      .initial_index_segment_size = o.initial_index_segment_size,
-      .retention_window = o.retention_window,
-  }));
+  KV_TRY(validate_dataset_config(config_fields_of(o)));
   return o;
 }
 

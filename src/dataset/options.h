@@ -80,6 +80,20 @@ struct DatasetConfigFields {
   std::uint64_t retention_window;
 };
 
+// The validated fields of any value that carries them under these names
+// (dataset options, a dataset's meta).
+template <class T>
+DatasetConfigFields config_fields_of(const T& v) {
+  return DatasetConfigFields{.data_segment_size = v.data_segment_size,
+                             .index_segment_size = v.index_segment_size,
+                             .compress_level = v.compress_level,
+                             .compress_type = v.compress_type,
+                             .index_continuous = v.index_continuous,
+                             .initial_data_segment_size = v.initial_data_segment_size,
+                             .initial_index_segment_size = v.initial_index_segment_size,
+                             .retention_window = v.retention_window};
+}
+
 // The shared validation of store defaults and dataset options; the first
 // failure is returned.
 Status validate_dataset_config(const DatasetConfigFields& f);

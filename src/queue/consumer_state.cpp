@@ -143,6 +143,21 @@ bool ConsumerState::give_up(std::int64_t timestamp) {
   return true;
 }
 
+bool ConsumerState::clamp_to(std::int64_t last) {
+  auto& entries = values_.entries;
+  const auto beyond =
+      std::partition_point(entries.begin(), entries.end(),
+                           [last](const PendingEntry& e) { return e.timestamp <= last; });
+  bool changed = beyond != entries.end();
+  entries.erase(beyond, entries.end());
+  if (values_.processed_ts > last) {
+    values_.processed_ts = last;
+    changed = true;
+  }
+  if (changed) clean_ = false;
+  return changed;
+}
+
 Result<std::optional<std::int64_t>> ConsumerState::find_new(
     const NextExisting& next_existing) const {
   std::int64_t after = values_.processed_ts;

@@ -86,6 +86,13 @@ class ConsumerState {
   // changed; an unknown or already acknowledged timestamp changes nothing.
   bool give_up(std::int64_t timestamp);
 
+  // Forgets everything above `last`: pending entries beyond it go and a
+  // watermark beyond it comes down to it. For a journal group whose state
+  // file reached the disk ahead of the log after a crash: the sequences past
+  // the log's end will be handed out again, to new records that must still
+  // be delivered. Returns whether anything changed.
+  bool clamp_to(std::int64_t last);
+
   // The first existing record above the watermark that is not pending, asking
   // `next_existing` lazily and stopping at the first answer that is not
   // pending: at most one call per pending entry plus one. nullopt: nothing new.

@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "queue/queue_kind.h"
 #include "util/error.h"
 #include "util/file.h"
 
 namespace kelvaran {
 
 inline constexpr std::size_t kMaxGroupNameLength = 255;
-
-// Which queue a name belongs to; it only selects the wording of the error.
-enum class QueueKind { Dataset, Journal };
 
 // 1 to 255 bytes, each an ASCII letter, digit, '_' or '-'. This leaves out
 // every name that could leave the directory or be cut short: empty, ".",

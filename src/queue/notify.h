@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "queue/queue_kind.h"
 #include "util/error.h"
 #include "util/lock.h"
 
@@ -30,9 +31,6 @@ using WakeCallback = std::shared_ptr<const std::function<void()>>;
 inline WakeCallback make_wake_callback(std::function<void()> f) {
   return std::make_shared<const std::function<void()>>(std::move(f));
 }
-
-// Which queue a slot belongs to; only the texts of its errors differ.
-enum class QueueKind { Dataset, Journal };
 
 // One consumer handle's callback: empty when the handle is opened. Owned
 // (shared) by the handle and, for a dataset queue, by its consumer group.

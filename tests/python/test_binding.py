@@ -8,18 +8,7 @@ import pytest
 
 import _kelvaran_testhooks as hooks
 from kelvaran import StoreConfig
-
-
-class Index:
-    """An int stand-in; runs `hook` first when converted."""
-
-    def __init__(self, value, hook=None):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        if self.hook:
-            self.hook()
-        return self.value
+from support import Index
 
 
 # ---------------------------------------------------------------- binding

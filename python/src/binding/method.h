@@ -7,6 +7,7 @@
 //
 //   T&             instance method, exclusive borrow of the receiver
 //   const T&       instance method (and getters, __repr__), shared borrow
+//   SharedSelf<T>  instance method, shared borrow, with the object itself
 //   Unborrowed<T>  instance method, no borrow
 //   ClassArg<T>    class method (the class argument is ignored)
 //   anything else  no receiver (a module-level function)
@@ -52,6 +53,14 @@ namespace kelvaran::py {
 template <class T>
 struct ClassArg {};
 
+// A receiver under a shared borrow together with the object itself, for
+// methods that return self (calls chain) and still count as using it.
+template <class T>
+struct SharedSelf {
+  PyObject* self;
+  const T& value;
+};
+
 // A receiver taken without a borrow (the type is still checked), for methods
 // that must not be refused while a call is running, such as returning self.
 // `value` may be read only where no other call can be changing it.
@@ -68,7 +77,7 @@ concept NativeClass = requires {
   T::py_class;
 };
 
-enum class Receiver { None, Exclusive, Shared, Unborrowed, Class };
+enum class Receiver { None, Exclusive, Shared, SharedSelf, Unborrowed, Class };
 
 template <class First>
 struct ReceiverOf {
@@ -82,6 +91,11 @@ struct ReceiverOf<T&> {
 template <NativeClass T>
 struct ReceiverOf<const T&> {
   static constexpr Receiver kKind = Receiver::Shared;
+  using Value = T;
+};
+template <NativeClass T>
+struct ReceiverOf<SharedSelf<T>> {
+  static constexpr Receiver kKind = Receiver::SharedSelf;
   using Value = T;
 };
 template <NativeClass T>
@@ -226,7 +240,11 @@ PyObject* with_receiver(PyObject* self, F&& f) {
         PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
         return nullptr;
       }
-      return f(static_cast<const T&>(*value));
+      if constexpr (K == Receiver::SharedSelf) {
+        return f(SharedSelf<T>{self, *value});
+      } else {
+        return f(static_cast<const T&>(*value));
+      }
     }
   }
 }

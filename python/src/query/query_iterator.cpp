@@ -2,6 +2,10 @@
 
 namespace kelvaran::py {
 
-PyClass PyQueryIterator::py_class = PyClass::of<PyQueryIterator>({.name = "QueryIterator"});
+PyClass PyQueryIterator::py_class = PyClass::of<PyQueryIterator>({
+    .name = "QueryIterator",
+    .methods = kCursorIteratorMethods<PyQueryIterator>,
+    .slots = kCursorIteratorSlots<PyQueryIterator>,
+});
 
 }  // namespace kelvaran::py

@@ -2,7 +2,10 @@
 
 namespace kelvaran::py {
 
-PyClass PyQueryLengthIterator::py_class =
-    PyClass::of<PyQueryLengthIterator>({.name = "QueryLengthIterator"});
+PyClass PyQueryLengthIterator::py_class = PyClass::of<PyQueryLengthIterator>({
+    .name = "QueryLengthIterator",
+    .methods = kCursorIteratorMethods<PyQueryLengthIterator>,
+    .slots = kCursorIteratorSlots<PyQueryLengthIterator>,
+});
 
 }  // namespace kelvaran::py

@@ -1,14 +1,30 @@
 // The Python class QueryLengthIterator: a lazy iterator over one query cursor
 // yielding (timestamp, length) pairs, made only by Dataset.query_length. It is
 // not a module attribute: its type is created the first time one is returned.
-// Its cursor slot and methods are added with the query bindings.
+// Operations and locking: query/cursor_iterator.h.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "binding/class.h"
+#include "query/cursor_iterator.h"
 
 namespace kelvaran::py {
 
 struct PyQueryLengthIterator {
+  using Item = RecordLength;
+
+  static Result<std::optional<RecordLength>> engine_next(QueryCursor& c) { return c.next_length(); }
+  static Result<std::vector<RecordLength>> engine_collect(QueryCursor c,
+                                                          std::optional<std::uint64_t> limit) {
+    if (limit) return std::move(c).collect_take_lengths(*limit);
+    return std::move(c).collect_all_lengths();
+  }
+
+  mutable CursorSlot slot;
+
   static PyClass py_class;
 };
 

@@ -1,13 +1,16 @@
-// The Python class DatasetQueueConsumerPendingEntry: one pending record of a
-// consumer group inspection. Read-only, not constructible from Python; its
-// members and getters are added with the result bindings.
+// The Python class DatasetQueueConsumerPendingEntry: one outstanding delivery
+// of a consumer group, copied out of a consumer group inspection. Read-only
+// getters only; not constructible from Python.
 #pragma once
 
 #include "binding/class.h"
+#include "queue/state_file.h"
 
 namespace kelvaran::py {
 
 struct PyDatasetQueueConsumerPendingEntry {
+  PendingEntry entry;
+
   static PyClass py_class;
 };
 

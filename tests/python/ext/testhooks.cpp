@@ -2,7 +2,8 @@
 // reaches the binding layer and the error conversion of kelvaran directly:
 // raising every engine error kind and internal faults, one function per
 // argument and result conversion, the Probe class for borrow conflicts and
-// the Holder class for the cycle collector.
+// the Holder class for the cycle collector; and (datasets.h) engine datasets
+// as kelvaran.Dataset objects without a Store.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,6 +19,7 @@
 #include "binding/fault.h"
 #include "binding/method.h"
 #include "convert_engine.h"
+#include "datasets.h"
 #include "exceptions.h"
 #include "probe.h"
 #include "store/store_config.h"
@@ -148,6 +150,7 @@ PyMethodDef kFunctions[] = {
 int exec_module(PyObject* module) {
   return guard_boundary(-1, [module] {
     if (!adopt_kelvaran_classes()) return -1;
+    if (PyModule_AddFunctions(module, dataset_functions()) < 0) return -1;
     for (PyClass* cls : {&Probe::py_class, &Holder::py_class}) {
       PyTypeObject* type = cls->type_or_null();
       if (type == nullptr) return -1;

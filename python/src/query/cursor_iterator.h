@@ -1,0 +1,132 @@
+// What QueryIterator and QueryLengthIterator share: the slot that holds the
+// query cursor, and the iterator operations, written once over the item kind.
+//
+// An iterator class It is a native value with
+//
+//   using Item = ...;                                          // Record or RecordLength
+//   static Result<std::optional<Item>> engine_next(QueryCursor&);
+//   static Result<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
+//   mutable CursorSlot slot;
+//
+// Every operation takes the shared borrow (nothing takes the exclusive one,
+// so the borrow never refuses) and then the slot's lock, which makes each
+// operation atomic on the cursor. The lock is held only around engine calls:
+// the items are turned into Python objects after it is released, so no Python
+// code (a finaliser run by an allocation, say) can ever run while it is held
+// and re-enter the iterator. An argument's __index__ runs before the lock is
+// taken, for the same reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/method.h"
+#include "binding/slots.h"
+#include "convert_engine.h"
+#include "dataset/cursor.h"
+#include "util/lock.h"
+
+namespace kelvaran::py {
+
+// One query cursor, or nothing once the iterator is closed (final: nothing
+// puts a cursor back). An internal fault inside an operation poisons the
+// lock; every later operation then fails with an internal fault.
+class CursorSlot {
+ public:
+  using Guard = Mutex<std::optional<QueryCursor>>::Guard;
+
+  explicit CursorSlot(QueryCursor cursor) : slot_(std::in_place, std::move(cursor)) {}
+  // Instances are moved into place once, before anything else can see them.
+  CursorSlot(CursorSlot&& other) noexcept
+      : slot_(std::in_place, std::move(*other.slot_.lock_ignoring_poison())) {}
+  CursorSlot& operator=(CursorSlot&&) = delete;
+
+  Guard lock() { return slot_.lock_or_fault("query iterator"); }
+
+ private:
+  Mutex<std::optional<QueryCursor>> slot_;
+};
+
+// Errors met while a query iterator advances or drains are RuntimeErrors
+// with the engine error's display text, never the Kvar classes.
+inline PyErr iteration_error(const Error& e) { return runtime_error(e.to_string()); }
+
+template <class It>
+struct CursorIteratorOps {
+  using Item = typename It::Item;
+
+  static PyResult<std::optional<Item>> next(const It& self) {
+    CursorSlot::Guard slot = self.slot.lock();
+    if (!slot->has_value()) return std::nullopt;
+    Result<std::optional<Item>> item = It::engine_next(**slot);
+    // On an error the cursor stays: the next call asks it again.
+    if (!item) return iteration_error(item.error());
+    if (!item->has_value()) slot->reset();  // the end of the range closes the iterator
+    return std::move(*item);
+  }
+
+  static Object reverse(SharedSelf<It> self) {
+    CursorSlot::Guard slot = self.value.slot.lock();
+    if (slot->has_value()) (*slot)->reverse();
+    return Object::borrow(self.self);
+  }
+
+  static Object skip(SharedSelf<It> self, std::uint64_t count) {
+    CursorSlot::Guard slot = self.value.slot.lock();
+    if (slot->has_value()) (*slot)->skip(count);
+    return Object::borrow(self.self);
+  }
+
+  static PyResult<std::vector<Item>> collect_all(const It& self) {
+    return collect(self, std::nullopt);
+  }
+
+  static PyResult<std::vector<Item>> collect_take(const It& self, std::uint64_t count) {
+    return collect(self, count);
+  }
+
+  static void close(const It& self) {
+    CursorSlot::Guard slot = self.slot.lock();
+    slot->reset();
+  }
+
+ private:
+  // Takes the cursor out (the iterator is closed from here on, whatever the
+  // engine then reports) and drains at most `limit` items from it.
+  static PyResult<std::vector<Item>> collect(const It& self, std::optional<std::uint64_t> limit) {
+    CursorSlot::Guard slot = self.slot.lock();
+    std::optional<QueryCursor> cursor = std::exchange(*slot, std::nullopt);
+    if (!cursor) return std::vector<Item>{};
+    Result<std::vector<Item>> items = It::engine_collect(std::move(*cursor), limit);
+    if (!items) return iteration_error(items.error());
+    return std::move(*items);
+  }
+};
+
+// The text signatures are the whole docstrings.
+inline constexpr char kReverseDoc[] = "reverse($self)\n--\n\n";
+inline constexpr char kSkipDoc[] = "skip($self, count)\n--\n\n";
+inline constexpr char kCollectAllDoc[] = "collect_all($self)\n--\n\n";
+inline constexpr char kCollectTakeDoc[] = "collect_take($self, count)\n--\n\n";
+inline constexpr char kCloseDoc[] = "close($self)\n--\n\n";
+
+template <class It>
+inline PyMethodDef kCursorIteratorMethods[] = {
+    method<&CursorIteratorOps<It>::reverse, kReverseDoc>(),
+    method<&CursorIteratorOps<It>::skip, kSkipDoc>(),
+    method<&CursorIteratorOps<It>::collect_all, kCollectAllDoc>(),
+    method<&CursorIteratorOps<It>::collect_take, kCollectTakeDoc>(),
+    method<&CursorIteratorOps<It>::close, kCloseDoc>(),
+    {},
+};
+
+template <class It>
+inline const PyType_Slot kCursorIteratorSlots[] = {
+    iter_self_slot<It>(),
+    next_slot<&CursorIteratorOps<It>::next>(),
+    {0, nullptr},
+};
+
+}  // namespace kelvaran::py

@@ -1,0 +1,281 @@
+#include "journal/log.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "header.h"
+#include "journal/segment_header.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvaran::journal::log";
+constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+// The greatest sequence an append may hand out, so that the next sequence
+// after it still fits a signed 64-bit number with room for one more.
+constexpr std::uint64_t kMaxAppendSequence = kMaxI64 - 1;
+// The header check of a segment that is not opened at once reads this much;
+// a header claiming more (a far later version) is read whole instead.
+constexpr std::uint64_t kHeaderProbeLen = 4096;
+constexpr std::uint64_t kLongestHeader =
+    kHeaderTlvAreaOffset + 0xFFFF + kStateLengthFieldLen + 0xFFFF;
+
+// A path as a quoted string, backslashes, quotes and control characters
+// escaped, so that a strange file name cannot forge a log line.
+std::string quoted(const Path& path) {
+  const std::string raw = path.string();
+  std::string out = "\"";
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", b);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Checks the header of a segment that stays closed for now, without mapping
+// the file or looking at its blocks.
+Status check_segment_header(const Path& path, std::uint64_t base) {
+  KV_ASSIGN(FilePrefix prefix, read_file_prefix(path, kHeaderProbeLen));
+  Result<JournalHeaderMeta> meta = parse_journal_header(prefix.bytes, base);
+  if (!meta && prefix.file_len > prefix.bytes.size()) {
+    KV_ASSIGN(prefix, read_file_prefix(path, kLongestHeader));
+    meta = parse_journal_header(prefix.bytes, base);
+  }
+  if (!meta) return fail(std::move(meta).error());
+  return {};
+}
+
+}  // namespace
+
+JournalLog::JournalLog(Path dir, const JournalLogOptions& options, bool read_only)
+    : dir_(std::move(dir)),
+      data_dir_(dir_ / Path(kJournalDataDir)),
+      options_(options),
+      read_only_(read_only) {}
+
+Result<JournalLog> JournalLog::open(const Path& dir, const JournalLogOptions& options) {
+  KV_TRY(create_dir_all(dir));
+  KV_TRY(create_dir_all(dir / Path(kJournalDataDir)));
+  const Path banner = dir / Path(kJournalBannerFile);
+  KV_ASSIGN(const std::optional<FileStat> banner_stat, stat_path(banner));
+  if (!banner_stat) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(kJournalBanner.data());
+    KV_TRY(write_file(banner, ByteSpan(p, kJournalBanner.size())));
+  }
+  return open_existing(dir, options, false);
+}
+
+Result<std::optional<JournalLog>> JournalLog::open_read_only(const Path& dir,
+                                                             const JournalLogOptions& options) {
+  KV_ASSIGN(const std::optional<FileStat> dir_stat, stat_path(dir));
+  if (!dir_stat) return std::optional<JournalLog>();
+  KV_ASSIGN(const std::optional<FileStat> data_stat, stat_path(dir / Path(kJournalDataDir)));
+  if (!data_stat) return std::optional<JournalLog>();
+  KV_ASSIGN(JournalLog log, open_existing(dir, options, true));
+  return std::optional<JournalLog>(std::move(log));
+}
+
+Result<JournalLog> JournalLog::open_existing(const Path& dir, const JournalLogOptions& options,
+                                             bool read_only) {
+  JournalLog log(dir, options, read_only);
+  KV_TRY(log.scan());
+  KV_TRY(log.recover_last());
+  return log;
+}
+
+Status JournalLog::scan() {
+  KV_ASSIGN(const std::vector<std::string> names, list_dir(data_dir_));
+  for (const std::string& name : names) {
+    const Path path = data_dir_ / Path(name);
+    KV_ASSIGN(const std::optional<FileStat> st, stat_path(path));
+    if (!st || !st->is_file) continue;
+    const std::optional<std::uint64_t> base = parse_segment_name(path);
+    if (!base) {
+      log::warn(kLogTarget, "[journal] skipping invalid segment filename: {}", quoted(path));
+      continue;
+    }
+    segments_.insert_closed(*base, ClosedJournalSegment{path});
+  }
+  // Every segment but the last only serves reads: its header is checked now,
+  // its blocks when it is first read.
+  if (segments_.size() > 1) {
+    for (auto it = segments_.begin(); it != std::prev(segments_.end()); ++it) {
+      KV_TRY(check_segment_header(std::get<ClosedJournalSegment>(it->second).path, it->first));
+    }
+  }
+  return {};
+}
+
+Status JournalLog::recover_last() {
+  while (!segments_.empty()) {
+    const auto last = std::prev(segments_.end());
+    const Path path = std::get<ClosedJournalSegment>(last->second).path;
+    Result<JournalSegment*> opened = segment_at(last);
+    if (opened) break;
+    // A crash between creating a segment file and writing its header leaves
+    // a file of zeros (or a short one) that holds no record. Only the last
+    // segment can be such a file, and dropping it loses nothing.
+    KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kHeaderPrefixLen));
+    if (!journal_header_never_written(prefix.bytes)) return fail(std::move(opened).error());
+    log::warn(kLogTarget, "[journal] removing segment {} whose header was never written",
+              quoted(path));
+    if (!read_only_) KV_TRY(remove_file(path));
+    segments_.erase(last);
+  }
+  if (segments_.empty()) {
+    next_sequence_ = 1;
+    return {};
+  }
+  const JournalSegment& last = segments_.last_open()->segment;
+  if (last.record_count() > kMaxI64) {
+    return fail_invalid("journal segment record_count exceeds i64");
+  }
+  if (last.base_sequence() > kMaxI64 || last.record_count() > kMaxI64 - last.base_sequence()) {
+    return fail_invalid("journal next_sequence overflow");
+  }
+  next_sequence_ = last.base_sequence() + last.record_count();
+  return {};
+}
+
+Result<JournalSegment*> JournalLog::segment_at(Segments::iterator it) {
+  KV_ASSIGN(
+      OpenJournalSegment * open,
+      segments_.open_entry(
+          it,
+          [this](std::uint64_t base,
+                 const ClosedJournalSegment& closed) -> Result<OpenJournalSegment> {
+            Result<JournalSegment> seg =
+                read_only_
+                    ? JournalSegment::open_read_only(closed.path, base, options_.max_segment_size)
+                    : JournalSegment::open_read_write(closed.path, base, options_.max_segment_size);
+            if (!seg) return fail(std::move(seg).error());
+            return OpenJournalSegment{std::move(*seg)};
+          }));
+  return &open->segment;
+}
+
+Status JournalLog::create_segment(std::uint64_t base) {
+  const Path path = data_dir_ / Path(segment_name(base));
+  KV_ASSIGN(JournalSegment seg,
+            JournalSegment::create(
+                path, base, std::min(options_.initial_segment_size, options_.max_segment_size),
+                options_.max_segment_size, options_.compress_level, options_.compress_type));
+  // An empty segment an earlier failed rollover left under this base is
+  // replaced; the create has already rewritten its file.
+  segments_.insert_open(base, OpenJournalSegment{std::move(seg)});
+  return {};
+}
+
+Result<std::uint64_t> JournalLog::append(ByteSpan record) {
+  const std::uint64_t s = next_sequence_;
+  if (s < 1 || s > kMaxAppendSequence) return fail_invalid("journal sequence overflow");
+  if (read_only_) return fail_invalid("read-only journal cannot append records");
+  if (segments_.empty()) KV_TRY(create_segment(s));
+  if (segments_.empty()) return fail_invalid("journal has no writable segment");
+  KV_ASSIGN(JournalSegment * last, segment_at(std::prev(segments_.end())));
+  Status appended = last->append(s, record);
+  if (!appended) {
+    if (appended.error().kind() != ErrorKind::SegmentFull) return fail(std::move(appended).error());
+    // Rollover. The full segment reaches the disk before its successor
+    // exists, so a crash never leaves a hole between segments.
+    if (last->has_writable_view()) KV_TRY(last->flush());
+    last->set_clean(true);
+    KV_TRY(create_segment(s));
+    if (segments_.empty()) return fail_invalid("journal has no segment after rollover");
+    KV_ASSIGN(JournalSegment * fresh, segment_at(std::prev(segments_.end())));
+    KV_TRY(fresh->append(s, record));
+  }
+  next_sequence_ = s + 1;
+  return s;
+}
+
+Result<JournalSegment*> JournalLog::segment_for(std::uint64_t sequence) {
+  auto it = segments_.upper_bound(sequence);
+  if (it == segments_.begin()) return nullptr;
+  --it;
+  KV_ASSIGN(JournalSegment * seg, segment_at(it));
+  if (sequence - seg->base_sequence() >= seg->record_count()) return nullptr;
+  return seg;
+}
+
+Result<std::optional<Bytes>> JournalLog::read_in_segment(std::uint64_t sequence) {
+  KV_ASSIGN(JournalSegment * seg, segment_for(sequence));
+  if (seg == nullptr) return std::optional<Bytes>();
+  return seg->read(sequence);
+}
+
+Result<std::optional<JournalEntry>> JournalLog::read(std::int64_t sequence) {
+  if (sequence <= 0 || static_cast<std::uint64_t>(sequence) >= next_sequence_) {
+    return std::optional<JournalEntry>();
+  }
+  KV_ASSIGN(std::optional<Bytes> data, read_in_segment(static_cast<std::uint64_t>(sequence)));
+  if (!data) return std::optional<JournalEntry>();
+  return std::optional<JournalEntry>(JournalEntry{sequence, std::move(*data)});
+}
+
+Result<std::vector<JournalEntry>> JournalLog::query(std::int64_t start, std::int64_t end) {
+  std::vector<JournalEntry> out;
+  if (end < start || next_sequence_ <= 1) return out;
+  const std::int64_t from = std::max<std::int64_t>(start, 1);
+  const std::int64_t to = std::min(static_cast<std::int64_t>(next_sequence_ - 1), end);
+  for (std::int64_t s = from; s <= to; ++s) {
+    KV_ASSIGN(std::optional<Bytes> data, read_in_segment(static_cast<std::uint64_t>(s)));
+    if (data) out.push_back(JournalEntry{s, std::move(*data)});
+  }
+  return out;
+}
+
+Status JournalLog::flush() {
+  Status first;
+  for (auto& [base, entry] : segments_) {
+    auto* open = std::get_if<OpenJournalSegment>(&entry);
+    if (open == nullptr || open->segment.is_clean()) continue;
+    if (open->segment.has_writable_view()) {
+      Status flushed = open->segment.flush();
+      if (!flushed) {
+        if (first) first = std::move(flushed);
+        continue;
+      }
+    }
+    open->segment.set_clean(true);
+  }
+  return first;
+}
+
+std::optional<std::uint64_t> JournalLog::parse_segment_name(const Path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() != kSegmentNameWidth) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMaxI64 - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+std::string JournalLog::segment_name(std::uint64_t base) {
+  return segment_file_name_unsigned(base);
+}
+
+}  // namespace kelvaran

@@ -1,0 +1,225 @@
+#include "journal/queue.h"
+
+#include <limits>
+#include <utility>
+
+#include "queue/group_name.h"
+
+namespace kelvaran {
+
+namespace {
+
+constexpr std::string_view kQueueLock = "journal queue";
+constexpr std::string_view kStateLock = "journal state file";
+constexpr std::string_view kLogLock = "journal log";
+
+Error queue_closed() { return Error::make(ErrorKind::QueueClosed, "journal queue is closed"); }
+
+}  // namespace
+
+struct JournalQueue::Shared {
+  struct Tables {
+    std::map<std::string, std::shared_ptr<JournalQueueConsumer::GroupState>, std::less<>> groups;
+    std::map<std::string, ConsumerGroupConfig, std::less<>> configs;
+  };
+
+  Shared(Path dir, SharedJournalLog journal_log)
+      : queue_dir(std::move(dir)), log(std::move(journal_log)) {}
+
+  const Path queue_dir;
+  const SharedJournalLog log;
+  const std::shared_ptr<QueueNotify> notify = std::make_shared<QueueNotify>();
+  // Set once, under the queue mutex; read without it.
+  std::atomic<bool> closed{false};
+  Mutex<Tables> tables;
+};
+
+JournalQueue::JournalQueue(Path queue_dir, SharedJournalLog log)
+    : shared_(std::make_shared<Shared>(std::move(queue_dir), std::move(log))) {}
+
+const std::shared_ptr<QueueNotify>& JournalQueue::notify() const { return shared_->notify; }
+
+bool JournalQueue::is_closed() const { return shared_->closed.load(std::memory_order_acquire); }
+
+Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
+                                                         const ConsumerGroupConfig& config) {
+  KV_ASSIGN(const Path path, group_state_path(shared_->queue_dir, name, QueueKind::Journal));
+  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  if (is_closed()) return fail(queue_closed());
+  if (auto it = tables->configs.find(name); it != tables->configs.end() && it->second != config) {
+    return fail_invalid("journal consumer group {} is already open with a different config", name);
+  }
+  std::shared_ptr<JournalQueueConsumer::GroupState> state;
+  if (auto it = tables->groups.find(name); it != tables->groups.end()) {
+    state = it->second;
+  } else {
+    std::uint64_t next = 0;
+    {
+      KV_ASSIGN(auto log, shared_->log->lock(kLogLock));
+      next = log->next_sequence();
+    }
+    const auto last = static_cast<std::int64_t>(next < 2 ? 0 : next - 1);
+    KV_TRY(create_dir_all(shared_->queue_dir));
+    KV_ASSIGN(ConsumerState loaded, ConsumerState::open_or_create(path, last));
+    // After a crash the state file may have reached the disk ahead of the
+    // log: the sequences it counts past the log's end will be handed out
+    // again, to new records that must still be delivered.
+    if (loaded.clamp_to(last)) KV_TRY(loaded.write_image());
+    state = std::make_shared<JournalQueueConsumer::GroupState>(std::in_place, std::move(loaded));
+    tables->groups.emplace(std::string(name), state);
+    tables->configs.emplace(std::string(name), config);
+  }
+  auto slot = std::make_shared<CallbackSlot>(QueueKind::Journal);
+  KV_TRY(register_callback_slot(*shared_->notify, slot));
+  return JournalQueueConsumer(shared_, std::move(state), std::move(slot), config);
+}
+
+Status JournalQueue::close() {
+  Status first;
+  {
+    KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+    if (shared_->closed.exchange(true, std::memory_order_acq_rel)) return {};
+    for (auto& [name, group] : tables->groups) {
+      // A poisoned group's values may be half-changed: they are not written.
+      auto state = group->lock(kStateLock);
+      if (!state) continue;
+      Status flushed = (*state)->flush();
+      if (!flushed && first) first = std::move(flushed);
+    }
+    tables->groups.clear();
+    tables->configs.clear();
+  }
+  (void)shared_->notify->notify_all();
+  return first;
+}
+
+Status JournalQueue::flush() {
+  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  Status first;
+  for (auto& [name, group] : tables->groups) {
+    Status flushed = [&]() -> Status {
+      KV_ASSIGN(auto state, group->lock(kStateLock));
+      return state->flush();
+    }();
+    if (!flushed && first) first = std::move(flushed);
+  }
+  return first;
+}
+
+Result<std::vector<std::string>> JournalQueue::group_names() const {
+  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  std::vector<std::string> names;
+  for (const auto& [name, group] : tables->groups) names.push_back(name);
+  return names;
+}
+
+// ---- Consumer ----
+
+bool JournalQueueConsumer::closed() const { return queue_->closed.load(std::memory_order_acquire); }
+
+Result<std::uint64_t> JournalQueueConsumer::next_sequence() {
+  KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+  return log->next_sequence();
+}
+
+Result<std::optional<JournalEntry>> JournalQueueConsumer::read_record(std::int64_t sequence) {
+  KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+  return log->read(sequence);
+}
+
+Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
+  using Found = std::optional<JournalEntry>;
+  // Each turn that does not return gives up an entry or steps over a
+  // missing sequence, so the loop ends.
+  for (;;) {
+    std::optional<std::int64_t> picked;
+    {
+      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      const ConsumerState::Selection sel = state->select_deliverable(config_, queue_now_seconds());
+      if (sel.changed) KV_TRY(state->write_image());
+      picked = sel.picked;
+    }
+    KV_ASSIGN(const std::uint64_t next, next_sequence());
+    if (picked) {
+      KV_ASSIGN(Found record, read_record(*picked));
+      if (record || static_cast<std::uint64_t>(*picked) >= next) return record;
+      // The record is gone from below the log's end (damage recovery cut
+      // it out): redelivering nothing would hold the entry until its retry
+      // limit, or forever without one.
+      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      if (state->give_up(*picked)) KV_TRY(state->write_image());
+      continue;
+    }
+
+    // The journal's sequences are dense: the one after `after` exists
+    // while it is below the next sequence.
+    const auto last = static_cast<std::int64_t>(next) - 1;
+    const ConsumerState::NextExisting next_existing =
+        [last](std::int64_t after) -> Result<std::optional<std::int64_t>> {
+      if (after >= last) return std::optional<std::int64_t>();
+      return std::optional<std::int64_t>(after + 1);
+    };
+    std::optional<std::int64_t> candidate;
+    {
+      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      KV_ASSIGN(candidate, state->find_new(next_existing));
+    }
+    if (!candidate) return Found();
+
+    KV_ASSIGN(Found record, read_record(*candidate));
+    const std::int64_t now = queue_now_seconds();
+    KV_ASSIGN(auto state, state_->lock(kStateLock));
+    // Another handle of the group may have taken the sequence, and even had
+    // it acknowledged, since the search: an entry at or below the watermark
+    // would make the file unloadable, and one already there is not doubled.
+    const bool taken = *candidate <= state->processed_ts() || state->is_pending(*candidate);
+    if (!record) {
+      // A hole below the log's end, left by damage recovery: nothing will
+      // ever be there, so it counts as processed and the search goes on.
+      if (!taken) {
+        KV_TRY(state->push_pending(*candidate, now));
+        state->give_up(*candidate);
+        KV_TRY(state->write_image());
+      }
+      continue;
+    }
+    if (taken) return record;
+    KV_TRY(state->push_pending(*candidate, now));
+    KV_TRY(state->write_image());
+    return record;
+  }
+}
+
+Result<std::optional<JournalEntry>> JournalQueueConsumer::poll(std::chrono::milliseconds timeout) {
+  if (closed()) return fail(queue_closed());
+  KV_ASSIGN(std::optional<JournalEntry> first, try_poll());
+  if (first || timeout <= std::chrono::milliseconds::zero()) return first;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (closed()) return fail(queue_closed());
+    bool signalled = queue_->notify->take_signal();
+    if (!signalled) {
+      // A deadline already passed still gets one last attempt: a record
+      // appended since the previous one is returned.
+      if (std::chrono::steady_clock::now() >= deadline) return try_poll();
+      signalled = queue_->notify->wait_until(deadline);
+      if (closed()) return fail(queue_closed());
+      if (!signalled) return try_poll();
+    }
+    KV_ASSIGN(std::optional<JournalEntry> record, try_poll());
+    if (record) return record;
+  }
+}
+
+Status JournalQueueConsumer::ack(std::int64_t sequence) {
+  if (closed()) return fail(queue_closed());
+  KV_ASSIGN(auto state, state_->lock(kStateLock));
+  KV_TRY(state->ack(sequence));
+  return state->write_image();
+}
+
+Status JournalQueueConsumer::poll_callback(std::optional<WakeCallback> callback) {
+  return slot_->set(std::move(callback));
+}
+
+}  // namespace kelvaran

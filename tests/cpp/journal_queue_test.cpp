@@ -1,0 +1,404 @@
+// The journal queue: where new groups start, delivery, acknowledgement and
+// redelivery, retry and pending limits, blocking polls, closing, and the
+// state a crash or a recovery can leave behind.
+#include "journal/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/journal.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+
+namespace kelvaran::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr JournalLogOptions kOptions{.max_segment_size = 8192,
+                                     .initial_segment_size = 4096,
+                                     .compress_level = 3,
+                                     .compress_type = 0};
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<success>") : r.error().to_string();
+}
+
+Bytes file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t le_at(const Bytes& b, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
+  return v;
+}
+
+// What a group's state file holds: the watermark and each entry's sequence
+// and retry count.
+struct FileState {
+  std::int64_t processed = 0;
+  std::vector<std::pair<std::int64_t, int>> entries;
+  bool operator==(const FileState&) const = default;
+  friend void PrintTo(const FileState& s, std::ostream* os) {
+    *os << "processed " << s.processed << ", entries";
+    for (const auto& [sequence, retries] : s.entries) *os << " " << sequence << "/" << retries;
+  }
+};
+
+FileState state_in_file(const fs::path& path) {
+  const Bytes b = file_bytes(path);
+  FileState s;
+  s.processed = static_cast<std::int64_t>(le_at(b, 10, 8));
+  const auto count = le_at(b, 18, 2);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = 21 + i * 18;
+    s.entries.emplace_back(static_cast<std::int64_t>(le_at(b, at, 8)), b.at(at + 17));
+  }
+  return s;
+}
+
+class JournalQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    queue.reset();
+    journal.reset();
+    auto j = Journal::open(dir.path(), true, kOptions);
+    ASSERT_TRUE(j) << error_text(j);
+    journal = *j;
+    auto q = journal->open_queue();
+    ASSERT_TRUE(q) << error_text(q);
+    queue = *q;
+  }
+  fs::path state_path(const std::string& group) const {
+    return dir.path() / ".journal" / "logs" / "queue" / group;
+  }
+  void append(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(journal->on_write(1, IndexInfo{.timestamp = i}));
+  }
+  JournalQueueConsumer consumer(const std::string& group, ConsumerGroupConfig config = {}) {
+    auto c = queue->open_consumer(group, config);
+    EXPECT_TRUE(c) << error_text(c);
+    return std::move(*c);
+  }
+  // The sequence one non-blocking poll returns; nullopt for nothing.
+  static std::optional<std::int64_t> poll_now(JournalQueueConsumer& c) {
+    auto r = c.poll(milliseconds(0));
+    EXPECT_TRUE(r) << error_text(r);
+    if (!r || !r->has_value()) return std::nullopt;
+    return (*r)->sequence;
+  }
+
+  TempDir dir;
+  std::shared_ptr<Journal> journal;
+  std::optional<JournalQueue> queue;
+};
+
+TEST_F(JournalQueueTest, ANewGroupStartsAfterTheJournalsLastRecord) {
+  JournalQueueConsumer early = consumer("early");
+  EXPECT_EQ(state_in_file(state_path("early")).processed, 0);
+  append(10);
+  JournalQueueConsumer late = consumer("late");
+  EXPECT_EQ(state_in_file(state_path("late")).processed, 10);
+  append(1);
+  EXPECT_EQ(poll_now(early), 1);
+  EXPECT_EQ(poll_now(late), 11);
+  EXPECT_EQ(poll_now(late), std::nullopt);
+}
+
+TEST_F(JournalQueueTest, RecordsComeInOrderToEachGroupAndOnceWithinOne) {
+  JournalQueueConsumer a1 = consumer("a");
+  JournalQueueConsumer a2 = consumer("a");
+  JournalQueueConsumer b = consumer("b");
+  append(4);
+  EXPECT_EQ(poll_now(a1), 1);
+  EXPECT_EQ(poll_now(a2), 2);
+  EXPECT_EQ(poll_now(a1), 3);
+  EXPECT_EQ(poll_now(a2), 4);
+  EXPECT_EQ(poll_now(a1), std::nullopt);
+  for (std::int64_t s = 1; s <= 4; ++s) EXPECT_EQ(poll_now(b), s);
+
+  // The bytes delivered are the encoded change record.
+  auto record = a1.read_record(2);
+  ASSERT_TRUE(record && record->has_value());
+  EXPECT_EQ((*record)->data, journal->read(2).value()->data);
+}
+
+TEST_F(JournalQueueTest, AcknowledgementsAdvanceTheWatermarkInTheMappedFileAtOnce) {
+  JournalQueueConsumer c = consumer("g");
+  append(3);
+  ASSERT_EQ(poll_now(c), 1);
+  ASSERT_EQ(poll_now(c), 2);
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {{1, 0}, {2, 0}}}));
+  ASSERT_TRUE(c.ack(2));
+  EXPECT_EQ(state_in_file(state_path("g")).processed, 0);
+  ASSERT_TRUE(c.ack(1));
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{2, {}}));
+  EXPECT_EQ(error_text(c.ack(7)), "not found: pending entry for timestamp 7");
+  EXPECT_EQ(poll_now(c), 3);
+}
+
+TEST_F(JournalQueueTest, AnExpiredDeliveryComesAgainUntilItsRetryLimit) {
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  JournalQueueConsumer c = consumer("g", {.running_expired_seconds = 2, .max_retry_count = 2});
+  append(2);
+  ASSERT_EQ(poll_now(c), 1);
+  ASSERT_EQ(poll_now(c), 2);
+  EXPECT_EQ(poll_now(c), std::nullopt);  // both running, not yet expired
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(poll_now(c), 1);
+  EXPECT_EQ(poll_now(c), 2);
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {{1, 1}, {2, 1}}}));
+  ASSERT_TRUE(c.ack(2));
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(poll_now(c), 1);  // second redelivery
+  clock.advance(std::chrono::seconds(3));
+  // The limit is reached: it is given up, and the acknowledged 2 goes with it.
+  EXPECT_EQ(poll_now(c), std::nullopt);
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{2, {}}));
+}
+
+TEST_F(JournalQueueTest, WithoutExpiryARunningDeliveryComesBackOnlyAfterAReopen) {
+  {
+    JournalQueueConsumer c = consumer("g");
+    append(2);
+    ASSERT_EQ(poll_now(c), 1);
+    EXPECT_EQ(poll_now(c), 2);
+    ASSERT_TRUE(c.ack(2));
+    EXPECT_EQ(poll_now(c), std::nullopt);
+    ASSERT_TRUE(journal->flush());
+  }
+  reopen();
+  JournalQueueConsumer c = consumer("g");
+  EXPECT_EQ(poll_now(c), 1);
+  // 1 again, its retry count raised; the acknowledged 2 waits behind it.
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {{1, 1}, {2, 0}}}));
+  ASSERT_TRUE(c.ack(1));
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{2, {}}));
+  EXPECT_EQ(poll_now(c), std::nullopt);
+}
+
+TEST_F(JournalQueueTest, ANewDeliveryPastTheCapacityIsPendingFull) {
+  JournalQueueConsumer c = consumer("g", {.running_expired_seconds = 1});
+  append(227);
+  for (std::int64_t s = 1; s <= 226; ++s) ASSERT_EQ(poll_now(c), s);
+  auto full = c.poll(milliseconds(0));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::PendingFull);
+  EXPECT_EQ(full.error().message(), state_path("g").string() + " (226 entries)");
+  ASSERT_TRUE(c.ack(1));
+  EXPECT_EQ(poll_now(c), 227);
+}
+
+TEST_F(JournalQueueTest, OpeningChecksTheNameAndTheConfig) {
+  EXPECT_EQ(error_text(queue->open_consumer("bad/name", {})),
+            "invalid data: journal queue consumer group_name must match ^[0-9A-Za-z_-]+$ and be "
+            "at most 255 bytes");
+  EXPECT_EQ(error_text(queue->open_consumer("", {})).substr(0, 35),
+            "invalid data: journal queue consume");
+  JournalQueueConsumer c = consumer("g", {.running_expired_seconds = 5});
+  EXPECT_EQ(error_text(queue->open_consumer("g", {.running_expired_seconds = 6})),
+            "invalid data: journal consumer group g is already open with a different config");
+  EXPECT_TRUE(queue->open_consumer("g", {.running_expired_seconds = 5}));
+}
+
+TEST_F(JournalQueueTest, PollsWithATimeout) {
+  JournalQueueConsumer c = consumer("g");
+  // A zero timeout does not wait, even with a signal pending.
+  ASSERT_TRUE(queue->notify()->notify_all());
+  EXPECT_EQ(poll_now(c), std::nullopt);
+
+  // A waiting poll returns a record appended meanwhile.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(journal->on_write(1, IndexInfo{}));
+  });
+  auto waited = c.poll(milliseconds(5000));
+  writer.join();
+  ASSERT_TRUE(waited && waited->has_value()) << error_text(waited);
+  EXPECT_EQ((*waited)->sequence, 1);
+
+  // Nothing arrives: nothing after the timeout.
+  auto nothing = c.poll(milliseconds(20));
+  ASSERT_TRUE(nothing) << error_text(nothing);
+  EXPECT_FALSE(nothing->has_value());
+}
+
+TEST_F(JournalQueueTest, ClosingIsForGoodAndWakesWaitingPollers) {
+  JournalQueueConsumer c = consumer("g");
+  append(1);
+  ASSERT_EQ(poll_now(c), 1);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(queue->close());
+  });
+  auto waited = c.poll(milliseconds(5000));
+  closer.join();
+  EXPECT_EQ(error_text(waited), "queue closed: journal queue is closed");
+  EXPECT_TRUE(queue->close());
+  EXPECT_EQ(error_text(c.ack(1)), "queue closed: journal queue is closed");
+  EXPECT_EQ(error_text(queue->open_consumer("g", {})), "queue closed: journal queue is closed");
+  // The running delivery stays in the file for the next load to release.
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {{1, 0}}}));
+  // Callbacks of live handles still run on every append.
+  int calls = 0;
+  ASSERT_TRUE(c.poll_callback(make_wake_callback([&] { ++calls; })));
+  append(2);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(error_text(c.poll_callback(make_wake_callback([] {}))),
+            "invalid data: journal queue poll callback is already registered");
+}
+
+TEST_F(JournalQueueTest, ADroppedHandlesCallbackStopsRunning) {
+  int calls = 0;
+  {
+    JournalQueueConsumer c = consumer("g");
+    ASSERT_TRUE(c.poll_callback(make_wake_callback([&] { ++calls; })));
+    append(1);
+  }
+  append(1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(callback_slot_count(*queue->notify()), 0u);
+}
+
+TEST_F(JournalQueueTest, AHoleLeftByRecoveryCountsAsProcessed) {
+  JournalQueueConsumer c = consumer("g");
+  // Records of 400 bytes, so that 60 fill several segments of 8 KiB.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(journal->record_create_dataset(1, "name", "type", Bytes(400, 1)));
+  }
+  ASSERT_TRUE(journal->flush());
+  queue.reset();
+  journal.reset();
+  // The first segment loses every record.
+  const fs::path first = dir.path() / ".journal" / "logs" / "data" / "00000000000000000001";
+  fs::resize_file(first, 108);
+  reopen();
+  JournalQueueConsumer again = consumer("g");
+  const std::vector<JournalEntry> left = journal->query(1, 60).value();
+  ASSERT_FALSE(left.empty());
+  const std::int64_t first_record = left.front().sequence;
+  ASSERT_GT(first_record, 1);
+  EXPECT_EQ(poll_now(again), first_record);
+  EXPECT_EQ(state_in_file(state_path("g")).processed, first_record - 1);
+  ASSERT_TRUE(again.ack(first_record));
+  EXPECT_EQ(poll_now(again), first_record + 1);
+}
+
+TEST_F(JournalQueueTest, AWatermarkAheadOfTheLogIsCutBackToItsEnd) {
+  {
+    JournalQueueConsumer c = consumer("g");
+    append(5);
+    for (std::int64_t s = 1; s <= 5; ++s) {
+      ASSERT_EQ(poll_now(c), s);
+      ASSERT_TRUE(c.ack(s));
+    }
+    append(2);
+    ASSERT_EQ(poll_now(c), 6);
+    ASSERT_EQ(poll_now(c), 7);
+    ASSERT_TRUE(c.ack(6));
+    ASSERT_TRUE(journal->flush());
+  }
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{6, {{7, 0}}}));
+  queue.reset();
+  journal.reset();
+  // The log loses its last three records, as if they never reached the disk.
+  fs::remove_all(dir.path() / ".journal" / "logs" / "data");
+  {
+    auto j = Journal::open(dir.path(), true, kOptions);
+    ASSERT_TRUE(j);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE((*j)->on_write(1, IndexInfo{}));
+    ASSERT_TRUE((*j)->flush());
+  }
+  reopen();
+  JournalQueueConsumer c = consumer("g");
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{4, {}}));
+  append(2);
+  EXPECT_EQ(poll_now(c), 5);
+  EXPECT_EQ(poll_now(c), 6);
+}
+
+// Handles racing for new records: one may take and acknowledge a sequence
+// between another's search and its recording of the delivery. Recording it
+// then would put an entry at or below the watermark, which no load accepts.
+TEST(JournalQueueConcurrencyTest, HandlesOfOneGroupShareTheRecordsWithoutLosingAny) {
+  TempDir dir;
+  auto journal = Journal::open(dir.path(), true, kOptions).value();
+  auto queue = journal->open_queue().value();
+  constexpr int kRecords = 400;
+  constexpr int kHandles = 4;
+  std::vector<JournalQueueConsumer> handles;
+  for (int i = 0; i < kHandles; ++i) handles.push_back(queue.open_consumer("g", {}).value());
+
+  std::atomic<bool> writing{true};
+  std::mutex seen_mutex;
+  std::multiset<std::int64_t> seen;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHandles; ++i) {
+    threads.emplace_back([&, i] {
+      JournalQueueConsumer& c = handles[i];
+      for (;;) {
+        auto r = c.poll(milliseconds(20));
+        if (!r) {
+          ++errors;
+          return;
+        }
+        if (!r->has_value()) {
+          if (!writing.load()) return;
+          continue;
+        }
+        const std::int64_t s = (*r)->sequence;
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.insert(s);
+        }
+        // The same new record may reach two handles at once; only one
+        // acknowledgement then finds the entry.
+        (void)c.ack(s);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; n < kRecords; ++n) {
+      if (!journal->on_write(1, IndexInfo{.timestamp = n})) ++errors;
+      if (n % 50 == 0 && !journal->flush()) ++errors;
+    }
+    writing.store(false);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  std::set<std::int64_t> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), kRecords);
+  ASSERT_TRUE(queue.close());
+  // What the handles left reloads.
+  auto reloaded =
+      ConsumerState::open_or_create(dir.path() / ".journal" / "logs" / "queue" / "g", 0);
+  ASSERT_TRUE(reloaded) << error_text(reloaded);
+  EXPECT_EQ(reloaded->processed_ts(), kRecords);
+}
+
+}  // namespace
+}  // namespace kelvaran::testing

@@ -1,0 +1,144 @@
+#include "datasets.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "binding/method.h"
+#include "cache.h"
+#include "convert_engine.h"
+#include "dataset/dataset.h"
+#include "dataset/dirty_queue.h"
+#include "dataset/options.h"
+#include "store/dataset.h"
+#include "store/dataset_queue_consumer_inspect_result.h"
+
+namespace kelvaran::testhooks {
+
+using namespace py;
+
+namespace {
+
+constexpr std::uint64_t kCacheBytes = 16u << 20;
+
+// What a store attaches to each dataset: here a fresh cache and dirty queue
+// per dataset, kept alive by the dataset itself.
+PyResult<Object> install(DatasetHandle handle, std::uint64_t identifier, std::uint64_t dataset_id,
+                         bool read_only) {
+  DatasetContext context;
+  context.block_cache = std::make_shared<BlockCache>(kCacheBytes);
+  if (!read_only) context.dirty_queue = std::make_shared<DirtyQueue>();
+  context.read_only = read_only;
+  if (auto s = handle.set_identifier(identifier); !s) return std::move(s).error();
+  if (auto s = handle.attach_context(std::move(context)); !s) return std::move(s).error();
+  return make_dataset(std::move(handle), dataset_id, read_only);
+}
+
+// The directory as the OS sees it: a str is encoded as os.fsencode does
+// (undecodable bytes come back from their surrogate escapes), bytes are taken
+// as they are.
+PyResult<Path> dataset_dir(PyObject* data_dir, std::string_view name, std::string_view type) {
+  PyObject* raw = nullptr;
+  if (PyUnicode_FSConverter(data_dir, &raw) == 0) return PyErr::fetch();
+  Object owned = Object::steal(raw);
+  return Path(std::string(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw))) / name / type;
+}
+
+constexpr char kCreateDatasetDoc[] =
+    "create_dataset(data_dir, name, dataset_type, *, index_continuous=False, "
+    "timestamp_units_per_second=0, retention_window=0, enable_journal=False, "
+    "data_segment_size=None, initial_data_segment_size=None, identifier=1, dataset_id=1)\n--\n\n"
+    "A new dataset at <data_dir>/<name>/<dataset_type>, as a writable store's Dataset.";
+PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
+                                std::string_view dataset_type, bool index_continuous,
+                                std::uint64_t timestamp_units_per_second,
+                                std::uint64_t retention_window, bool enable_journal,
+                                std::optional<std::uint64_t> data_segment_size,
+                                std::optional<std::uint64_t> initial_data_segment_size,
+                                std::uint64_t identifier, std::uint64_t dataset_id) {
+  DatasetOptionsBuilder b;
+  b.index_continuous(index_continuous ? 1 : 0)
+      .timestamp_units_per_second(timestamp_units_per_second)
+      .retention_window(retention_window)
+      .enable_journal(enable_journal);
+  if (data_segment_size) b.data_segment_size(*data_segment_size);
+  if (initial_data_segment_size) b.initial_data_segment_size(*initial_data_segment_size);
+  Result<DatasetOptions> options = b.build();
+  if (!options) return std::move(options).error();
+  const DataSetKey key{std::string(name), std::string(dataset_type)};
+  PyResult<Path> dir = dataset_dir(data_dir, name, dataset_type);
+  if (!dir) return std::move(dir).error();
+  Result<DatasetHandle> h = Dataset::create(key, *dir, *options);
+  if (!h) return std::move(h).error();
+  return install(std::move(*h), identifier, dataset_id, false);
+}
+
+constexpr char kOpenDatasetDoc[] =
+    "open_dataset(data_dir, name, dataset_type, *, read_only=False, identifier=1, "
+    "dataset_id=1)\n--\n\n"
+    "An existing dataset, as the Dataset of a writable or a read-only store.";
+PyResult<Object> open_dataset(PyObject* data_dir, std::string_view name,
+                              std::string_view dataset_type, bool read_only,
+                              std::uint64_t identifier, std::uint64_t dataset_id) {
+  const DataSetKey key{std::string(name), std::string(dataset_type)};
+  PyResult<Path> dir = dataset_dir(data_dir, name, dataset_type);
+  if (!dir) return std::move(dir).error();
+  Result<DatasetHandle> h = read_only ? DatasetHandle::open_read_only(*dir, key)
+                                      : DatasetHandle::open_writable(*dir, key);
+  if (!h) return std::move(h).error();
+  return install(std::move(*h), identifier, dataset_id, read_only);
+}
+
+constexpr char kShareDatasetDoc[] =
+    "share_dataset(dataset, dataset_id)\n--\n\n"
+    "A second Dataset object over the same handle, as opening a dataset twice gives.";
+PyResult<Object> share_dataset(Shared<PyDataset> dataset, std::uint64_t dataset_id) {
+  return make_dataset(dataset->handle, dataset_id, dataset->read_only);
+}
+
+constexpr char kCloseDatasetDoc[] =
+    "close_dataset(dataset)\n--\n\n"
+    "Closes the engine dataset, as Store.close does.";
+PyResult<void> close_dataset(Shared<PyDataset> dataset) { return lift(dataset->handle.close()); }
+
+constexpr char kMakeConsumerInspectDoc[] =
+    "make_consumer_inspect(group_name, running_expired_seconds, max_retry_count, processed_ts, "
+    "pending)\n--\n\n"
+    "A consumer group inspection with `pending` entries: entry i has timestamp\n"
+    "processed_ts + 1 + i, start_time 1000 + i, status i % 2 and retry_count i.";
+PyResult<Object> make_consumer_inspect(std::string_view group_name,
+                                       std::uint16_t running_expired_seconds,
+                                       std::uint8_t max_retry_count, std::int64_t processed_ts,
+                                       std::uint8_t pending) {
+  ConsumerGroupSnapshot s{
+      .group_name = std::string(group_name),
+      .config = {.running_expired_seconds = running_expired_seconds,
+                 .max_retry_count = max_retry_count},
+      .processed_ts = processed_ts,
+      .pending_entries = {},
+  };
+  for (std::uint8_t i = 0; i < pending; ++i) {
+    s.pending_entries.push_back({.timestamp = processed_ts + 1 + i,
+                                 .start_time = 1000 + i,
+                                 .status = static_cast<std::uint8_t>(i % 2),
+                                 .retry_count = i});
+  }
+  return make_instance(PyDatasetQueueConsumerInspectResult{std::move(s)});
+}
+
+PyMethodDef kFunctions[] = {
+    method<create_dataset, kCreateDatasetDoc>(),
+    method<open_dataset, kOpenDatasetDoc>(),
+    method<share_dataset, kShareDatasetDoc>(),
+    method<close_dataset, kCloseDatasetDoc>(),
+    method<make_consumer_inspect, kMakeConsumerInspectDoc>(),
+    {},
+};
+
+}  // namespace
+
+PyMethodDef* dataset_functions() { return kFunctions; }
+
+}  // namespace kelvaran::testhooks
