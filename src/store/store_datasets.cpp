@@ -1,0 +1,180 @@
+// Creating, opening, inspecting and dropping datasets, and their
+// identifiers.
+#include <limits>
+#include <utility>
+
+#include "dataset/meta.h"
+#include "store/close_hook.h"
+#include "store/decimal_file.h"
+#include "store/store.h"
+#include "util/dir_tree.h"
+#include "util/log.h"
+
+namespace kelvaran {
+
+namespace {
+
+// The early record check stands for a meta payload that is read only after
+// the dataset exists; every payload is far below the record limit.
+constexpr std::size_t kCreateRecordMetaLen = 82;
+
+Error read_only_refusal(std::string_view what) {
+  return Error::invalid_data("read-only store cannot {}", what);
+}
+
+Result<DataSetKey> checked_key(std::string_view name, std::string_view dataset_type) {
+  KV_TRY(validate_dataset_key(name, dataset_type));
+  return DataSetKey(std::string(name), std::string(dataset_type));
+}
+
+bool is_reserved(std::string_view name, std::string_view dataset_type) {
+  return name == kJournalKeyName && dataset_type == kJournalKeyType;
+}
+
+// Whether stat finds the file; a failure to ask counts as absent.
+bool file_present(const Path& path) {
+  Result<std::optional<FileStat>> st = stat_path(path);
+  return st && st->has_value();
+}
+
+}  // namespace
+
+Status Store::check_max_identifier(const DataSetKey& key, std::uint64_t identifier) {
+  if (identifier <= max_identifier_) return {};
+  if (read_only_) {
+    // A writer may have created datasets since this store read the file.
+    KV_ASSIGN(const std::uint64_t on_disk, read_max_identifier(root_));
+    if (on_disk > max_identifier_) max_identifier_ = on_disk;
+    if (identifier <= max_identifier_) return {};
+  }
+  return fail_invalid("dataset {} identifier {} exceeds authoritative max_identifier {}", key,
+                      identifier, max_identifier_);
+}
+
+Status Store::check_duplicate(const DataSetKey& key, std::uint64_t identifier) const {
+  auto it = identifier_cache_.find(identifier);
+  if (it != identifier_cache_.end() && it->second != key) {
+    return fail_invalid("duplicate dataset identifier {}: {} and {}", identifier, it->second, key);
+  }
+  return {};
+}
+
+Status Store::install(DatasetHandle& handle, const DataSetKey& key, std::uint64_t identifier,
+                      bool enable_journal) {
+  const std::uint64_t registration = open_datasets_->next_registration();
+  KV_ASSIGN(DatasetContext context, dataset_context(enable_journal, registration));
+  KV_TRY(handle.set_identifier(identifier));
+  KV_TRY(handle.attach_context(std::move(context)));
+  open_datasets_->insert(key, handle, registration);
+  identifier_cache_[identifier] = key;
+  return {};
+}
+
+Result<DatasetHandle> Store::open_and_register(const DataSetKey& key, std::uint64_t identifier) {
+  const Path dir = dataset_dir(key);
+  KV_ASSIGN(DatasetHandle handle, read_only_ ? DatasetHandle::open_read_only(dir, key)
+                                             : DatasetHandle::open_writable(dir, key));
+  KV_TRY(install(handle, key, identifier, handle.enable_journal()));
+  return handle;
+}
+
+Result<DatasetHandle> Store::open_key(const DataSetKey& key) {
+  if (std::optional<DatasetHandle> open = open_datasets_->find_or_fault(key)) return *open;
+  KV_ASSIGN(const std::uint64_t identifier, read_dataset_identifier(dataset_dir(key)));
+  KV_TRY(check_max_identifier(key, identifier));
+  KV_TRY(check_duplicate(key, identifier));
+  return open_and_register(key, identifier);
+}
+
+Result<DatasetHandle> Store::open_dataset(std::string_view name, std::string_view dataset_type) {
+  if (is_reserved(name, dataset_type)) {
+    return fail(Error::make(ErrorKind::NotFound, "journal is not exposed as a dataset handle"));
+  }
+  KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
+  return open_key(key);
+}
+
+Result<DatasetInspect> Store::inspect_dataset(std::string_view name,
+                                              std::string_view dataset_type) {
+  // No reserved-key check: the journal's name fails the name rule.
+  KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
+  // The same checks and registration as an open, so that an inspection
+  // never admits a dataset an open would refuse.
+  KV_ASSIGN(DatasetHandle handle, open_key(key));
+  return handle.inspect();
+}
+
+Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_view dataset_type,
+                                            const std::optional<DatasetOptionsBuilder>& options) {
+  if (read_only_) return fail(read_only_refusal("create dataset"));
+  if (is_reserved(name, dataset_type)) return fail_invalid("journal dataset is reserved");
+  KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
+  if (open_datasets_->find_or_fault(key)) {
+    return fail(Error::make(ErrorKind::AlreadyExists, "dataset {}/{} is already open", key.name(),
+                            key.dataset_type()));
+  }
+  const Path dir = dataset_dir(key);
+  if (file_present(dir / Dataset::kMetaFileName)) {
+    return fail(
+        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", dir.string()));
+  }
+  DatasetOptionsBuilder builder;
+  if (options) {
+    builder = *options;
+  } else {
+    builder.data_segment_size(config_.data_segment_size)
+        .index_segment_size(config_.index_segment_size)
+        .initial_data_segment_size(config_.initial_data_segment_size)
+        .initial_index_segment_size(config_.initial_index_segment_size)
+        .compress_level(config_.compress_level)
+        .compress_type(config_.compress_type)
+        .retention_window(0)
+        .timestamp_units_per_second(0)
+        .index_continuous(0)
+        .enable_journal(false);
+  }
+  KV_ASSIGN(const DatasetOptions built, builder.build());
+  if (max_identifier_ == std::numeric_limits<std::uint64_t>::max()) {
+    return fail_invalid("dataset identifier overflow");
+  }
+  const std::uint64_t identifier = max_identifier_ + 1;
+  const bool journaled = built.enable_journal && journal_->enabled();
+  if (journaled) KV_TRY(journal_->check_create(identifier, key, kCreateRecordMetaLen));
+
+  KV_TRY(write_decimal_file(root_ / kMaxIdentifierFileName, identifier));
+  max_identifier_ = identifier;
+  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built));
+  KV_TRY(write_decimal_file(dir / kIdentifierFileName, identifier));
+  KV_TRY(install(handle, key, identifier, built.enable_journal));
+
+  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));
+  if (journaled) KV_TRY(journal_->record_create(identifier, key, payload));
+  return handle;
+}
+
+Status Store::drop_dataset(std::string_view name, std::string_view dataset_type) {
+  if (read_only_) return fail(read_only_refusal("drop dataset"));
+  if (is_reserved(name, dataset_type)) return fail_invalid("journal dataset is reserved");
+  KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
+  // Linked name or type directories would make the deletion below reach
+  // outside the data directory; they are refused before anything changes.
+  for (const Path& p : {root_ / key.name(), dataset_dir(key)}) {
+    KV_ASSIGN(const bool link, is_symbolic_link(p));
+    if (link) return fail_invalid("cannot drop dataset {}: {} is a symbolic link", key, p.string());
+  }
+  KV_ASSIGN(DatasetHandle handle, open_key(key));
+  const std::uint64_t identifier = handle.identifier();
+  KV_ASSIGN(const Bytes payload,
+            DatasetMeta::read_payload(dataset_dir(key) / Dataset::kMetaFileName));
+  const bool journaled = journal_->enabled() && handle.enable_journal();
+  if (journaled) KV_TRY(journal_->check_drop(identifier, key, payload.size()));
+
+  KV_TRY(handle.close());
+  KV_TRY(remove_tree_nofollow(root_, {key.name(), key.dataset_type()}));
+  std::erase_if(identifier_cache_, [&](const auto& entry) { return entry.second == key; });
+  if (journaled) KV_TRY(journal_->record_drop(identifier, key, payload));
+  log::info(kStoreLogTarget, "[store] dropped dataset: {}/{}", key.name(), key.dataset_type());
+  return {};
+}
+
+}  // namespace kelvaran

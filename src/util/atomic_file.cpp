@@ -1,0 +1,44 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kelvaran {
+
+namespace {
+
+Status sync_dir(const Path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::io(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const Path& path, ByteSpan data) {
+  Path tmp = path;
+  tmp += ".tmp";
+  {
+    KV_ASSIGN(File f, File::open(tmp, OpenMode::CreateTruncate));
+    KV_TRY(f.write_at(0, data));
+    KV_TRY(f.sync());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::io(err));
+  }
+  return sync_dir(path.parent_path());
+}
+
+}  // namespace kelvaran

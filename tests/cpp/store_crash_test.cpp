@@ -1,0 +1,137 @@
+// A writer process killed at random points: after each kill the store opens,
+// every file opens, and every record a completed flush covered reads back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/store_fixture.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::noise;
+using testing::open_store;
+using testing::small_store_config;
+using testing::TempDir;
+
+constexpr int kDatasets = 3;
+constexpr int kRounds = 12;
+constexpr std::int64_t kFlushEvery = 25;
+
+std::string name_of(int i) { return "ds" + std::to_string(i); }
+
+// The record each (dataset, timestamp) holds: sizes vary from a few bytes to
+// sealed blocks of their own (which compress well, as a 300 KiB block must
+// to fit a segment that starts at 64 KiB), so segments grow and roll over.
+Bytes expected(int ds, std::int64_t ts) {
+  const auto seed = static_cast<std::uint32_t>(ds * 1'000'003 + ts);
+  if (ts % 97 == 0) return testing::sealed_record(static_cast<std::uint8_t>(seed));
+  return noise(16 + (seed % 3000), seed);
+}
+
+// Progress note from the writer: dataset i is flushed up to `ts`.
+struct Covered {
+  std::int32_t ds;
+  std::int64_t ts;
+};
+
+[[noreturn]] void writer(const Path& dir, int pipe_fd) {
+  auto store = Store::open(dir, small_store_config()
+                                    .enable_background_thread(true)
+                                    .flush_interval(Duration{0, 5'000'000})
+                                    .build());
+  if (!store) ::_exit(2);
+  std::array<DatasetHandle*, kDatasets> handles{};
+  std::vector<DatasetHandle> owned;
+  owned.reserve(kDatasets);
+  std::array<std::int64_t, kDatasets> next{};
+  for (int i = 0; i < kDatasets; ++i) {
+    auto h = (*store)->open_dataset(name_of(i), "raw");
+    if (!h) ::_exit(3);
+    owned.push_back(std::move(*h));
+    handles[i] = &owned.back();
+    next[i] = handles[i]->latest_timestamp().value_or(0) + 1;
+  }
+  for (std::uint64_t step = 0;; ++step) {
+    const int i = static_cast<int>(step % kDatasets);
+    if (auto w = handles[i]->write(next[i], expected(i, next[i])); !w) {
+      const std::string text = w.error().to_string() + "\n";
+      (void)!::write(2, text.data(), text.size());
+      ::_exit(4);
+    }
+    if (next[i] % kFlushEvery == 0) {
+      if (!handles[i]->flush()) ::_exit(5);
+      const Covered c{i, next[i]};
+      if (::write(pipe_fd, &c, sizeof c) != sizeof c) ::_exit(6);
+    }
+    ++next[i];
+  }
+}
+
+// Disabled until the segment files survive a kill at any point: today a kill
+// while a block is sealed leaves "pending block has non-raw flags", and one
+// during a rollover leaves an empty segment file ("truncated fixed header
+// prefix"); either makes the dataset unreadable. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(StoreCrashTest, DISABLED_KilledWritersLeaveEveryFlushedRecordReadable) {
+  TempDir dir;
+  {
+    auto store = open_store(dir.path());
+    for (int i = 0; i < kDatasets; ++i) ASSERT_TRUE(store->create_dataset(name_of(i), "raw"));
+  }
+  std::array<std::int64_t, kDatasets> covered{};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      writer(dir.path(), fds[1]);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
+    Covered c;
+    while (::read(fds[0], &c, sizeof c) == sizeof c) covered[c.ds] = std::max(covered[c.ds], c.ts);
+    ::close(fds[0]);
+
+    auto store = open_store(dir.path());
+    for (int i = 0; i < kDatasets; ++i) {
+      SCOPED_TRACE(name_of(i));
+      auto h = store->open_dataset(name_of(i), "raw");
+      ASSERT_TRUE(h) << h.error().to_string();
+      auto all = h->query_all(std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max());
+      ASSERT_TRUE(all) << all.error().to_string();
+      ASSERT_GE(static_cast<std::int64_t>(all->size()), covered[i]);
+      for (std::int64_t ts = 1; ts <= covered[i]; ++ts) {
+        const Record& r = (*all)[static_cast<std::size_t>(ts - 1)];
+        ASSERT_EQ(r.timestamp, ts);
+        ASSERT_EQ(r.data, expected(i, ts)) << "at " << ts;
+      }
+      ASSERT_TRUE(h->close());
+    }
+  }
+  EXPECT_GT(covered[0] + covered[1] + covered[2], 0);
+}
+
+}  // namespace
+}  // namespace kelvaran
