@@ -277,8 +277,9 @@ bool header_never_written(ByteSpan prefix) {
 // ---- In-place state writes ----
 
 Result<std::uint64_t> FileHeader::state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
-                                                     std::uint64_t field_offset) {
-  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes));
+                                                     std::uint64_t field_offset,
+                                                     VersionWarning warning) {
+  KV_ASSIGN(HeaderPrefix prefix, parse_prefix(bytes, warning));
   if (prefix.file_type != expected_type) {
     return fail_invalid("unexpected file_type {}", prefix.file_type);
   }

@@ -196,8 +196,11 @@ struct FileHeader {
   // Re-reads prefix and state_length from the file, requires the file type
   // and the whole state area to be there and a state word at `field_offset`
   // to fit; returns the absolute offset of the state area.
+  // A segment resolving its state area once at open passes Quiet: its
+  // header decode has already said what there is to say about the version.
   static Result<std::uint64_t> state_field_offset(ByteSpan bytes, std::uint8_t expected_type,
-                                                  std::uint64_t field_offset);
+                                                  std::uint64_t field_offset,
+                                                  VersionWarning warning = VersionWarning::Log);
   // The state words first_word .. first_word + N - 1 of a file of
   // `expected_type`, after the checks above for the last of them (the file
   // kind owns what the words mean). A failed check reads or writes nothing;

@@ -134,7 +134,7 @@ Status JournalLog::recover_last() {
     // a file of zeros (or a short one) that holds no record. Only the last
     // segment can be such a file, and dropping it loses nothing.
     KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kHeaderPrefixLen));
-    if (!journal_header_never_written(prefix.bytes)) return fail(std::move(opened).error());
+    if (!header_never_written(prefix.bytes)) return fail(std::move(opened).error());
     log::warn(kLogTarget, "[journal] removing segment {} whose header was never written",
               quoted(path));
     if (!read_only_) KV_TRY(remove_file(path));

@@ -111,9 +111,9 @@ Status DataSegment::reopen() {
 Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   // The checks every state write made before, done once: the file type, the
   // state area inside the file and all nine words inside the state area.
-  KV_ASSIGN(state_at_,
-            FileHeader::state_field_offset(file.view().bytes(), kFileTypeData,
-                                           (kDataStateWords - 1) * sizeof(std::int64_t)));
+  KV_ASSIGN(state_at_, FileHeader::state_field_offset(file.view().bytes(), kFileTypeData,
+                                                      (kDataStateWords - 1) * sizeof(std::int64_t),
+                                                      FileHeader::VersionWarning::Quiet));
   file_ = std::move(file);
   file_size_ = file_.size();
   data_start_ = h.header_len;

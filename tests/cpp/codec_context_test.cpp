@@ -4,7 +4,7 @@
 // the other codec, failed calls), and the same decoding results and error
 // texts on every path of the zstd decoder.
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <libdeflate.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -47,20 +47,13 @@ Bytes fresh_zstd(ByteSpan raw, std::uint8_t level) {
   return out;
 }
 
-// A raw DEFLATE stream from a stream set up for this one block.
+// A raw DEFLATE stream from a compressor set up for this one block.
 Bytes fresh_deflate(ByteSpan raw, std::uint8_t level) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, std::min(level, kDeflateMaxLevel), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  Bytes out(deflateBound(&zs, raw.size()));
-  zs.next_in = const_cast<Bytef*>(raw.data());
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(std::min(level, kDeflateMaxLevel));
+  EXPECT_NE(c, nullptr);
+  Bytes out(libdeflate_deflate_compress_bound(c, raw.size()));
+  out.resize(libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
   return out;
 }
 
