@@ -19,6 +19,7 @@
 
 #include "codec.h"
 #include "dirty_tracker.h"
+#include "file_options.h"
 #include "header.h"
 #include "record_location.h"
 #include "util/error.h"
@@ -73,16 +74,8 @@ struct IndexEntry {
 
 // ---- The segment ----
 
-// How a dataset's index segments are made: part of the index's options,
-// built from the dataset's meta (dataset/segment_options.h).
-struct IndexSegmentOptions {
-  // The largest a file may grow.
-  std::uint64_t segment_size = 0;
-  // The size of a new file, rounded down to whole entries.
-  std::uint64_t initial_size = 0;
-  std::uint8_t compress_level = 0;
-  CompressType compress_type = CompressType::Zstd;
-};
+// An index segment is sized and coded like every segment file.
+using IndexSegmentOptions = SegmentFileOptions;
 
 // Owns the file and its writable mapping (absent after a failed growth and
 // once released) until destruction, which flushes a present view. Move-only.

@@ -27,6 +27,7 @@
 #include "cache.h"
 #include "codec.h"
 #include "dirty_tracker.h"
+#include "file_options.h"
 #include "header.h"
 #include "record_location.h"
 #include "segment/data_state.h"
@@ -42,17 +43,8 @@ namespace kelvaran {
 // Start offsets name files and travel as i64 elsewhere.
 inline constexpr std::uint64_t kMaxSegmentFileOffset = std::uint64_t{1} << 63;
 
-// How a dataset's data segments are made: one value built from its meta
-// (dataset/segment_options.h), shared by the segment set and its segments.
-struct DataSegmentOptions {
-  // The largest a file may grow; the segment set also spans exactly this
-  // many global offsets with each segment.
-  std::uint64_t segment_size = 0;
-  // The size of a new file.
-  std::uint64_t initial_size = 0;
-  std::uint8_t compress_level = 0;
-  CompressType compress_type = CompressType::Zstd;
-};
+// A data segment is sized and coded like every segment file.
+using DataSegmentOptions = SegmentFileOptions;
 
 class DataSegment {
  public:
