@@ -12,8 +12,8 @@
 #include "dataset/dataset.h"
 #include "dataset/dirty_queue.h"
 #include "dataset/options.h"
-#include "store/dataset.h"
-#include "store/dataset_queue_consumer_inspect_result.h"
+#include "types/dataset.h"
+#include "types/dataset_queue_consumer_inspect_result.h"
 
 namespace kelvaran::testhooks {
 

@@ -22,7 +22,7 @@
 #include "datasets.h"
 #include "exceptions.h"
 #include "probe.h"
-#include "store/store_config.h"
+#include "types/store_config.h"
 #include "util/bytes.h"
 
 namespace kelvaran::testhooks {

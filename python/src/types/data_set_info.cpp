@@ -1,4 +1,4 @@
-#include "store/data_set_info.h"
+#include "types/data_set_info.h"
 
 #include <string_view>
 

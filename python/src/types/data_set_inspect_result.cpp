@@ -1,8 +1,8 @@
-#include "store/data_set_inspect_result.h"
+#include "types/data_set_inspect_result.h"
 
 #include "binding/method.h"
-#include "store/data_set_info.h"
-#include "store/data_set_state.h"
+#include "types/data_set_info.h"
+#include "types/data_set_state.h"
 
 namespace kelvaran::py {
 

@@ -1,4 +1,4 @@
-#include "store/dataset_queue_consumer_pending_entry.h"
+#include "types/dataset_queue_consumer_pending_entry.h"
 
 #include <cstdint>
 

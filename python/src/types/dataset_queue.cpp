@@ -1,4 +1,4 @@
-#include "store/dataset_queue.h"
+#include "types/dataset_queue.h"
 
 namespace kelvaran::py {
 

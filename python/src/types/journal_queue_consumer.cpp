@@ -1,4 +1,4 @@
-#include "store/journal_queue_consumer.h"
+#include "types/journal_queue_consumer.h"
 
 namespace kelvaran::py {
 

@@ -1,8 +1,8 @@
-#include "store/dataset_queue_consumer_inspect_result.h"
+#include "types/dataset_queue_consumer_inspect_result.h"
 
 #include "binding/method.h"
-#include "store/dataset_queue_consumer_info.h"
-#include "store/dataset_queue_consumer_state.h"
+#include "types/dataset_queue_consumer_info.h"
+#include "types/dataset_queue_consumer_state.h"
 
 namespace kelvaran::py {
 

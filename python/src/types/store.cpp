@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "types/store.h"
 
 #include "binding/method.h"
 

@@ -1,4 +1,4 @@
-#include "store/dataset.h"
+#include "types/dataset.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "convert_engine.h"
 #include "query/query_iterator.h"
 #include "query/query_length_iterator.h"
-#include "store/data_set_inspect_result.h"
+#include "types/data_set_inspect_result.h"
 
 namespace kelvaran::py {
 

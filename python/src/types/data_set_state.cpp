@@ -1,4 +1,4 @@
-#include "store/data_set_state.h"
+#include "types/data_set_state.h"
 
 #include "binding/method.h"
 

@@ -1,4 +1,4 @@
-#include "store/dataset_queue_consumer_info.h"
+#include "types/dataset_queue_consumer_info.h"
 
 #include <cstdint>
 #include <string_view>

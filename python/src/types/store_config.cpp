@@ -1,4 +1,4 @@
-#include "store/store_config.h"
+#include "types/store_config.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "store/dataset_queue_consumer.h"
+#include "types/dataset_queue_consumer.h"
 
 namespace kelvaran::py {
 

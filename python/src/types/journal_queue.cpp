@@ -1,4 +1,4 @@
-#include "store/journal_queue.h"
+#include "types/journal_queue.h"
 
 namespace kelvaran::py {
 

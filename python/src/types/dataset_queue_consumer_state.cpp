@@ -1,7 +1,7 @@
-#include "store/dataset_queue_consumer_state.h"
+#include "types/dataset_queue_consumer_state.h"
 
 #include "binding/method.h"
-#include "store/dataset_queue_consumer_pending_entry.h"
+#include "types/dataset_queue_consumer_pending_entry.h"
 
 namespace kelvaran::py {
 
