@@ -43,8 +43,11 @@ fuzz: deps deps-fuzz
 	      -DKELVARAN_FUZZ=ON -DKELVARAN_TESTS=OFF -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+# The engine's benchmarks, then the same workload from Python on kelvaran and its peers.
 bench: build
+	@scripts/install-deps --bench
 	@for b in build/bench/kelvaran_bench*; do $$b; done
+	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) bench/compare.py
 
 # The C++ sources that clang-format keeps in the repository's style.
 FORMAT_FILES = find src python tests bench examples \( -name '*.h' -o -name '*.cpp' \) -print0
