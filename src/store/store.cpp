@@ -87,6 +87,23 @@ Result<DatasetContext> Store::dataset_context(bool enable_journal,
   return c;
 }
 
+Result<std::optional<JournalEntry>> Store::journal_read(std::int64_t sequence) const {
+  return journal_->read(sequence);
+}
+
+Result<std::vector<JournalEntry>> Store::journal_query(std::int64_t start, std::int64_t end) const {
+  return journal_->query(start, end);
+}
+
+Result<std::optional<std::int64_t>> Store::journal_latest_sequence() const {
+  return journal_->latest_sequence();
+}
+
+Result<JournalQueue> Store::open_journal_queue() const {
+  if (read_only_) return fail_invalid("read-only store cannot {}", "open journal queue");
+  return journal_->open_queue();
+}
+
 Result<TickResult> Store::tick_background_tasks() {
   if (read_only_) return fail_invalid("read-only store has no background tasks");
   if (!bg_tasks_) return fail_invalid("bg_tasks not initialised");

@@ -97,6 +97,15 @@ class Store {
   Result<std::vector<std::string>> get_dataset_names() const;
   Result<std::vector<std::string>> get_dataset_types(std::string_view name) const;
 
+  // The journal's records, passed through unchanged: a disabled journal
+  // reports its own error, a read-only one without a log finds nothing.
+  Result<std::optional<JournalEntry>> journal_read(std::int64_t sequence) const;
+  Result<std::vector<JournalEntry>> journal_query(std::int64_t start, std::int64_t end) const;
+  Result<std::optional<std::int64_t>> journal_latest_sequence() const;
+  // The one journal queue, shared by every call; refused on a read-only
+  // store.
+  Result<JournalQueue> open_journal_queue() const;
+
   // Background work; refused on a read-only store.
   Result<TickResult> tick_background_tasks();
   Result<std::chrono::nanoseconds> next_background_delay();

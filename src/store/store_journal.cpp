@@ -1,30 +1,52 @@
-// The journal is connected here and nowhere else. This build keeps no
-// journal: every store behaves as one opened with enable_journal false (no
-// dataset gets a hook, creation and drops are not recorded, there is nothing
-// to flush), whatever the configuration says.
 #include "store/store_journal.h"
+
+#include <utility>
 
 namespace kelvaran {
 
-Result<std::shared_ptr<StoreJournal>> StoreJournal::open(const Path&, const StoreConfig&, bool,
-                                                         std::shared_ptr<const FileLock>) {
-  return std::shared_ptr<StoreJournal>(new StoreJournal());
+Result<std::shared_ptr<StoreJournal>> StoreJournal::open(
+    const Path& root, const StoreConfig& config, bool read_only,
+    std::shared_ptr<const FileLock> lock_share) {
+  const JournalLogOptions options{.max_segment_size = config.data_segment_size,
+                                  .initial_segment_size = config.initial_data_segment_size,
+                                  .compress_level = config.compress_level,
+                                  .compress_type = config.compress_type};
+  if (read_only) {
+    KV_ASSIGN(std::shared_ptr<Journal> journal,
+              Journal::open_read_only(root, config.enable_journal, options));
+    return std::shared_ptr<StoreJournal>(new StoreJournal(std::move(journal), nullptr));
+  }
+  KV_ASSIGN(std::shared_ptr<Journal> journal, Journal::open(root, config.enable_journal, options));
+  // Only a journal that can append needs to keep other writers out.
+  if (journal->mode() != Journal::Mode::Writable) lock_share.reset();
+  return std::shared_ptr<StoreJournal>(new StoreJournal(std::move(journal), std::move(lock_share)));
 }
 
-bool StoreJournal::enabled() const { return false; }
+std::shared_ptr<JournalHook> StoreJournal::hook() const {
+  if (journal_->mode() != Journal::Mode::Writable) return nullptr;
+  return journal_;
+}
 
-std::shared_ptr<JournalHook> StoreJournal::hook() const { return nullptr; }
+Status StoreJournal::check_create(std::uint64_t identifier, const DataSetKey& key,
+                                  std::size_t meta_len) const {
+  return JournalRecord::validate(identifier, key.name(), key.dataset_type(), meta_len);
+}
 
-Status StoreJournal::flush() { return {}; }
+Status StoreJournal::check_drop(std::uint64_t identifier, const DataSetKey& key,
+                                std::size_t meta_len) const {
+  return JournalRecord::validate(identifier, key.name(), key.dataset_type(), meta_len);
+}
 
-Status StoreJournal::check_create(std::uint64_t, const DataSetKey&, std::size_t) const {
+Status StoreJournal::record_create(std::uint64_t identifier, const DataSetKey& key,
+                                   ByteSpan meta_payload) {
+  KV_TRY(journal_->record_create_dataset(identifier, key.name(), key.dataset_type(), meta_payload));
   return {};
 }
 
-Status StoreJournal::check_drop(std::uint64_t, const DataSetKey&, std::size_t) const { return {}; }
-
-Status StoreJournal::record_create(std::uint64_t, const DataSetKey&, ByteSpan) { return {}; }
-
-Status StoreJournal::record_drop(std::uint64_t, const DataSetKey&, ByteSpan) { return {}; }
+Status StoreJournal::record_drop(std::uint64_t identifier, const DataSetKey& key,
+                                 ByteSpan meta_payload) {
+  KV_TRY(journal_->record_drop_dataset(identifier, key.name(), key.dataset_type(), meta_payload));
+  return {};
+}
 
 }  // namespace kelvaran

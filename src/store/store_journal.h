@@ -1,20 +1,25 @@
 // The store journal as the store uses it: opened with the store, handed to
-// datasets as their journal hook, told of dataset creation and drops, and
-// flushed by the background flush and when the store closes. Everything the
-// store does with the journal goes through this one class, so the store
-// itself does not depend on how the journal is built.
+// datasets as their journal hook, told of dataset creation and drops, read
+// through by the store's journal pass-through, and flushed by the
+// background flush and when the store closes. Everything the store does
+// with the journal goes through this one class.
 //
-// Ownership: shared by the store, the background flush and every dataset
-// whose journal hook it is. A writable journal holds a share of the
-// directory lock, so that no other writer can open the directory while it can
-// still append.
+// Ownership: shared by the store and its background flush. The Journal
+// inside is shared further: a journaled dataset's context holds it as its
+// hook. A writable journal holds a share of the directory lock, so that no
+// other writer can open the directory while the store's journal can still
+// append; a dataset that outlives the store keeps its own share until it is
+// closed (see store/close_hook.h), and a closed dataset cannot append.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "dataset/hooks.h"
 #include "dataset/key.h"
+#include "journal/journal.h"
 #include "store/config.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -26,7 +31,8 @@ namespace kelvaran {
 class StoreJournal {
  public:
   // Opens <root>/.journal writable (holding `lock_share`) or read-only; a
-  // disabled journal when `config.enable_journal` is false.
+  // disabled journal when `config.enable_journal` is false. The log's
+  // segment sizes and codec are the configuration's data-segment values.
   static Result<std::shared_ptr<StoreJournal>> open(const Path& root, const StoreConfig& config,
                                                     bool read_only,
                                                     std::shared_ptr<const FileLock> lock_share);
@@ -34,12 +40,13 @@ class StoreJournal {
   StoreJournal(const StoreJournal&) = delete;
   StoreJournal& operator=(const StoreJournal&) = delete;
 
-  // Whether changes are recorded at all.
-  bool enabled() const;
+  // Whether the journal is enabled at all (writable or read-only).
+  bool enabled() const { return journal_->mode() != Journal::Mode::Disabled; }
   // The hook for a dataset whose journal flag is set; null when the journal
   // records nothing (disabled or read-only).
   std::shared_ptr<JournalHook> hook() const;
-  Status flush();
+  const std::shared_ptr<Journal>& journal() const { return journal_; }
+  Status flush() { return journal_->flush(); }
 
   // The checks made before a dataset is created or dropped, so that a record
   // that could not be written stops the change before it is made.
@@ -48,8 +55,24 @@ class StoreJournal {
   Status record_create(std::uint64_t identifier, const DataSetKey& key, ByteSpan meta_payload);
   Status record_drop(std::uint64_t identifier, const DataSetKey& key, ByteSpan meta_payload);
 
+  // Reads, passed through unchanged (a disabled journal reports its own
+  // error).
+  Result<std::optional<JournalEntry>> read(std::int64_t sequence) {
+    return journal_->read(sequence);
+  }
+  Result<std::vector<JournalEntry>> query(std::int64_t start, std::int64_t end) {
+    return journal_->query(start, end);
+  }
+  Result<std::optional<std::int64_t>> latest_sequence() { return journal_->latest_sequence(); }
+  Result<JournalQueue> open_queue() { return journal_->open_queue(); }
+
  private:
-  StoreJournal() = default;
+  StoreJournal(std::shared_ptr<Journal> journal, std::shared_ptr<const FileLock> lock_share)
+      : journal_(std::move(journal)), lock_share_(std::move(lock_share)) {}
+
+  const std::shared_ptr<Journal> journal_;  // never null
+  // Null unless the journal is writable.
+  const std::shared_ptr<const FileLock> lock_share_;
 };
 
 }  // namespace kelvaran

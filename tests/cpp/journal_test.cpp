@@ -14,24 +14,10 @@
 
 #include "dataset/dataset.h"
 #include "support/dataset_fixture.h"
+#include "support/journal_peer.h"
 #include "support/temp_dir.h"
 
 namespace kelvaran {
-
-// Reaches the locks and the group state a test poisons or inspects.
-class JournalTestPeer {
- public:
-  static Mutex<JournalLog>& log(Journal& j) { return *j.log_; }
-  static Mutex<ConsumerState>& state(JournalQueueConsumer& c) { return *c.state_; }
-  template <class T>
-  static void poison(Mutex<T>& m) {
-    try {
-      auto guard = m.lock_ignoring_poison();
-      throw std::runtime_error("poison");
-    } catch (const std::runtime_error&) {
-    }
-  }
-};
 
 namespace testing {
 namespace {

@@ -110,8 +110,7 @@ TEST(StoreDatasetTest, CreateTakesTheStoreDefaultsOrTheGivenOptions) {
   EXPECT_EQ(given.data_segment_size, 8u << 20);
   EXPECT_EQ(given.retention_window, 50u);
   EXPECT_TRUE(given.enable_journal);
-  // This build records nothing: a journaled dataset gets no hook.
-  EXPECT_FALSE(given.has_journal);
+  EXPECT_TRUE(given.has_journal);
 
   DatasetOptionsBuilder bad;
   bad.data_segment_size(3);

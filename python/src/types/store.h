@@ -1,13 +1,49 @@
-// The Python class Store: the module's entry object. Store() makes a closed
-// store; Store.open and the rest of its members are added with the store
-// bindings. For now the native value is empty.
+// The Python class Store: the module's entry object. Store.open opens an
+// engine store on a data directory; the object hands out Dataset objects,
+// opens dataset queues and the journal queue, and passes journal reads,
+// listing, inspection, drops and the background controls to the engine.
+// Store() makes a closed store, which can only be closed (and fails), used
+// as a context manager, or asked for open_queue (and fails).
+//
+// Every Dataset object handed out is tracked under a per-store id (1, 2, ...,
+// never reused and never written anywhere; distinct from the persistent
+// dataset identifier). close() flushes and closes every tracked dataset,
+// then releases the engine store; deallocation of an open store only
+// flushes them before releasing it. Failures of those flushes and closes are
+// discarded.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+
 #include "binding/class.h"
+#include "dataset/dataset.h"
+#include "store/store.h"
 
 namespace kelvaran::py {
 
 struct PyStore {
+  // Null while closed (made by Store(), or after close()).
+  std::unique_ptr<Store> store;
+  // Per-store id to the handle given to that Dataset object. Opening one
+  // dataset twice adds two entries sharing one handle. Emptied only by
+  // close() and deallocation (a dropped dataset keeps its entry).
+  std::map<std::uint64_t, DatasetHandle> datasets;
+  // The id of the next Dataset handed out; only grows.
+  std::uint64_t next_id = 1;
+
+  PyStore() = default;
+  explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s)) {}
+  PyStore(PyStore&&) noexcept = default;
+  PyStore& operator=(PyStore&&) noexcept = default;
+  PyStore(const PyStore&) = delete;
+  PyStore& operator=(const PyStore&) = delete;
+  // An open store: flushes the tracked datasets (without closing them),
+  // then releases the engine store, which stops its background thread and
+  // flushes the journal.
+  ~PyStore();
+
   static PyClass py_class;
 };
 
