@@ -22,6 +22,7 @@
 #include "datasets.h"
 #include "exceptions.h"
 #include "probe.h"
+#include "queues.h"
 #include "types/store_config.h"
 #include "util/bytes.h"
 
@@ -151,6 +152,7 @@ int exec_module(PyObject* module) {
   return guard_boundary(-1, [module] {
     if (!adopt_kelvaran_classes()) return -1;
     if (PyModule_AddFunctions(module, dataset_functions()) < 0) return -1;
+    if (PyModule_AddFunctions(module, queue_functions()) < 0) return -1;
     for (PyClass* cls : {&Probe::py_class, &Holder::py_class}) {
       PyTypeObject* type = cls->type_or_null();
       if (type == nullptr) return -1;
