@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "binding/method.h"
@@ -9,6 +10,7 @@
 #include "types/dataset.h"
 #include "types/dataset_queue.h"
 #include "types/journal_queue.h"
+#include "types/journal_queue_consumer.h"
 
 namespace kelvaran::testhooks {
 
@@ -70,12 +72,24 @@ PyResult<void> flush_journal(Shared<TestJournal> journal) {
   return lift(journal->journal->flush());
 }
 
+constexpr char kReleaseOnThreadDoc[] =
+    "release_on_thread(consumer)\n--\n\n"
+    "Moves the engine handle out of a JournalQueueConsumer and destroys it on a\n"
+    "new native thread that never holds the interpreter lock, joined before\n"
+    "returning (without releasing the lock). The object must not be used again.";
+PyResult<void> release_on_thread(PyObject* consumer) {
+  PyJournalQueueConsumer* value = downcast<PyJournalQueueConsumer>(consumer);
+  if (value == nullptr) return PyErr::fetch();
+  std::thread([handle = std::move(value->consumer)]() mutable {
+    JournalQueueConsumer gone = std::move(handle);
+  }).join();
+  return {};
+}
+
 PyMethodDef kFunctions[] = {
-    method<open_dataset_queue, kOpenDatasetQueueDoc>(),
-    method<open_journal, kOpenJournalDoc>(),
-    method<open_journal_queue, kOpenJournalQueueDoc>(),
-    method<flush_journal, kFlushJournalDoc>(),
-    {},
+    method<open_dataset_queue, kOpenDatasetQueueDoc>(), method<open_journal, kOpenJournalDoc>(),
+    method<open_journal_queue, kOpenJournalQueueDoc>(), method<flush_journal, kFlushJournalDoc>(),
+    method<release_on_thread, kReleaseOnThreadDoc>(),   {},
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // reaches the binding layer and the error conversion of kelvaran directly:
 // raising every engine error kind and internal faults, one function per
 // argument and result conversion, the Probe class for borrow conflicts and
-// the Holder class for the cycle collector; and (datasets.h) engine datasets
-// as kelvaran.Dataset objects without a Store.
+// the Holder class for the cycle collector; (datasets.h) engine datasets as
+// kelvaran.Dataset objects without a Store; and (queues.h) their queues and a
+// store-less journal with its queue.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
