@@ -12,10 +12,11 @@
 // release it while it holds its own locks, or on a thread without the
 // interpreter lock (the background thread holds datasets too, and never
 // takes that lock). The drop is queued and carried out by
-// drain_released_wake_callbacks(), which every queue method and the
-// module's writes call once their engine call has returned, and which an
-// interpreter pending call runs soon after the first drop queued from
-// elsewhere.
+// drain_released_wake_callbacks(): at the end of every call made through
+// with_wake_callbacks (the writes, pushes, closes, drops and registrations
+// that can release a callback), when a queue object goes away, and from an
+// interpreter pending call that the first drop queued asks for, so a drop
+// queued on another thread is carried out soon on the main thread.
 //
 // with_wake_callbacks(op) runs an engine call with the callbacks it
 // signals held back, then runs them in order on this thread, with no engine
