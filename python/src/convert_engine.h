@@ -5,6 +5,7 @@
 //                           of which at most kByteDataItemLimit items are read
 //   Record (result)         (timestamp, bytes)
 //   RecordLength (result)   (timestamp, length)
+//   JournalEntry (result)   (sequence, bytes)
 //   Result<T> / Status      lifted into PyResult: the value, or the Kvar
 //                           exception its error kind maps to
 //
@@ -22,6 +23,7 @@
 #include "binding/convert.h"
 #include "binding/result.h"
 #include "binding/to_python.h"
+#include "journal/log.h"
 #include "record_location.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -53,6 +55,14 @@ struct ToPy<RecordLength> {
   static PyObject* convert(const RecordLength& r) {
     return ToPy<std::tuple<std::int64_t, std::uint32_t>>::convert(
         std::tuple<std::int64_t, std::uint32_t>(r.timestamp, r.length));
+  }
+};
+
+template <>
+struct ToPy<JournalEntry> {
+  static PyObject* convert(const JournalEntry& e) {
+    return ToPy<std::tuple<std::int64_t, ByteSpan>>::convert(
+        std::tuple<std::int64_t, ByteSpan>(e.sequence, e.data));
   }
 };
 

@@ -86,7 +86,10 @@ Status Dataset::close_queue() {
   // On failure the notify stays attached: later records still signal the
   // pollers, who find the queue closed.
   KV_TRY(inner->close_all_groups());
-  queue_notify_.reset();
+  // Waiting pollers wake now and find their queue closed, rather than at
+  // their deadline, also when the dataset itself is closing. A poisoned
+  // flag only delays them until then.
+  if (std::shared_ptr<QueueNotify> notify = std::move(queue_notify_)) (void)notify->notify_all();
   return {};
 }
 

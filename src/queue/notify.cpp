@@ -1,6 +1,7 @@
 #include "queue/notify.h"
 
 #include <exception>
+#include <iterator>
 #include <string_view>
 
 #include "util/log.h"
@@ -10,6 +11,9 @@ namespace kelvaran {
 namespace {
 
 constexpr std::string_view kLogTarget = "kelvaran::queue";
+
+// The innermost live DeferredWakeCallbacks of this thread, if any.
+thread_local DeferredWakeCallbacks* t_deferred = nullptr;
 
 std::string_view slot_lock_name(QueueKind kind) {
   return kind == QueueKind::Journal ? "journal queue callback slot" : "queue callback slot";
@@ -80,6 +84,31 @@ Status register_callback_slot(QueueNotify& notify, const std::shared_ptr<Callbac
   return {};
 }
 
+void run_wake_callbacks(const std::vector<WakeCallback>& calls) {
+  for (const WakeCallback& cb : calls) {
+    try {
+      (*cb)();
+    } catch (...) {
+      log::warn(kLogTarget, "[queue] poll callback panicked");
+    }
+  }
+}
+
+DeferredWakeCallbacks::DeferredWakeCallbacks() : previous_(t_deferred) { t_deferred = this; }
+
+DeferredWakeCallbacks::~DeferredWakeCallbacks() {
+  if (active_) t_deferred = previous_;
+}
+
+std::vector<WakeCallback> DeferredWakeCallbacks::finish() {
+  if (active_) {
+    if (t_deferred != this) internal_fault("wake callback scopes ended out of order");
+    t_deferred = previous_;
+    active_ = false;
+  }
+  return std::move(calls_);
+}
+
 void invoke_poll_callbacks(QueueNotify& notify) {
   std::vector<WakeCallback> calls;
   {
@@ -89,13 +118,12 @@ void invoke_poll_callbacks(QueueNotify& notify) {
       return !keep_live_callback_slot(weak, calls);
     });
   }
-  for (const WakeCallback& cb : calls) {
-    try {
-      (*cb)();
-    } catch (...) {
-      log::warn(kLogTarget, "[queue] poll callback panicked");
-    }
+  if (DeferredWakeCallbacks* deferred = t_deferred) {
+    deferred->calls_.insert(deferred->calls_.end(), std::make_move_iterator(calls.begin()),
+                            std::make_move_iterator(calls.end()));
+    return;
   }
+  run_wake_callbacks(calls);
 }
 
 std::size_t callback_slot_count(QueueNotify& notify) {

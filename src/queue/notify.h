@@ -99,7 +99,8 @@ Status register_callback_slot(QueueNotify& notify, const std::shared_ptr<Callbac
 // after the slot list is unlocked; trims dead references. A poisoned list or
 // slot is skipped silently. A callback that throws is caught and logged
 // (warn, kelvaran::queue, "[queue] poll callback panicked"); the next one
-// still runs.
+// still runs. Inside a DeferredWakeCallbacks scope the callbacks are queued
+// there instead.
 void invoke_poll_callbacks(QueueNotify& notify);
 
 // The length of the slot list, dead references included; for tests and
@@ -110,6 +111,37 @@ std::size_t callback_slot_count(QueueNotify& notify);
 // poisoned slot stops at once with its error; the slots not yet visited keep
 // their callbacks and the list is left as it is.
 Status clear_callback_slots(std::vector<std::shared_ptr<CallbackSlot>>& slots);
+
+// Runs `calls` in order on the calling thread. A callback that throws is
+// caught and logged as invoke_poll_callbacks does; the next one still runs.
+void run_wake_callbacks(const std::vector<WakeCallback>& calls);
+
+// While one is alive on a thread, invoke_poll_callbacks on that thread
+// queues the callbacks it would run instead of running them, so that a
+// caller further up, whose own locks the signalling code may hold (a
+// journaled dataset write holds its dataset's mutex while the journal
+// signals), can run them once every engine lock is released. Scopes nest;
+// the innermost collects. Not movable: it is its thread's current scope.
+class DeferredWakeCallbacks {
+ public:
+  DeferredWakeCallbacks();
+  DeferredWakeCallbacks(const DeferredWakeCallbacks&) = delete;
+  DeferredWakeCallbacks& operator=(const DeferredWakeCallbacks&) = delete;
+  // Stops collecting if finish() was not called; what was collected is
+  // dropped without being run.
+  ~DeferredWakeCallbacks();
+
+  // Stops collecting (the enclosing scope, if any, collects again) and
+  // hands over the callbacks collected, in the order they were signalled.
+  std::vector<WakeCallback> finish();
+
+ private:
+  friend void invoke_poll_callbacks(QueueNotify& notify);
+
+  DeferredWakeCallbacks* previous_;
+  bool active_ = true;
+  std::vector<WakeCallback> calls_;
+};
 
 // A writer's signal: notify_all, then, only if it succeeded, the callbacks.
 // Its failure is dropped: the writer's operation has already succeeded.

@@ -206,6 +206,7 @@ TEST(DatasetLifecycleTest, QueueAttachmentIsExclusiveAndDetaches) {
   ASSERT_TRUE(ds.close_queue());
   EXPECT_EQ(inner->close_calls, 1);
   EXPECT_FALSE(testing::inspect_of(ds).has_queue);
+  EXPECT_TRUE(notify->take_signal());  // the detach wakes the queue's pollers
   ASSERT_TRUE(ds.write(1, bytes_of("a")));
   EXPECT_FALSE(notify->take_signal());  // released: no longer signalled
   ASSERT_TRUE(ds.attach_queue(std::make_shared<FakeQueueInner>(), notify));

@@ -69,6 +69,20 @@ TEST(DatasetQueueWakeTest, WaitingPollersReturnQueueClosedWhenTheyAreClosed) {
   }
 }
 
+TEST(DatasetQueueWakeTest, ClosingTheDatasetWakesWaitingPollers) {
+  QueueEnv q;
+  auto waiting = q.open("g");
+  Status polled;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread poller([&] { polled = testing::status_of(waiting.poll(60s)); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(q.ds.close());
+  poller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().kind(), ErrorKind::QueueClosed);
+}
+
 TEST(DatasetQueueWakeTest, CallbacksRunOnThePushingThreadAfterTheDatasetIsUnlocked) {
   QueueEnv q;
   auto c = q.open("g");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,63 @@ TEST(QueueNotifyTest, ClearCallbackSlotsEmptiesEverySlotAndTheList) {
   EXPECT_TRUE(group.empty());
   EXPECT_FALSE(held_by_handle->has_callback());
   notify_data(notify);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(QueueNotifyTest, DeferredScopeHoldsCallbacksBackUntilItsOwnerRunsThem) {
+  // The caller's own lock, held while the signal is made (as a journaled
+  // dataset write holds its dataset's mutex while the journal signals).
+  std::mutex callers_lock;
+  QueueNotify first;
+  QueueNotify second;
+  std::vector<std::string> calls;
+  bool lock_was_free = false;
+  auto a = slot_with(first, calls, "a");
+  auto b = slot_with(second, calls, "b");
+  auto c = std::make_shared<CallbackSlot>(QueueKind::Journal);
+  ASSERT_TRUE(register_callback_slot(first, c));
+  ASSERT_TRUE(c->set(make_wake_callback([&] {
+    lock_was_free = callers_lock.try_lock();
+    if (lock_was_free) callers_lock.unlock();
+  })));
+
+  DeferredWakeCallbacks deferred;
+  {
+    std::lock_guard held(callers_lock);
+    notify_data(first);
+    notify_data(second);
+  }
+  EXPECT_TRUE(calls.empty());
+  // Waiters were woken at once all the same.
+  EXPECT_TRUE(first.take_signal());
+  const std::vector<WakeCallback> collected = deferred.finish();
+  ASSERT_EQ(collected.size(), 3u);
+  // Outside the scope, signals run their callbacks again at once.
+  notify_data(second);
+  EXPECT_EQ(calls, std::vector<std::string>{"b"});
+  calls.clear();
+  run_wake_callbacks(collected);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(lock_was_free);
+}
+
+TEST(QueueNotifyTest, DeferredScopesNestAndAnUnfinishedOneDropsItsCallbacks) {
+  QueueNotify notify;
+  std::vector<std::string> calls;
+  auto slot = slot_with(notify, calls, "a");
+  DeferredWakeCallbacks outer;
+  {
+    DeferredWakeCallbacks inner;
+    notify_data(notify);
+    EXPECT_EQ(inner.finish().size(), 1u);
+    notify_data(notify);  // the outer scope collects again
+  }
+  {
+    DeferredWakeCallbacks abandoned;
+    notify_data(notify);
+  }
+  notify_data(notify);
+  EXPECT_EQ(outer.finish().size(), 2u);
   EXPECT_TRUE(calls.empty());
 }
 

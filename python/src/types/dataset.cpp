@@ -14,6 +14,7 @@
 #include "query/query_iterator.h"
 #include "query/query_length_iterator.h"
 #include "types/data_set_inspect_result.h"
+#include "types/wake_callback.h"
 
 namespace kelvaran::py {
 
@@ -25,11 +26,14 @@ PyResult<Object> make_dataset(DatasetHandle handle, std::uint64_t id, bool read_
 namespace {
 
 // The modifying methods: refused on a read-only store's dataset after the
-// argument conversions and before any engine call.
+// argument conversions and before any engine call. The wake callbacks a
+// change signals (its queue's, and the journal queue's for a journaled
+// dataset, which the engine signals with this dataset still locked) run
+// once the engine call has returned, before the method does.
 template <auto Op, class... A>
 PyResult<void> modify(PyDataset& d, A... args) {
   if (d.read_only) return runtime_error("Dataset is read-only");
-  return lift((d.handle.*Op)(args...));
+  return with_wake_callbacks([&] { return lift((d.handle.*Op)(args...)); });
 }
 
 constexpr char kWriteDoc[] =

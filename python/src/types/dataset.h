@@ -4,7 +4,8 @@
 //
 // Every method converts its arguments first, then makes one engine call with
 // the interpreter lock held, then converts the result: no engine lock is held
-// while Python code (an argument's __index__, a byte sequence's items) runs.
+// while Python code (an argument's __index__, a byte sequence's items, the
+// wake callbacks a write signals, which run after the engine call) runs.
 // Errors of the engine are raised as the Kvar exception of their kind.
 //
 // Releasing the object releases its share of the handle only; the dataset

@@ -1,13 +1,37 @@
-// The Python class DatasetQueue: an open queue on one dataset, made only by
-// Store.open_queue. Its members and methods are added with the queue bindings.
+// The Python class DatasetQueue: the open queue of one dataset, a thin
+// wrapper over the engine's DatasetQueue handle. Made only by
+// Store.open_queue (through make_dataset_queue); not constructible from
+// Python.
+//
+// Every method takes the shared borrow only, converts its arguments, makes
+// one engine call and converts the result. Wake callbacks that a push
+// signals run after the engine call has released its locks, before the
+// method returns. Releasing the object drops its share of the handle only:
+// the queue stays open, and so do its groups.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "binding/class.h"
+#include "queue/dataset_queue.h"
+#include "types/wake_callback.h"
 
 namespace kelvaran::py {
 
 struct PyDatasetQueue {
+  // First, so that it runs last: the handle may hold the last share of its
+  // groups' callbacks.
+  ReleasedWakeCallbackDrain drain;
+  // Internally synchronised (the queue locks what it changes), so the
+  // shared-borrow methods may use it.
+  mutable DatasetQueue queue;
+
   static PyClass py_class;
 };
+
+// A new DatasetQueue object over `queue`: a new reference, or nullptr with a
+// Python error set.
+PyObject* make_dataset_queue(DatasetQueue queue);
 
 }  // namespace kelvaran::py

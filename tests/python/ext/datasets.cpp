@@ -12,6 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/dirty_queue.h"
 #include "dataset/options.h"
+#include "queues.h"
 #include "types/dataset.h"
 #include "types/dataset_queue_consumer_inspect_result.h"
 
@@ -26,8 +27,9 @@ constexpr std::uint64_t kCacheBytes = 16u << 20;
 // What a store attaches to each dataset: here a fresh cache and dirty queue
 // per dataset, kept alive by the dataset itself.
 PyResult<Object> install(DatasetHandle handle, std::uint64_t identifier, std::uint64_t dataset_id,
-                         bool read_only) {
+                         bool read_only, std::shared_ptr<JournalHook> journal = nullptr) {
   DatasetContext context;
+  context.journal_hook = std::move(journal);
   context.block_cache = std::make_shared<BlockCache>(kCacheBytes);
   if (!read_only) context.dirty_queue = std::make_shared<DirtyQueue>();
   context.read_only = read_only;
@@ -49,15 +51,18 @@ PyResult<Path> dataset_dir(PyObject* data_dir, std::string_view name, std::strin
 constexpr char kCreateDatasetDoc[] =
     "create_dataset(data_dir, name, dataset_type, *, index_continuous=False, "
     "timestamp_units_per_second=0, retention_window=0, enable_journal=False, "
-    "data_segment_size=None, initial_data_segment_size=None, identifier=1, dataset_id=1)\n--\n\n"
-    "A new dataset at <data_dir>/<name>/<dataset_type>, as a writable store's Dataset.";
+    "data_segment_size=None, initial_data_segment_size=None, identifier=1, dataset_id=1, "
+    "journal=None)\n--\n\n"
+    "A new dataset at <data_dir>/<name>/<dataset_type>, as a writable store's Dataset;\n"
+    "with `journal` (open_journal()) its changes are recorded there.";
 PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
                                 std::string_view dataset_type, bool index_continuous,
                                 std::uint64_t timestamp_units_per_second,
                                 std::uint64_t retention_window, bool enable_journal,
                                 std::optional<std::uint64_t> data_segment_size,
                                 std::optional<std::uint64_t> initial_data_segment_size,
-                                std::uint64_t identifier, std::uint64_t dataset_id) {
+                                std::uint64_t identifier, std::uint64_t dataset_id,
+                                std::optional<Shared<TestJournal>> journal) {
   DatasetOptionsBuilder b;
   b.index_continuous(index_continuous ? 1 : 0)
       .timestamp_units_per_second(timestamp_units_per_second)
@@ -72,7 +77,9 @@ PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
   if (!dir) return std::move(dir).error();
   Result<DatasetHandle> h = Dataset::create(key, *dir, *options);
   if (!h) return std::move(h).error();
-  return install(std::move(*h), identifier, dataset_id, false);
+  std::shared_ptr<JournalHook> hook;
+  if (journal) hook = (*journal)->journal;
+  return install(std::move(*h), identifier, dataset_id, false, std::move(hook));
 }
 
 constexpr char kOpenDatasetDoc[] =

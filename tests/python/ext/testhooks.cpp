@@ -2,8 +2,9 @@
 // reaches the binding layer and the error conversion of kelvaran directly:
 // raising every engine error kind and internal faults, one function per
 // argument and result conversion, the Probe class for borrow conflicts and
-// the Holder class for the cycle collector; and (datasets.h) engine datasets
-// as kelvaran.Dataset objects without a Store.
+// the Holder class for the cycle collector; (datasets.h) engine datasets as
+// kelvaran.Dataset objects without a Store; and (queues.h) their queues and a
+// store-less journal with its queue.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -22,6 +23,7 @@
 #include "datasets.h"
 #include "exceptions.h"
 #include "probe.h"
+#include "queues.h"
 #include "types/store_config.h"
 #include "util/bytes.h"
 
@@ -151,6 +153,7 @@ int exec_module(PyObject* module) {
   return guard_boundary(-1, [module] {
     if (!adopt_kelvaran_classes()) return -1;
     if (PyModule_AddFunctions(module, dataset_functions()) < 0) return -1;
+    if (PyModule_AddFunctions(module, queue_functions()) < 0) return -1;
     for (PyClass* cls : {&Probe::py_class, &Holder::py_class}) {
       PyTypeObject* type = cls->type_or_null();
       if (type == nullptr) return -1;

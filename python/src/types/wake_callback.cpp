@@ -1,0 +1,107 @@
+#include "types/wake_callback.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "binding/fault.h"
+#include "binding/pyerr.h"
+
+namespace kelvaran::py {
+
+namespace {
+
+// References whose drop is waiting for a safe point. Never destroyed: a
+// thread may still release a wrapper while the process exits.
+struct ReleasedQueue {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;  // guarded by mutex
+  // Whether `objects` may be non-empty, read without the mutex so that the
+  // common drain (nothing queued) costs one load.
+  std::atomic<bool> pending{false};
+  // Whether an interpreter pending call is already asked for.
+  std::atomic<bool> scheduled{false};
+};
+
+ReleasedQueue& released_queue() {
+  static ReleasedQueue* const queue = new ReleasedQueue();
+  return *queue;
+}
+
+int drain_pending_call(void*) {
+  released_queue().scheduled.store(false, std::memory_order_release);
+  drain_released_wake_callbacks();
+  return 0;
+}
+
+}  // namespace
+
+PyWakeCallback::~PyWakeCallback() {
+  if (callable_ == nullptr) return;
+  ReleasedQueue& q = released_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.objects.push_back(callable_);
+    q.pending.store(true, std::memory_order_release);
+  }
+  // The interpreter runs the drain at its next safe point, on its main
+  // thread; needs neither the interpreter lock nor a thread state. Without
+  // a running interpreter the reference is left as it is.
+  if (!q.scheduled.exchange(true, std::memory_order_acq_rel) && Py_IsInitialized() != 0) {
+    if (Py_AddPendingCall(&drain_pending_call, nullptr) != 0) {
+      q.scheduled.store(false, std::memory_order_release);
+    }
+  }
+}
+
+void PyWakeCallback::operator()() const noexcept {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  if (PyObject* result = PyObject_CallNoArgs(callable_)) {
+    Py_DECREF(result);
+  } else {
+    // Fetched and put back, so that a failure without an exception set is
+    // reported as the layer's substitute error.
+    PyErr error = PyErr::fetch();
+    guard_boundary(0, [&] {
+      std::move(error).restore();
+      return 0;
+    });
+    report_unraisable(nullptr);
+  }
+  PyGILState_Release(gil);
+}
+
+WakeCallback make_py_wake_callback(PyObject* callable) {
+  return make_wake_callback(PyWakeCallback(callable));
+}
+
+PyResult<std::optional<WakeCallback>> wake_callback_argument(PyObject* callback) {
+  if (callback == Py_None) return std::optional<WakeCallback>();
+  if (PyCallable_Check(callback) == 0) {
+    return type_error("poll_callback requires a callable or None");
+  }
+  return std::optional<WakeCallback>(make_py_wake_callback(callback));
+}
+
+PyObject* wake_callable(const WakeCallback& callback) {
+  if (!callback) return nullptr;
+  const PyWakeCallback* target = callback->target<PyWakeCallback>();
+  return target != nullptr ? target->callable() : nullptr;
+}
+
+void drain_released_wake_callbacks() {
+  ReleasedQueue& q = released_queue();
+  // Drops can queue more (a finaliser releasing another callback): loop.
+  while (q.pending.load(std::memory_order_acquire)) {
+    std::vector<PyObject*> objects;
+    {
+      std::lock_guard lock(q.mutex);
+      objects.swap(q.objects);
+      q.pending.store(false, std::memory_order_release);
+    }
+    for (PyObject* o : objects) Py_DECREF(o);
+  }
+}
+
+}  // namespace kelvaran::py

@@ -1,0 +1,104 @@
+// Python callables as queue wake callbacks, and the rule that keeps Python
+// code away from engine locks.
+//
+// PyWakeCallback owns one reference to a Python callable and serves as the
+// engine's WakeCallback: the engine calls it from the thread that signalled
+// new data; it takes the interpreter lock itself (only raising the hold
+// count when the thread has it already), calls the callable with no
+// arguments and reports an exception through sys.unraisablehook, so that
+// the write that woke it never fails because of it.
+//
+// Releasing the wrapper never drops the reference at once: the engine may
+// release it while it holds its own locks, or on a thread without the
+// interpreter lock (the background thread holds datasets too, and never
+// takes that lock). The drop is queued and carried out by
+// drain_released_wake_callbacks(): at the end of every call made through
+// with_wake_callbacks (the writes, pushes, closes, drops and registrations
+// that can release a callback), when a queue object goes away, and from an
+// interpreter pending call that the first drop queued asks for, so a drop
+// queued on another thread is carried out soon on the main thread.
+//
+// with_wake_callbacks(op) runs an engine call with the callbacks it
+// signals held back, then runs them in order on this thread, with no engine
+// lock held, before the Python call returns (and before its borrow is
+// released): a callback may then call into the dataset or the queue whose
+// write woke it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/result.h"
+#include "queue/notify.h"
+
+namespace kelvaran::py {
+
+class PyWakeCallback {
+ public:
+  // Takes a new reference to `callable`; the interpreter lock is held.
+  explicit PyWakeCallback(PyObject* callable) : callable_(callable) { Py_INCREF(callable); }
+  // std::function wants a copyable target; it is moved in and never copied
+  // afterwards. Copying needs the interpreter lock.
+  PyWakeCallback(const PyWakeCallback& other) : callable_(other.callable_) {
+    Py_XINCREF(callable_);
+  }
+  PyWakeCallback(PyWakeCallback&& other) noexcept : callable_(std::exchange(other.callable_, {})) {}
+  PyWakeCallback& operator=(const PyWakeCallback&) = delete;
+  PyWakeCallback& operator=(PyWakeCallback&&) = delete;
+  // Queues the drop of the reference (see above). Any thread.
+  ~PyWakeCallback();
+
+  // Any thread; never throws.
+  void operator()() const noexcept;
+
+  // The callable, borrowed: for the cycle collector's traversal.
+  PyObject* callable() const { return callable_; }
+
+ private:
+  PyObject* callable_;
+};
+
+// A WakeCallback around `callable`. The interpreter lock is held.
+WakeCallback make_py_wake_callback(PyObject* callable);
+
+// The argument of poll_callback: nullopt for None (clear), a new wrapper
+// around a callable, else TypeError "poll_callback requires a callable or
+// None".
+PyResult<std::optional<WakeCallback>> wake_callback_argument(PyObject* callback);
+
+// The callable inside a WakeCallback made by make_py_wake_callback, else
+// nullptr.
+PyObject* wake_callable(const WakeCallback& callback);
+
+// Drops the references that released wrappers queued. The interpreter lock
+// is held and no engine lock is.
+void drain_released_wake_callbacks();
+
+// Runs `op` (an engine call, made with the interpreter lock held) with the
+// wake callbacks it signals deferred, then runs them and the queued drops.
+// If `op` throws, the deferred callbacks are dropped without running.
+template <class Op>
+auto with_wake_callbacks(Op&& op) -> decltype(op()) {
+  DeferredWakeCallbacks deferred;
+  auto result = op();
+  const std::vector<WakeCallback> calls = deferred.finish();
+  run_wake_callbacks(calls);
+  drain_released_wake_callbacks();
+  return result;
+}
+
+// Drops the queued references when it is destroyed: a native value whose
+// members may hold the last share of a callback declares one as its first
+// member, so that the drops run after every other member is gone.
+struct ReleasedWakeCallbackDrain {
+  ReleasedWakeCallbackDrain() = default;
+  ReleasedWakeCallbackDrain(ReleasedWakeCallbackDrain&&) noexcept {}
+  ReleasedWakeCallbackDrain& operator=(ReleasedWakeCallbackDrain&&) noexcept { return *this; }
+  ~ReleasedWakeCallbackDrain() { drain_released_wake_callbacks(); }
+};
+
+}  // namespace kelvaran::py
