@@ -116,6 +116,12 @@ Result<JournalQueue> Journal::open_queue() {
   return **slot;
 }
 
+Status Journal::close_queue() {
+  KV_ASSIGN(auto slot, slot_.lock(kSlotLock));
+  if (!slot->has_value()) return {};
+  return (*slot)->close();
+}
+
 Status Journal::flush() {
   if (mode_ != Mode::Writable) return {};
   Status first = [&]() -> Status {

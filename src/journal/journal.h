@@ -84,6 +84,11 @@ class Journal final : public JournalHook {
   // call, closed or not. InvalidData "journal queue is not available in
   // read-only store"; NotFound "journal is disabled".
   Result<JournalQueue> open_queue();
+  // Closes the journal queue if one was opened: its groups' state is
+  // flushed and its waiting polls wake with QueueClosed. The store does this
+  // when it is released, so that no poll waits on a store that is gone and
+  // no group state is written without the directory lock.
+  Status close_queue();
 
   // The log's changed segments, then every journal-queue group's state.
   // Every part is flushed even when one fails; the first failure is

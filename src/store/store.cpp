@@ -67,7 +67,10 @@ Result<std::unique_ptr<Store>> Store::open(const Path& data_dir, const StoreConf
 
 Store::~Store() {
   if (std::unique_ptr<BgTasks> tasks = std::move(bg_tasks_)) tasks->shutdown();
-  if (journal_) (void)journal_->flush();
+  if (journal_) {
+    (void)journal_->close_queue();
+    (void)journal_->flush();
+  }
 }
 
 Path Store::dataset_dir(const DataSetKey& key) const {

@@ -79,9 +79,9 @@ class Store {
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Stops the background tasks, flushes the journal (a failure is
-  // discarded) and releases the store's share of the directory lock. Open
-  // datasets are neither flushed nor closed here.
+  // Stops the background tasks, closes the journal queue (waking its polls),
+  // flushes the journal (failures are discarded) and releases the store's share of the directory
+  // lock. Open datasets are neither flushed nor closed here.
   ~Store();
 
   // Datasets. `name` and `dataset_type` follow the name rule of DataSetKey.

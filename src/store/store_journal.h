@@ -65,6 +65,7 @@ class StoreJournal {
   }
   Result<std::optional<std::int64_t>> latest_sequence() { return journal_->latest_sequence(); }
   Result<JournalQueue> open_queue() { return journal_->open_queue(); }
+  Status close_queue() { return journal_->close_queue(); }
 
  private:
   StoreJournal(std::shared_ptr<Journal> journal, std::shared_ptr<const FileLock> lock_share)

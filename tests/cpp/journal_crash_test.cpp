@@ -72,6 +72,14 @@ TEST(JournalCrashTest, EveryFlushedChangeSurvivesAKillInSequence) {
       write_until_killed(dir.path(), fds[1]);
     }
     close(fds[1]);
+    // The first writer is let through its first flush however slow the
+    // machine is, so that the check below always has a flushed change;
+    // later writers may also die while they recover at open.
+    if (round == 0) {
+      std::uint64_t first = 0;
+      ASSERT_EQ(read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+      flushed = first;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     kill(child, SIGKILL);
     int status = 0;

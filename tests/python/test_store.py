@@ -370,18 +370,63 @@ def test_a_conversion_hook_cannot_reenter_an_exclusive_call(store):
     assert store.get_dataset_names() == []
 
 
-# The two tests below only check that the calls reach the queue classes'
-# factories, which are placeholders until those classes are built.
-
-
-def test_open_queue_reaches_the_dataset_queue_factory(store):
+def test_open_queue_finds_the_dataset_by_its_id(store):
     store.create_dataset("a", "raw")
-    with pytest.raises(ValueError, match=r"^dataset_id 2 not found$"):
-        store.open_queue(2)
-    with pytest.raises(NotImplementedError):
-        store.open_queue(1)
+    jobs = store.create_dataset("jobs", "queue")
+    with pytest.raises(ValueError, match=r"^dataset_id 3 not found$"):
+        store.open_queue(3)
+    queue = store.open_queue(jobs.id)
+    with pytest.raises(kelvaran.KvarQueueAlreadyOpenError):
+        store.open_queue(jobs.id)
+    consumer = queue.open_consumer("workers")
+    ts = queue.push(b"job")
+    assert consumer.poll(0) == (ts, b"job")
+    consumer.ack(ts)
+    assert consumer.poll(0) is None
+    assert jobs.read(ts) == (ts, b"job")
+    queue.close()
 
 
-def test_open_journal_queue_reaches_the_journal_queue_factory(store):
-    with pytest.raises(NotImplementedError):
-        store.open_journal_queue()
+def test_the_journal_queue_delivers_journaled_changes_in_sequence(store):
+    queue = store.open_journal_queue()
+    consumer = queue.open_consumer("audit")
+    journaled = store.create_dataset("a", "raw", enable_journal=True)
+    journaled.write(5, b"x")
+    store.create_dataset("b", "raw").write(6, b"not journaled")
+    kinds = []
+    while (item := consumer.poll(0)) is not None:
+        sequence, record = item
+        kinds.append(record[0])
+        consumer.ack(sequence)
+    assert kinds == [1, 17]  # the creation, then the write
+    assert store.journal_latest_sequence() == 2
+    queue.close()
+
+
+def test_closing_the_store_wakes_a_blocking_journal_poll(tmp_path):
+    import threading
+
+    store = Store.open(str(tmp_path))
+    consumer = store.open_journal_queue().open_consumer("audit")
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(consumer.poll(30_000))
+        except kelvaran.KvarQueueClosedError as exc:
+            outcome.append(exc)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    store.close()
+    waiter.join(timeout=5)
+    assert not waiter.is_alive()
+    assert isinstance(outcome[0], kelvaran.KvarQueueClosedError)
+
+
+def test_journal_callbacks_of_a_dataset_creation_run_before_it_returns(store):
+    consumer = store.open_journal_queue().open_consumer("audit")
+    calls = []
+    consumer.poll_callback(lambda: calls.append(consumer.poll(0)[0]))
+    store.create_dataset("a", "raw", enable_journal=True)
+    assert calls == [1]

@@ -15,8 +15,10 @@
 #include "convert_engine.h"
 #include "types/data_set_inspect_result.h"
 #include "types/dataset.h"
-#include "types/queue_factories.h"
+#include "types/dataset_queue.h"
+#include "types/journal_queue.h"
 #include "types/store_config.h"
+#include "types/wake_callback.h"
 
 namespace kelvaran::py {
 
@@ -155,7 +157,9 @@ PyResult<Object> create_dataset(PyStore& s, std::string_view name, std::string_v
   if (initial_index_segment_size) b.initial_index_segment_size(*initial_index_segment_size);
   b.timestamp_units_per_second(timestamp_units_per_second);
   b.enable_journal(enable_journal);
-  return hand_out(s, (*store)->create_dataset(name, dataset_type, b));
+  // A journaled store records the creation, which wakes journal consumers.
+  return hand_out(
+      s, with_wake_callbacks([&] { return (*store)->create_dataset(name, dataset_type, b); }));
 }
 
 constexpr char kOpenDatasetDoc[] =
@@ -254,7 +258,7 @@ constexpr char kDropDatasetDoc[] =
 PyResult<void> drop_dataset(PyStore& s, std::string_view name, std::string_view dataset_type) {
   PyResult<Store*> store = engine(s);
   if (!store) return std::move(store).error();
-  return lift((*store)->drop_dataset(name, dataset_type));
+  return with_wake_callbacks([&] { return lift((*store)->drop_dataset(name, dataset_type)); });
 }
 
 constexpr char kTickDoc[] =
