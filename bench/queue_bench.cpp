@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cache.h"
 #include "queue/dataset_queue.h"
 #include "store/config.h"
@@ -49,7 +51,7 @@ struct BenchQueue {
     queue.emplace(handle->open_queue().value());
     const ConsumerGroupConfig config{.running_expired_seconds = 900, .max_retry_count = 3};
     for (int g = 0; g < groups; ++g) {
-      consumers.push_back(queue->open_consumer("g" + std::to_string(g), config).value());
+      consumers.push_back(queue->open_consumer(fmt::format("g{}", g), config).value());
     }
   }
 };

@@ -8,7 +8,9 @@
 // Every call except DatasetCloseHook::on_close runs with the dataset's mutex
 // held, so implementations take only their own locks inside it and must not
 // call back into the same dataset. on_close runs after the dataset's mutex is
-// released, because it takes the store's open-dataset map lock.
+// released, because it takes the store's open-dataset map lock. The wake-ups
+// a JournalHook call makes due are held by the write path's JournalWakeScope
+// and signalled after the dataset's mutex is released.
 #pragma once
 
 #include <cstdint>

@@ -178,6 +178,9 @@ Status Dataset::delete_record(std::int64_t ts) {
 
 template <class Op>
 auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
+  // Opened before the lock and signalled after it: the journal consumers'
+  // wake-ups of the change wait for the unlock.
+  JournalWakeScope journal_wakes;
   std::shared_ptr<QueueNotify> wake;
   auto result = [&]() -> decltype(op(std::declval<Dataset&>())) {
     KV_ASSIGN(Guard g, lock_open());
@@ -185,8 +188,10 @@ auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
     wake = g->take_pending_wake();
     return r;
   }();
-  // After the unlock, on this thread, before the write returns.
+  // After the unlock, on this thread, before the write returns: the
+  // dataset queue's callbacks, then the journal queue's wake-ups.
   if (wake) invoke_poll_callbacks(*wake);
+  journal_wakes.signal();
   return result;
 }
 
@@ -227,8 +232,7 @@ Result<std::int64_t> DatasetHandle::write_next(ByteSpan data) {
 }
 
 Status DatasetHandle::delete_record(std::int64_t timestamp) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->delete_record(timestamp);
+  return write_op([&](Dataset& d) { return d.delete_record(timestamp); });
 }
 
 }  // namespace kelvaran

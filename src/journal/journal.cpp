@@ -42,6 +42,21 @@ Result<std::optional<std::uint64_t>> Journal::append(const JournalRecord& record
   if (mode_ == Mode::Disabled) return std::optional<std::uint64_t>();
   // Encoded before any lock is taken.
   KV_ASSIGN(const Bytes encoded, JournalRecord::encode(record));
+  return append_encoded(encoded);
+}
+
+Result<std::optional<std::uint64_t>> Journal::append_index_record(JournalRecordKind kind,
+                                                                  std::uint64_t identifier,
+                                                                  const IndexInfo& entry,
+                                                                  const AppendInfo* append) {
+  if (mode_ == Mode::ReadOnly) return fail_invalid("read-only journal cannot append records");
+  if (mode_ == Mode::Disabled) return std::optional<std::uint64_t>();
+  KV_ASSIGN(const IndexRecordBytes encoded,
+            IndexRecordBytes::encode(kind, identifier, entry, append));
+  return append_encoded(encoded.bytes());
+}
+
+Result<std::optional<std::uint64_t>> Journal::append_encoded(ByteSpan encoded) {
   std::uint64_t sequence = 0;
   {
     KV_ASSIGN(auto log, log_->lock(kLogLock));
@@ -55,8 +70,9 @@ Result<std::optional<std::uint64_t>> Journal::append(const JournalRecord& record
     if (slot->has_value()) notify = (*slot)->notify();
   }
   // Pollers are woken and callbacks run with none of the journal's locks
-  // held, so a callback that reads the journal does not deadlock.
-  if (notify) notify_data(*notify);
+  // held, so a callback that reads the journal does not deadlock; inside a
+  // dataset's write, only once that dataset is unlocked.
+  if (notify && !JournalWakeScope::defer(notify)) notify_data(*notify);
   return std::optional<std::uint64_t>(sequence);
 }
 
@@ -138,19 +154,19 @@ Status Journal::flush() {
 }
 
 Status Journal::on_write(std::uint64_t dataset_identifier, const IndexInfo& entry) {
-  KV_TRY(append(JournalRecord::new_write(dataset_identifier, entry)));
+  KV_TRY(append_index_record(JournalRecordKind::Write, dataset_identifier, entry, nullptr));
   return {};
 }
 
 Status Journal::on_delete(std::uint64_t dataset_identifier, const IndexInfo& entry) {
-  KV_TRY(append(JournalRecord::new_delete(dataset_identifier, entry)));
+  KV_TRY(append_index_record(JournalRecordKind::Delete, dataset_identifier, entry, nullptr));
   return {};
 }
 
 Status Journal::on_append(std::uint64_t dataset_identifier, const IndexInfo& entry,
                           std::uint32_t previous_length, std::uint32_t appended_length) {
-  KV_TRY(append(
-      JournalRecord::new_append(dataset_identifier, entry, previous_length, appended_length)));
+  const AppendInfo append{previous_length, appended_length};
+  KV_TRY(append_index_record(JournalRecordKind::Append, dataset_identifier, entry, &append));
   return {};
 }
 

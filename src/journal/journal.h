@@ -14,9 +14,9 @@
 // behind the log mutex ("journal log"), shared with the journal queue; the
 // queue slot behind its own mutex ("journal queue"). The log mutex is held
 // for one log operation and released before the slot mutex is taken; no
-// path takes them the other way round. Wake callbacks run on the appending
-// thread after both are released (a journaled dataset change still holds
-// its dataset's mutex then).
+// path takes them the other way round. Wake-ups and callbacks run on the
+// appending thread after both are released; for a journaled dataset change,
+// only once the dataset's mutex is released too (JournalWakeScope).
 #pragma once
 
 #include <cstdint>
@@ -115,6 +115,13 @@ class Journal final : public JournalHook {
       : mode_(mode), queue_dir_(std::move(queue_dir)), log_(std::move(log)) {}
 
  private:
+  // The hook's records, encoded without allocating.
+  Result<std::optional<std::uint64_t>> append_index_record(JournalRecordKind kind,
+                                                           std::uint64_t identifier,
+                                                           const IndexInfo& entry,
+                                                           const AppendInfo* append);
+  // Appends encoded bytes of a writable journal and signals the queue.
+  Result<std::optional<std::uint64_t>> append_encoded(ByteSpan encoded);
   // The log to read, or nullptr for a read-only journal without one; the
   // disabled journal's error.
   Result<Mutex<JournalLog>*> readable_log();

@@ -1,5 +1,7 @@
 #include "journal/record.h"
 
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "header.h"
@@ -55,6 +57,31 @@ JournalRecord dataset_record(JournalRecordKind kind, std::uint64_t identifier, s
   return r;
 }
 
+// Wire code, width code and an identifier of up to 8 bytes.
+constexpr std::size_t kRecordHeadMaxLen = 2 + 8;
+// Tag u8 and length u16 before each dataset field's value.
+constexpr std::size_t kTlvHeaderLen = 3;
+
+std::uint8_t code_of(JournalRecordKind kind) { return static_cast<std::uint8_t>(kind); }
+
+// Writes the wire code, the width code and the identifier in its smallest
+// width at `out` (room for kRecordHeadMaxLen bytes); the bytes written.
+std::size_t store_record_head(std::uint8_t* out, JournalRecordKind kind, std::uint64_t identifier) {
+  const std::uint8_t width = width_code(identifier);
+  out[0] = code_of(kind);
+  out[1] = width;
+  switch (width) {
+    case kWidthCode8: out[2] = static_cast<std::uint8_t>(identifier); return 3;
+    case kWidthCode16:
+      store_le<std::uint16_t>(out + 2, static_cast<std::uint16_t>(identifier));
+      return 4;
+    case kWidthCode32:
+      store_le<std::uint32_t>(out + 2, static_cast<std::uint32_t>(identifier));
+      return 6;
+    default: store_le<std::uint64_t>(out + 2, identifier); return 10;
+  }
+}
+
 ByteSpan as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -102,10 +129,16 @@ class FieldReader {
 
 bool is_known_kind(JournalRecordKind kind) { return has_index_body(kind) || is_dataset_kind(kind); }
 
+void store_index_info(std::uint8_t* out, const IndexInfo& info) {
+  store_le<std::int64_t>(out, info.timestamp);
+  store_le<std::uint64_t>(out + 8, info.block_offset);
+  store_le<std::uint16_t>(out + 16, info.in_block);
+}
+
 void encode_index_info(Bytes& out, const IndexInfo& info) {
-  append_le<std::int64_t>(out, info.timestamp);
-  append_le<std::uint64_t>(out, info.block_offset);
-  append_le<std::uint16_t>(out, info.in_block);
+  std::uint8_t buf[kIndexInfoEncodedLen];
+  store_index_info(buf, info);
+  out.insert(out.end(), std::begin(buf), std::end(buf));
 }
 
 Result<IndexInfo> decode_index_info(ByteSpan bytes) {
@@ -155,30 +188,39 @@ Status JournalRecord::put_field(Bytes& out, std::uint8_t tag, ByteSpan value) {
   return {};
 }
 
-Result<Bytes> JournalRecord::encode(const JournalRecord& record) {
-  Bytes out;
-  out.push_back(static_cast<std::uint8_t>(record.kind));
-  if (record.identifier == 0) return fail_invalid("journal dataset identifier must be > 0");
-  const std::uint8_t width = width_code(record.identifier);
-  out.push_back(width);
-  switch (width) {
-    case kWidthCode8: out.push_back(static_cast<std::uint8_t>(record.identifier)); break;
-    case kWidthCode16: append_le(out, static_cast<std::uint16_t>(record.identifier)); break;
-    case kWidthCode32: append_le(out, static_cast<std::uint32_t>(record.identifier)); break;
-    default: append_le(out, record.identifier); break;
+Result<IndexRecordBytes> IndexRecordBytes::encode(JournalRecordKind kind, std::uint64_t identifier,
+                                                  const IndexInfo& info, const AppendInfo* append) {
+  if (identifier == 0) return fail_invalid("journal dataset identifier must be > 0");
+  if (!has_index_body(kind))
+    return fail_invalid("journal record kind {} has no index body", code_of(kind));
+  if (kind == JournalRecordKind::Append && append == nullptr) {
+    return fail_invalid("journal append_info is missing");
   }
+  IndexRecordBytes out;
+  std::uint8_t* p = out.buf_.data();
+  std::size_t at = store_record_head(p, kind, identifier);
+  p[at++] = kJournalIndexInfoTag;
+  store_index_info(p + at, info);
+  at += kIndexInfoEncodedLen;
+  if (kind == JournalRecordKind::Append) {
+    p[at++] = kJournalAppendInfoTag;
+    store_le<std::uint32_t>(p + at, append->previous_len);
+    store_le<std::uint32_t>(p + at + 4, append->appended_len);
+    at += 8;
+  }
+  out.len_ = at;
+  return out;
+}
 
+Result<Bytes> JournalRecord::encode(const JournalRecord& record) {
+  if (record.identifier == 0) return fail_invalid("journal dataset identifier must be > 0");
   if (has_index_body(record.kind)) {
     if (!record.index_info) return fail_invalid("journal index_info is missing");
-    out.push_back(kJournalIndexInfoTag);
-    encode_index_info(out, *record.index_info);
-    if (record.kind == JournalRecordKind::Append) {
-      if (!record.append_info) return fail_invalid("journal append_info is missing");
-      out.push_back(kJournalAppendInfoTag);
-      append_le(out, record.append_info->previous_len);
-      append_le(out, record.append_info->appended_len);
-    }
-    return out;
+    const AppendInfo* append = record.append_info ? &*record.append_info : nullptr;
+    KV_ASSIGN(const IndexRecordBytes encoded,
+              IndexRecordBytes::encode(record.kind, record.identifier, *record.index_info, append));
+    const ByteSpan bytes = encoded.bytes();
+    return Bytes(bytes.begin(), bytes.end());
   }
   if (!is_dataset_kind(record.kind)) {
     return fail_invalid("unknown journal log type cannot be encoded");
@@ -192,9 +234,28 @@ Result<Bytes> JournalRecord::encode(const JournalRecord& record) {
     return too_long("journal dataset type", kJournalMaxNameBytes);
   }
   if (!record.metadata) return fail_invalid("journal metadata is missing");
-  KV_TRY(put_field(out, kJournalNameTag, as_bytes(*record.name)));
-  KV_TRY(put_field(out, kJournalDatasetTypeTag, as_bytes(*record.dataset_type)));
-  KV_TRY(put_field(out, kJournalMetadataTag, *record.metadata));
+  if (record.metadata->size() > kJournalMaxFieldBytes) {
+    return too_long("journal field value", kJournalMaxFieldBytes);
+  }
+  // Sized once and written in place: the three fields' lengths are known.
+  const ByteSpan fields[] = {as_bytes(*record.name), as_bytes(*record.dataset_type),
+                             *record.metadata};
+  std::uint8_t head[kRecordHeadMaxLen];
+  const std::size_t head_len = store_record_head(head, record.kind, record.identifier);
+  std::size_t total = head_len;
+  for (const ByteSpan f : fields) total += kTlvHeaderLen + f.size();
+  Bytes out(total);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, head, head_len);
+  std::size_t at = head_len;
+  const std::uint8_t tags[] = {kJournalNameTag, kJournalDatasetTypeTag, kJournalMetadataTag};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    p[at] = tags[i];
+    store_le<std::uint16_t>(p + at + 1, static_cast<std::uint16_t>(fields[i].size()));
+    at += kTlvHeaderLen;
+    if (!fields[i].empty()) std::memcpy(p + at, fields[i].data(), fields[i].size());
+    at += fields[i].size();
+  }
   return out;
 }
 

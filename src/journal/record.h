@@ -14,6 +14,7 @@
 //       16 name, 17 dataset type, 18 the meta file's TLV area.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,8 @@ static_assert(kJournalWriteRecordLen == 22);
 
 // The 18 bytes of `info`, appended to `out`.
 void encode_index_info(Bytes& out, const IndexInfo& info);
+// The 18 bytes of `info` written at `out`, which must hold them.
+void store_index_info(std::uint8_t* out, const IndexInfo& info);
 // The IndexInfo at the start of `bytes`; InvalidData when fewer than 18.
 Result<IndexInfo> decode_index_info(ByteSpan bytes);
 
@@ -65,6 +68,30 @@ struct AppendInfo {
   std::uint32_t appended_len = 0;  // bytes appended
   bool operator==(const AppendInfo&) const = default;
 };
+
+// The encoded form of a Write, Delete or Append record, held inline, so that
+// the journal hook encodes each change without allocating.
+class IndexRecordBytes {
+ public:
+  // Wire code, width code, an 8-byte identifier, the IndexInfo body and the
+  // Append addition.
+  static constexpr std::size_t kCapacity = 2 + 8 + 1 + kIndexInfoEncodedLen + kJournalAppendInfoLen;
+
+  // The record of `kind` (Write, Delete or Append; `append` is read for
+  // Append only and must then be given). InvalidData for identifier 0, a
+  // missing append_info and any other kind.
+  static Result<IndexRecordBytes> encode(JournalRecordKind kind, std::uint64_t identifier,
+                                         const IndexInfo& info, const AppendInfo* append);
+
+  ByteSpan bytes() const { return {buf_.data(), len_}; }
+
+ private:
+  IndexRecordBytes() = default;
+
+  std::array<std::uint8_t, kCapacity> buf_{};
+  std::size_t len_ = 0;
+};
+static_assert(IndexRecordBytes::kCapacity == 38);
 
 // One change. Owns its texts and bytes; built, encoded once and dropped.
 // Fields a kind does not use are ignored by the encoder.

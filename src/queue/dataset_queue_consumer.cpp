@@ -14,10 +14,16 @@ constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 // of a locked dataset: each question resumes where the previous answer was
 // found, so stepping over the pending entries at the front costs one index
 // step each, and nothing past the first answer that is not pending is read.
+//
+// `last` carries the last answer from one attempt to the next: the next
+// attempt's watermark is usually that answer, so the walk resumes beside it
+// instead of searching the index. An entry keeps its index position for as
+// long as its segment exists, so an old answer is a sound starting point.
 class ExistingAfter {
  public:
-  ExistingAfter(Dataset& dataset, std::optional<std::int64_t> threshold)
-      : dataset_(dataset), threshold_(threshold) {}
+  ExistingAfter(Dataset& dataset, std::optional<std::int64_t> threshold,
+                std::optional<IndexHit>& last)
+      : dataset_(dataset), threshold_(threshold), last_(last) {}
 
   // The smallest timestamp above `after` whose entry holds a record (not a
   // deleted or filler entry) at or above the retention threshold.
@@ -54,7 +60,7 @@ class ExistingAfter {
  private:
   Dataset& dataset_;
   const std::optional<std::int64_t> threshold_;
-  std::optional<IndexHit> last_;
+  std::optional<IndexHit>& last_;
 };
 
 Error consumer_closed() { return Error::make(ErrorKind::QueueClosed, "queue consumer is closed"); }
@@ -85,7 +91,7 @@ Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, st
       state->give_up(*selection.picked);
     }
     KV_ASSIGN(const std::optional<std::int64_t> threshold, dataset.retention_threshold_now());
-    ExistingAfter existing(dataset, threshold);
+    ExistingAfter existing(dataset, threshold, last_found_);
     KV_ASSIGN(const std::optional<std::int64_t> candidate,
               state->find_new([&](std::int64_t after) { return existing.next(after); }));
     if (!candidate) return std::nullopt;

@@ -113,6 +113,10 @@ class DatasetQueueConsumer {
   std::shared_ptr<QueueNotify> notify_;
   std::shared_ptr<GroupShared> group_;
   std::shared_ptr<CallbackSlot> slot_;
+  // Where this handle's last search for a new record ended in the dataset's
+  // index, to resume the next one from; read and written only while the
+  // group's state mutex is held.
+  std::optional<IndexHit> last_found_;
 };
 
 }  // namespace kelvaran

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset/dataset.h"
@@ -224,6 +225,79 @@ TEST(JournalTest, WakeCallbacksRunBeforeTheAppendReturnsWithTheJournalUnlocked) 
   ASSERT_TRUE(j->on_write(1, IndexInfo{}));
   ASSERT_TRUE(j->on_write(1, IndexInfo{}));
   EXPECT_EQ(seen, (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(JournalTest, AJournaledChangeWakesJournalConsumersOnceItsDatasetIsUnlocked) {
+  DatasetEnv env;
+  auto j = open_writable(env.dir.path());
+  DatasetContext context = env.context();
+  context.journal_hook = j;
+  DatasetHandle ds =
+      value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
+  DatasetEnv::install(ds, 7, context);
+  auto queue = j->open_queue();
+  ASSERT_TRUE(queue);
+  auto consumer = queue->open_consumer("g", kConfig);
+  ASSERT_TRUE(consumer) << error_text(consumer);
+
+  struct Wake {
+    std::int64_t sequence = 0;
+    bool dataset_free = false;
+  };
+  std::vector<Wake> wakes;
+  ASSERT_TRUE(consumer->poll_callback(make_wake_callback([&] {
+    // The dataset refuses a thread that already holds its lock, so this
+    // read fails if the writer still holds it.
+    const bool free = ds.read_exist(1).has_value();
+    wakes.push_back({j->latest_sequence().value().value_or(0), free});
+  })));
+
+  ASSERT_TRUE(ds.write(1, bytes_of("a")));
+  ASSERT_TRUE(ds.write(2, bytes_of("b")));
+  ASSERT_TRUE(ds.append(2, bytes_of("c")));
+  ASSERT_TRUE(ds.delete_record(1));
+  // One wake-up per record, each after its own record and before the change
+  // returned, each with the dataset unlocked.
+  ASSERT_EQ(wakes.size(), 4u);
+  for (std::size_t i = 0; i < wakes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wakes[i].sequence, static_cast<std::int64_t>(i + 1));
+    EXPECT_TRUE(wakes[i].dataset_free);
+  }
+  // The poller's signal came with the callbacks.
+  auto polled = consumer->poll(std::chrono::milliseconds(0));
+  ASSERT_TRUE(polled && polled->has_value()) << error_text(polled);
+  EXPECT_EQ((*polled)->sequence, 1);
+}
+
+TEST(JournalTest, AWakeScopeHoldsItsThreadsWakeUpsUntilItSignals) {
+  TempDir dir;
+  auto j = open_writable(dir.path());
+  auto queue = j->open_queue();
+  ASSERT_TRUE(queue);
+  auto consumer = queue->open_consumer("g", kConfig);
+  ASSERT_TRUE(consumer) << error_text(consumer);
+  int calls = 0;
+  ASSERT_TRUE(consumer->poll_callback(make_wake_callback([&] { ++calls; })));
+  {
+    JournalWakeScope outer;
+    ASSERT_TRUE(j->on_write(1, IndexInfo{}));
+    {
+      JournalWakeScope inner;
+      ASSERT_TRUE(j->on_write(1, IndexInfo{}));
+      // Another thread's appends are not held by this thread's scopes.
+      std::thread([&] { ASSERT_TRUE(j->on_write(1, IndexInfo{})); }).join();
+      EXPECT_EQ(calls, 1);
+    }
+    EXPECT_EQ(calls, 2);  // the inner scope's own
+    outer.signal();
+    EXPECT_EQ(calls, 3);
+    ASSERT_TRUE(j->on_write(1, IndexInfo{}));
+    EXPECT_EQ(calls, 3);
+  }
+  EXPECT_EQ(calls, 4);
+  ASSERT_TRUE(j->on_write(1, IndexInfo{}));
+  EXPECT_EQ(calls, 5);
 }
 
 TEST(JournalTest, FlushGoesOnPastAFailureAndReturnsIt) {
