@@ -4,6 +4,7 @@
 // background flush over many dirty files, which should cost one msync per
 // file it was told about (reported per file).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -95,7 +96,7 @@ void BM_BackgroundFlushPerDirtyFile(benchmark::State& state) {
   auto store = must(Store::open(dir.path(), bench_config(Duration::zero())));
   std::vector<DatasetHandle> datasets;
   for (int i = 0; i < kFlushedDatasets; ++i) {
-    datasets.push_back(must(store->create_dataset("d" + std::to_string(i), "raw")));
+    datasets.push_back(must(store->create_dataset(fmt::format("d{}", i), "raw")));
   }
   const Bytes record(100, 1);
   std::int64_t ts = 0;
