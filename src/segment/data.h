@@ -140,6 +140,7 @@ class DataSegment {
   bool is_notified() const { return dirty_.is_notified(); }
 
  private:
+  friend class DataSegmentTestPeer;
   struct BlockView;
   struct LastRecord;
   struct LastRecordTexts;

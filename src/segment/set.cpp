@@ -111,6 +111,14 @@ Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset)
   if (!seg) {
     return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
   }
+  // A failed growth leaves a segment open without a view, and a rollover
+  // then moves writes on: map it again for the read. Being read does not
+  // make it writable again.
+  if (!(*seg)->has_view()) {
+    const bool writable = (*seg)->writable();
+    KV_TRY((*seg)->reopen());
+    (*seg)->set_writable(writable);
+  }
   return seg;
 }
 

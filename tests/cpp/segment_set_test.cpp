@@ -440,6 +440,31 @@ TEST_F(SegmentSetTest, CorrectionsAndAppendsOnlyReachTheLatestSegmentsData) {
   EXPECT_EQ(set->read_length(g, nullptr), 10u);
 }
 
+// A failed growth leaves the full segment without a view and the rollover
+// moves writes on; its records must stay readable while it is not closed.
+TEST_F(SegmentSetTest, AnOlderSegmentLeftWithoutAViewIsMappedAgainForReads) {
+  std::int64_t ts = 0;
+  const SegmentWrite first = write(ts++, bytes_of("in the old segment"));
+  fill_until_rollover(ts);
+  ASSERT_FALSE(HasFailure());
+  auto opened = set->get_or_open(0);
+  ASSERT_TRUE(opened) << error_text(opened);
+  DataSegment& old = **opened;
+  ASSERT_FALSE(old.writable());
+  DataSegmentTestPeer::lose_view(old);
+
+  auto len = set->read_length(first.global(), nullptr);
+  ASSERT_TRUE(len) << error_text(len);
+  EXPECT_EQ(*len, 18u);
+  auto seg = set->segment_for_offset(first.global().block_offset);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_EQ((*seg)->read_record(0, first.location, nullptr),
+            (Record{0, bytes_of("in the old segment")}));
+  // Reading it does not let it take records again.
+  EXPECT_FALSE(old.writable());
+  EXPECT_EQ(write(ts, bytes_of("next")).segment_start, kSpan);
+}
+
 TEST_F(SegmentSetTest, TheNotifierReachesOpenNewAndReopenedSegments) {
   auto queue = std::make_shared<DirtyQueue>();
   const DataSetKey key("ds", "t");
