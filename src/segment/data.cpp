@@ -105,7 +105,13 @@ Status DataSegment::reopen() {
   // The open that made this segment has warned about a newer version.
   KV_ASSIGN(FileHeader h,
             FileHeader::decode_data(mapped.view().bytes(), FileHeader::VersionWarning::Quiet));
-  return adopt(std::move(mapped), h);
+  // Pages changed through the mapping a failed growth released are in no
+  // flush yet: the new mapping does not make them clean. The segment is
+  // announced again, since the queue may have let go of its first notice.
+  const bool was_clean = dirty_.is_clean();
+  KV_TRY(adopt(std::move(mapped), h));
+  if (!was_clean) dirty_.mark_changed();
+  return {};
 }
 
 Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
@@ -350,7 +356,12 @@ Status DataSegment::grow() {
     return fail_invalid("segment already at max_file_size ({})", max_file_size_);
   }
   if (!file_.file().is_open()) return closed_during_write();
-  KV_TRY(file_.grow(target));
+  Status grown = file_.grow(target);
+  if (!grown) {
+    // The file may have its new length even though no view reaches it.
+    if (!has_view()) dirty_.mark_changed();
+    return grown;
+  }
   file_size_ = target;
   dirty_.mark_changed();
   return {};

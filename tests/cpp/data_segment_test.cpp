@@ -493,6 +493,31 @@ TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   EXPECT_EQ(queue->take_all().size(), 1u);
 }
 
+// A mapping released by a failed growth took unflushed pages with it: the
+// segment mapped again is still dirty and is announced anew, so the next
+// flush (which skips clean segments) reaches those pages.
+TEST_F(DataSegmentTest, ASegmentMappedAgainAfterAFailedGrowthStaysDirty) {
+  auto queue = std::make_shared<DirtyQueue>();
+  const DataSetKey key("ds", "t");
+  DataSegment seg = make();
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
+  write(seg, 1, bytes_of("unflushed"));
+  EXPECT_EQ(queue->take_all().size(), 1u);
+
+  DataSegmentTestPeer::lose_view(seg);
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_FALSE(seg.is_clean());
+  EXPECT_EQ(queue->take_all(), (std::vector<DirtyEntry>{{key, DirtyDataSegment{0}}}));
+  ASSERT_TRUE(seg.flush());
+  EXPECT_TRUE(seg.is_clean());
+
+  // A clean segment stays clean when mapped again.
+  DataSegmentTestPeer::lose_view(seg);
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_TRUE(seg.is_clean());
+  EXPECT_TRUE(queue->take_all().empty());
+}
+
 TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
   DataSegment seg = make();
   ASSERT_TRUE(seg.increment_invalid_record_count());
