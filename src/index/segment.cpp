@@ -132,6 +132,7 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
   const std::uint64_t checked = std::min(count, in_file);
   const ByteReader r(bytes, "index segment");
   std::optional<std::int64_t> previous;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> out_of_order;
   for (std::uint64_t j = 0; j < checked; ++j) {
     KV_ASSIGN(const ByteSpan entry,
               r.span(kIndexEntryAreaStart + j * kIndexEntryLen, kIndexEntryLen));
@@ -141,13 +142,14 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
                           inner.to_string());
     }
     const std::int64_t ts = IndexEntry::timestamp_at(entry.data());
-    if (ts < start || (previous && ts <= *previous)) {
-      return fail_invalid("index segment {} entry {} has timestamp {} out of order", path.string(),
-                          j, ts);
-    }
+    if (!out_of_order && (ts < start || (previous && ts <= *previous))) out_of_order = {j, ts};
     previous = ts;
   }
   if (count > in_file) return fail(beyond_bounds(in_file));
+  if (out_of_order) {
+    return fail_invalid("index segment {} entry {} has timestamp {} out of order", path.string(),
+                        out_of_order->first, out_of_order->second);
+  }
   return IndexSegment(path, std::move(file), start, count, size, max_size);
 }
 
