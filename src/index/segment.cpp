@@ -195,7 +195,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
 IndexSegment::~IndexSegment() { flush_on_drop(); }
 
 void IndexSegment::flush_on_drop() {
-  if (!file_.mapped()) return;
+  if (!file_.mapped() || dirty_.is_clean()) return;
   if (auto st = file_.flush(); !st) {
     log::error(kLogTarget, "[IndexSegment drop] mmap flush failed: {}", st.error().to_string());
   }
@@ -407,6 +407,8 @@ Status IndexSegment::grow() {
 }
 
 Status IndexSegment::flush() {
+  // A clean segment has nothing the disk lacks: no msync, no fsync.
+  if (dirty_.is_clean()) return {};
   if (file_.mapped()) KV_TRY(file_.flush());
   dirty_.mark_flushed();
   return {};

@@ -29,7 +29,7 @@ DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max
       max_file_size_(max_file_size) {}
 
 DataSegment::~DataSegment() {
-  if (!has_view()) return;
+  if (!has_view() || dirty_.is_clean()) return;
   Status flushed = file_.flush();
   if (!flushed) {
     log::error(kLogTarget, "[DataSegment drop] mmap flush failed: {}", flushed.error().to_string());
@@ -493,6 +493,11 @@ void DataSegment::clear_dirty_notifier() {
 }
 
 Status DataSegment::flush() {
+  // A clean segment has nothing the disk lacks: no msync, no fsync.
+  if (dirty_.is_clean()) {
+    last_access_ = mono_now();
+    return {};
+  }
   if (has_view()) KV_TRY(file_.flush());
   dirty_.mark_flushed();
   last_access_ = mono_now();
