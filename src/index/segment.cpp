@@ -126,8 +126,13 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
   const std::uint64_t in_file = index_capacity_for(size);
 
   // Entries are checked in file order, so the first damaged one is named.
+  // Their timestamps rise strictly from the start in both modes: a count
+  // raised past what was written shows as slots that break the order (the
+  // zeroed room reads as timestamp 0), and lookups must not serve them.
   const std::uint64_t checked = std::min(count, in_file);
   const ByteReader r(bytes, "index segment");
+  std::optional<std::int64_t> previous;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> out_of_order;
   for (std::uint64_t j = 0; j < checked; ++j) {
     KV_ASSIGN(const ByteSpan entry,
               r.span(kIndexEntryAreaStart + j * kIndexEntryLen, kIndexEntryLen));
@@ -136,8 +141,15 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
       return fail_invalid("index segment {} entry {} malformed: {}", path.string(), j,
                           inner.to_string());
     }
+    const std::int64_t ts = IndexEntry::timestamp_at(entry.data());
+    if (!out_of_order && (ts < start || (previous && ts <= *previous))) out_of_order = {j, ts};
+    previous = ts;
   }
   if (count > in_file) return fail(beyond_bounds(in_file));
+  if (out_of_order) {
+    return fail_invalid("index segment {} entry {} has timestamp {} out of order", path.string(),
+                        out_of_order->first, out_of_order->second);
+  }
   return IndexSegment(path, std::move(file), start, count, size, max_size);
 }
 
@@ -154,6 +166,13 @@ Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path
   const Result<std::int64_t> timestamp =
       ByteReader(view.bytes(), "index segment").i64(last + kIndexEntryTimestampOffset);
   if (!timestamp) return fail_invalid("truncated last index entry");
+  // Every entry lies at or after the start; one below it is a count raised
+  // past what was written (the zeroed room reads as timestamp 0).
+  const auto start = std::bit_cast<std::int64_t>(h.meta.start_key);
+  if (*timestamp < start) {
+    return fail_invalid("index segment {} last entry has timestamp {} below its start {}",
+                        path.string(), *timestamp, start);
+  }
   return std::optional<std::int64_t>{*timestamp};
 }
 
@@ -176,7 +195,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
 IndexSegment::~IndexSegment() { flush_on_drop(); }
 
 void IndexSegment::flush_on_drop() {
-  if (!file_.mapped()) return;
+  if (!file_.mapped() || dirty_.is_clean()) return;
   if (auto st = file_.flush(); !st) {
     log::error(kLogTarget, "[IndexSegment drop] mmap flush failed: {}", st.error().to_string());
   }
@@ -197,7 +216,13 @@ std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
 Status IndexSegment::reopen() {
   if (file_.mapped()) return {};
   KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
-  dirty_.mark_flushed();
+  // Entries written through the mapping a failed growth released are in no
+  // flush yet: a dirty segment stays dirty and is announced again, since the
+  // queue may have let go of its first notice.
+  if (!dirty_.is_clean()) {
+    dirty_.mark_flushed();
+    dirty_.mark_changed();
+  }
   return {};
 }
 
@@ -370,7 +395,11 @@ Status IndexSegment::grow() {
   if (new_size <= file_size_) {
     return fail_invalid("index segment already at max_file_size ({})", max_file_size_);
   }
-  KV_TRY(file_.grow(new_size));
+  if (Status grown = file_.grow(new_size); !grown) {
+    // The file may have its new length even though no view reaches it.
+    if (!file_.mapped()) dirty_.mark_changed();
+    return grown;
+  }
   file_size_ = new_size;
   capacity_ = index_capacity_for(new_size);
   dirty_.mark_changed();
@@ -378,6 +407,8 @@ Status IndexSegment::grow() {
 }
 
 Status IndexSegment::flush() {
+  // A clean segment has nothing the disk lacks: no msync, no fsync.
+  if (dirty_.is_clean()) return {};
   if (file_.mapped()) KV_TRY(file_.flush());
   dirty_.mark_flushed();
   return {};

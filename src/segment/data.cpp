@@ -29,7 +29,7 @@ DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max
       max_file_size_(max_file_size) {}
 
 DataSegment::~DataSegment() {
-  if (!has_view()) return;
+  if (!has_view() || dirty_.is_clean()) return;
   Status flushed = file_.flush();
   if (!flushed) {
     log::error(kLogTarget, "[DataSegment drop] mmap flush failed: {}", flushed.error().to_string());
@@ -105,7 +105,13 @@ Status DataSegment::reopen() {
   // The open that made this segment has warned about a newer version.
   KV_ASSIGN(FileHeader h,
             FileHeader::decode_data(mapped.view().bytes(), FileHeader::VersionWarning::Quiet));
-  return adopt(std::move(mapped), h);
+  // Pages changed through the mapping a failed growth released are in no
+  // flush yet: the new mapping does not make them clean. The segment is
+  // announced again, since the queue may have let go of its first notice.
+  const bool was_clean = dirty_.is_clean();
+  KV_TRY(adopt(std::move(mapped), h));
+  if (!was_clean) dirty_.mark_changed();
+  return {};
 }
 
 Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
@@ -146,13 +152,40 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
       position ? checked_add<std::uint64_t>(*position, BlockHeader::kSize) : std::nullopt;
   const auto end = payload_at ? checked_add(*payload_at, payload) : std::nullopt;
   if (!end) return fail_invalid("pending block position overflow");
-  if (*end > file_size_) return fail_invalid("pending block extends beyond segment file size");
   if (!has_view()) {
     return fail(Error::with(ErrorKind::Mmap, "segment closed during pending restore"));
   }
   KV_ASSIGN(BlockHeader bh, BlockHeader::read(file_.view().bytes(), *position));
+  if (bh.flags == BlockHeader::kFlagsSealedCompressed) {
+    // A seal a kill interrupted: finished here, or refused as below.
+    Status finished = finish_interrupted_seal(offset, payload, count, bh);
+    if (finished) return finished;
+    if (finished.error().kind() != ErrorKind::InvalidData) return finished;
+  }
+  if (*end > file_size_) return fail_invalid("pending block extends beyond segment file size");
   if (bh.flags != BlockHeader::kFlagsOpen) {
     return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
+  }
+  // A record added after the words were last written: the block header
+  // already counts it, the words do not. The words stand; the torn record
+  // past them is dropped from the header.
+  bool header_ahead = bh.payload_size > payload && bh.uncompressed_size == bh.payload_size &&
+                      bh.record_count == count + 1 && payload % kRecordAlign == 0;
+  if (header_ahead) {
+    // Exactly one whole record between the words' end and the header's.
+    const ByteReader view(file_.view().bytes(), "data segment");
+    const Result<std::uint32_t> len = view.u32(*payload_at + payload + kRecordLenOffset);
+    header_ahead = len && *len <= kMaxRecordDataLen &&
+                   record_size_unchecked(*len) == bh.payload_size - payload;
+  }
+  if (header_ahead) {
+    KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
+    store_block_sizes(header, payload, count, payload);
+    log::warn(kLogTarget, "[open] {}: open block header ran ahead of the state words; restored",
+              path_.string());
+    dirty_.mark_changed();
+    bh.payload_size = static_cast<std::uint32_t>(payload);
+    bh.record_count = static_cast<std::uint16_t>(count);
   }
   if (payload != bh.payload_size) {
     return fail_invalid("pending block payload_size does not match pending_wrote_position");
@@ -160,16 +193,69 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
   if (bh.record_count != count) {
     return fail_invalid("pending block record_count does not match header state");
   }
-  // A file torn between the two state-word writes can leave the open block
-  // and the write end disagreeing; appending then would land elsewhere.
-  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
-  if (*end != write_end) {
-    return fail_invalid("pending block end {} does not match write end {}", *end, write_end);
-  }
   state_.open_block = offset;
   state_.open_payload = payload;
   state_.open_count = bh.record_count;
+  // The open-block words are written before the write end, so a kill
+  // between the two leaves the write end behind the open block, which is
+  // always the last block: it ends where the block ends.
+  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
+  if (*end != write_end) {
+    if (*end < write_end) {
+      state_.clear_open_block();
+      return fail_invalid("pending block end {} does not match write end {}", *end, write_end);
+    }
+    state_.used = *end - data_start_;
+    log::warn(kLogTarget, "[open] {}: write end {} behind the open block's end {}; moved",
+              path_.string(), write_end, *end);
+    Status written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
+    if (!written) {
+      state_.clear_open_block();
+      return written;
+    }
+    dirty_.mark_changed();
+  }
   return {};
+}
+
+Status DataSegment::finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len,
+                                            std::uint64_t count, const BlockHeader& bh) {
+  const std::uint64_t compressed_len = bh.payload_size;
+  const std::uint64_t block_len = BlockHeader::kSize + compressed_len;
+  const std::uint64_t write_end = state_.used;  // as the header's state words say
+  if (bh.uncompressed_size != raw_len || bh.record_count != count) {
+    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
+  }
+  const std::uint64_t reach = std::max(raw_len, compressed_len) + BlockHeader::kSize;
+  // Where the block named is the staged copy, the raw block lies before it;
+  // where it is the block itself (sealed in place), the write end still
+  // covers its raw form.
+  std::optional<std::uint64_t> target;
+  if (named >= reach) {
+    const std::uint64_t offset = named - reach;
+    const std::uint64_t raw_end = offset + BlockHeader::kSize + raw_len;
+    if (write_end == raw_end || write_end == offset + block_len) target = offset;
+  }
+  if (!target && write_end == named + BlockHeader::kSize + raw_len) target = named;
+  if (!target) return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
+  // Only a copy that decodes to the raw size is taken for the block.
+  KV_ASSIGN(const ByteSpan stored,
+            ByteReader(file_.view().bytes(), "data segment")
+                .span(data_start_ + named + BlockHeader::kSize, compressed_len));
+  Result<Bytes> decoded = decompress_block(stored, compress_type_, raw_len);
+  if (!decoded || decoded->size() != raw_len) {
+    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
+  }
+  log::warn(kLogTarget, "[open] {}: finishing a seal that was interrupted", path_.string());
+  if (*target == named) {
+    state_.clear_open_block();
+    state_.used = named + block_len;
+    KV_TRY(write_state_run(kStateMinTimestamp, kDataStateHeadWords));
+    KV_TRY(write_state_run(kDataStateTailFirstWord, kDataStateTailWords));
+    dirty_.mark_changed();
+    return {};
+  }
+  return finish_seal(*target, named, block_len);
 }
 
 // ---- Helpers ----
@@ -315,30 +401,59 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
   return RecordLocation{offset, 0};
 }
 
+// Sealing rewrites the open block in place, so a kill part-way must never
+// leave it half raw and half compressed with nothing to rebuild it from.
+// The sealed block is first written whole past the write end (where nothing
+// refers to it), then the open-block word is pointed at that staged copy,
+// and only then is the copy moved over the raw block and the state settled.
+// A reopen that finds the open-block word naming a sealed block finishes
+// the move (restore_pending_block).
 Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   if (!state_.open_block) return {};
   const std::uint64_t offset = *state_.open_block;
+  const std::uint64_t raw_len = state_.open_payload;
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
-  KV_ASSIGN(MutByteSpan raw,
-            view_range(data_start_ + offset + BlockHeader::kSize, state_.open_payload));
+  KV_ASSIGN(MutByteSpan raw, view_range(data_start_ + offset + BlockHeader::kSize, raw_len));
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
-  const std::uint64_t new_end = offset + block_len;
-  while (room() < new_end) {
+  const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
+  while (room() < staged + block_len) {
     if (!grow()) return fail(Error::segment_full());
   }
-  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
-  BlockHeader::write(
-      BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
-                  .flags = BlockHeader::kFlagsSealedCompressed,
-                  .record_count = static_cast<std::uint16_t>(state_.open_count),
-                  .uncompressed_size = static_cast<std::uint32_t>(state_.open_payload)},
-      block, 0);
-  std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
+  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                                 .flags = BlockHeader::kFlagsSealedCompressed,
+                                 .record_count = static_cast<std::uint16_t>(state_.open_count),
+                                 .uncompressed_size = static_cast<std::uint32_t>(raw_len)},
+                     copy, 0);
+  std::memcpy(copy.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  dirty_.mark_changed();
+  // One word switches a reopen from the raw block to the staged copy.
+  state_.open_block = staged;
+  KV_TRY(write_state_run(kStateOpenBlockOffset, 1));
+  return finish_seal(offset, staged, block_len);
+}
+
+std::uint64_t DataSegment::staged_seal_offset(std::uint64_t offset, std::uint64_t raw_len,
+                                              std::uint64_t compressed_len) {
+  return offset + BlockHeader::kSize + std::max(raw_len, compressed_len);
+}
+
+Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
+                                std::uint64_t block_len) {
+  KV_ASSIGN(MutByteSpan target, view_range(data_start_ + offset, block_len));
+  KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
+  // The staged copy lies wholly past the raw block, so the two never overlap.
+  std::memcpy(target.data(), copy.data(), block_len);
   state_.clear_open_block();
-  state_.used = new_end;
-  return persist_pending_state();
+  state_.used = offset + block_len;
+  // The write end first: until the open-block words are cleared a reopen
+  // still finishes the move, whichever write end it finds.
+  KV_TRY(write_state_run(kStateMinTimestamp, kDataStateHeadWords));
+  KV_TRY(write_state_run(kDataStateTailFirstWord, kDataStateTailWords));
+  dirty_.mark_changed();
+  return {};
 }
 
 Status DataSegment::grow() {
@@ -350,7 +465,12 @@ Status DataSegment::grow() {
     return fail_invalid("segment already at max_file_size ({})", max_file_size_);
   }
   if (!file_.file().is_open()) return closed_during_write();
-  KV_TRY(file_.grow(target));
+  Status grown = file_.grow(target);
+  if (!grown) {
+    // The file may have its new length even though no view reaches it.
+    if (!has_view()) dirty_.mark_changed();
+    return grown;
+  }
   file_size_ = target;
   dirty_.mark_changed();
   return {};
@@ -373,6 +493,11 @@ void DataSegment::clear_dirty_notifier() {
 }
 
 Status DataSegment::flush() {
+  // A clean segment has nothing the disk lacks: no msync, no fsync.
+  if (dirty_.is_clean()) {
+    last_access_ = mono_now();
+    return {};
+  }
   if (has_view()) KV_TRY(file_.flush());
   dirty_.mark_flushed();
   last_access_ = mono_now();

@@ -140,6 +140,7 @@ class DataSegment {
   bool is_notified() const { return dirty_.is_notified(); }
 
  private:
+  friend class DataSegmentTestPeer;
   struct BlockView;
   struct LastRecord;
   struct LastRecordTexts;
@@ -150,6 +151,18 @@ class DataSegment {
   // header, then restores the open block. Leaves no view on failure.
   Status adopt(MappedFile file, const FileHeader& header);
   Status restore_pending_block(const FileHeader& header);
+  // The open-block word names a sealed block: a seal was cut short. Moves
+  // the staged copy (or settles a block sealed in place) when it decodes to
+  // the raw size the words give; InvalidData otherwise.
+  Status finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len, std::uint64_t count,
+                                 const BlockHeader& header);
+  // Where the sealed form of the open block at `offset` is staged: just past
+  // the larger of its raw and compressed forms.
+  static std::uint64_t staged_seal_offset(std::uint64_t offset, std::uint64_t raw_len,
+                                          std::uint64_t compressed_len);
+  // Moves the staged sealed block over the raw one at `offset` and writes
+  // the state: the write end first, then the cleared open-block words.
+  Status finish_seal(std::uint64_t offset, std::uint64_t staged, std::uint64_t block_len);
 
   // Updates the size fields of the block header in `header`; flags stay.
   static void store_block_sizes(MutByteSpan header, std::uint64_t payload,

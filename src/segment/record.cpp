@@ -67,7 +67,14 @@ Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
                                                RecordBoundsText text) {
   KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
-  return ByteReader(payload, "block payload").u32(offset + kRecordLenOffset);
+  const ByteReader r(payload, "block payload");
+  KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
+  // A length is only an answer when its record is there: a damaged block
+  // (a sealed one whose flags were cleared, say) holds arbitrary words.
+  if (!r.fits(offset + kRecordHeaderLen, len)) {
+    return fail_invalid("{}record data out of bounds", prefix_of(text));
+  }
+  return len;
 }
 
 void HotBlock::store(const BlockKey& new_key, const DecodedBlock& new_block) {

@@ -58,7 +58,8 @@ enum class RecordBoundsText { HotBlock, Plain };
 // "hot block: record data out of bounds" (without the prefix for Plain).
 Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
                                         RecordBoundsText text = RecordBoundsText::HotBlock);
-// The data length of that record; only the index check is made.
+// The data length of that record, once the record is known to lie inside
+// the payload (same texts as above).
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
                                                RecordBoundsText text = RecordBoundsText::HotBlock);
 

@@ -111,6 +111,14 @@ Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset)
   if (!seg) {
     return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
   }
+  // A failed growth leaves a segment open without a view, and a rollover
+  // then moves writes on: map it again for the read. Being read does not
+  // make it writable again.
+  if (!(*seg)->has_view()) {
+    const bool writable = (*seg)->writable();
+    KV_TRY((*seg)->reopen());
+    (*seg)->set_writable(writable);
+  }
   return seg;
 }
 
@@ -177,23 +185,30 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
     KV_ASSIGN(seg, create_next_segment(observer));
   }
 
-  Result<RecordLocation> written = seg->write_record(timestamp, data, options_.compress_level);
+  Result<RecordLocation> written = write_growing(*seg, timestamp, data);
   if (written) return SegmentWrite{seg->file_offset(), *written};
   if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
-  if (seg->grow()) {
-    KV_ASSIGN(const RecordLocation retried,
-              seg->write_record(timestamp, data, options_.compress_level));
-    return SegmentWrite{seg->file_offset(), retried};
-  }
 
-  // The full segment cannot grow: roll over. The new segment is tried once,
-  // without growth, and its result is final.
+  // The full segment cannot grow enough: roll over. The new segment grows as
+  // far as the record needs, and its result is final.
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
   if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
-  KV_ASSIGN(const RecordLocation location,
-            fresh->write_record(timestamp, data, options_.compress_level));
+  KV_ASSIGN(const RecordLocation location, write_growing(*fresh, timestamp, data));
   return SegmentWrite{fresh->file_offset(), location};
+}
+
+Result<RecordLocation> SegmentSet::write_growing(DataSegment& seg, std::int64_t timestamp,
+                                                 ByteSpan data) {
+  // One doubling is not always enough: a large record that compresses
+  // poorly can need several before it fits a small initial file.
+  for (;;) {
+    Result<RecordLocation> written = seg.write_record(timestamp, data, options_.compress_level);
+    if (written || written.error().kind() != ErrorKind::SegmentFull) return written;
+    // Growth strictly enlarges the file up to the maximum, so this ends;
+    // its own error is not the caller's business, the full segment is.
+    if (!seg.grow()) return written;
+  }
 }
 
 Status SegmentSet::correction_write(std::uint64_t global_offset, std::uint16_t in_block,

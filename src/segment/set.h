@@ -81,8 +81,8 @@ class SegmentSet {
   // open segment; closed ones get theirs when opened.
   void set_dirty_notifier(std::optional<DirtyNotifier> notifier);
 
-  // Writes a new record into the latest span, growing the latest segment once
-  // or rolling over to a new one when it is full. `observer` (optional)
+  // Writes a new record into the latest span, growing the latest segment as
+  // far as the record needs or rolling over to a new one when it is full. `observer` (optional)
   // receives the statistics of the segments below a newly created one.
   Result<SegmentWrite> write_record(std::int64_t timestamp, ByteSpan data,
                                     SegmentStatsObserver* observer);
@@ -138,6 +138,9 @@ class SegmentSet {
   }
   // The segment at `start` set up to take a write: mapped and writable.
   Result<DataSegment*> writable_segment(std::uint64_t start);
+  // Writes the record, growing the segment (doubling, up to the maximum)
+  // until it fits; SegmentFull once growth is no longer possible.
+  Result<RecordLocation> write_growing(DataSegment& seg, std::int64_t timestamp, ByteSpan data);
   // Creates the segment at next start (flushing the previous latest one and
   // handing statistics to the observer first) and advances next start.
   Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);

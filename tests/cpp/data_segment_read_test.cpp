@@ -158,7 +158,8 @@ TEST_F(SegmentReadTest, OutOfBoundsPositionsAreReportedWithThePathsOwnTexts) {
   crafted.insert(key(sealed[0].block_offset), make_decoded_block(bad));
   EXPECT_EQ(error_text(seg->read_record(kCacheId, sealed[0], &crafted)),
             "invalid data: record data out of bounds");
-  EXPECT_EQ(seg->read_length(kCacheId, sealed[0], &crafted), 100u);  // the length is all it reads
+  EXPECT_EQ(error_text(seg->read_length(kCacheId, sealed[0], &crafted)),
+            "invalid data: record data out of bounds");
   HotBlock crafted_hot;
   EXPECT_EQ(error_text(seg->read_record_with_hot_block(kCacheId, sealed[0], &crafted, crafted_hot)),
             "invalid data: hot block: record data out of bounds");
@@ -186,6 +187,23 @@ TEST_F(SegmentReadTest, BlockFlagsAreValidatedBeforeAnythingElse) {
   // Bits above bit 2 are not looked at.
   patch_le(path(), kDataAt + 4, 0x8, 2);
   EXPECT_EQ(seg->read_record(kCacheId, loc, &cache), rec(1, "x"));
+}
+
+// A sealed block whose flags were cleared on disk reads as a raw block whose
+// payload is compressed bytes: its first word is no length of a record that
+// is there, and no read path may report it as one.
+TEST_F(SegmentReadTest, ASealedBlockWithClearedFlagsGivesNoLengthOnAnyPath) {
+  const auto locs = sealed_block();
+  write(4, bytes_of("four"));  // the open block is another one
+  patch_le(path(), kDataAt + 4, 0, 2);
+  const std::string data_hot = "invalid data: hot block: record data out of bounds";
+  HotBlock hot;
+  EXPECT_EQ(error_text(seg->read_length(kCacheId, locs[0], &cache)), data_hot);
+  EXPECT_EQ(error_text(seg->read_length(kCacheId, locs[0], nullptr)), data_hot);
+  EXPECT_EQ(error_text(seg->read_length_with_hot_block(kCacheId, locs[0], &cache, hot)), data_hot);
+  EXPECT_EQ(error_text(seg->read_record(kCacheId, locs[0], &cache)), data_hot);
+  EXPECT_EQ(error_text(seg->read_record_with_hot_block(kCacheId, locs[0], &cache, hot)), data_hot);
+  EXPECT_EQ(cache.entry_count(), 0u);
 }
 
 // Offsets and sizes from a damaged index or file give InvalidData (or a

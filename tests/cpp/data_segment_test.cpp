@@ -28,6 +28,12 @@ struct BlockFields {
   bool operator==(const BlockFields&) const = default;
 };
 
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 BlockFields block_at(const std::vector<std::uint8_t>& b, std::uint64_t block_offset) {
   const std::uint64_t at = kDataAt + block_offset;
   return {le_at(b, at, 4), le_at(b, at + 4, 2), le_at(b, at + 6, 2), le_at(b, at + 8, 4)};
@@ -372,6 +378,124 @@ struct ReopenCase {
   std::string message;
 };
 
+// A kill between two writes of one record add leaves either the block header
+// ahead of the open-block words or those words ahead of the write end; the
+// reopen settles both on the last complete state instead of refusing.
+TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> tear;
+    std::uint64_t payload;  // of the open block after the reopen
+    std::uint64_t count;
+  };
+  // "" and "a" in the open block (payload 28), then "bc" (16 bytes) torn.
+  const std::vector<Case> cases = {
+      {"header ahead of the open-block words",
+       [](auto& p) {
+         patch_state_word(p, 6, 28);
+         patch_state_word(p, 7, 2);
+         patch_state_word(p, 2, 168);
+       },
+       28, 2},
+      {"open-block words ahead of the write end", [](auto& p) { patch_state_word(p, 2, 168); }, 44,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    {
+      DataSegment seg = make(4096);
+      write(seg, 10, {});
+      write(seg, 11, bytes_of("a"));
+      write(seg, 12, bytes_of("bc"));
+    }
+    c.tear(path());
+    auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+    ASSERT_TRUE(seg) << error_text(seg);
+    EXPECT_EQ(seg->open_block_payload(), c.payload);
+    EXPECT_EQ(seg->open_block_count(), c.count);
+    EXPECT_EQ(seg->used(), 16 + c.payload);
+    EXPECT_EQ(block_at(file_bytes(path()), 0), (BlockFields{c.payload, 0, c.count, c.payload}));
+    EXPECT_EQ(state_word(file_bytes(path()), 2), 124 + 16 + c.payload);
+    EXPECT_EQ(seg->read_record(0, {0, 3}, nullptr), (Record{11, bytes_of("a")}));
+    // The next record goes right after the block's end.
+    EXPECT_EQ(write(*seg, 13, bytes_of("d")),
+              (RecordLocation{0, static_cast<std::uint16_t>(c.payload / 4)}));
+  }
+}
+
+// A seal writes the sealed block past the write end first, points the
+// open-block word at that copy, moves it over the raw block and settles the
+// state. Each point a kill can cut it at reopens with every record readable
+// and the block sealed, as after a seal that ran through.
+TEST_F(DataSegmentTest, ASealCutShortAtAnyPointReopensAsSealed) {
+  const std::vector<std::vector<std::uint8_t>> records = {bytes_of("first record"), filled(300),
+                                                          bytes_of(""), filled(1000, 7)};
+  std::vector<RecordLocation> locs;
+  {
+    DataSegment seg = make(8192);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      locs.push_back(write(seg, static_cast<std::int64_t>(i), records[i]));
+    }
+  }
+  const std::vector<std::uint8_t> raw = file_bytes(path());
+  {
+    auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+    ASSERT_TRUE(seg) << error_text(seg);
+    ASSERT_TRUE(seg->seal_pending_block(kLevel));
+  }
+  const std::vector<std::uint8_t> sealed = file_bytes(path());
+  const BlockFields block = block_at(sealed, 0);
+  ASSERT_EQ(block.flags, 3u);
+  const std::uint64_t block_len = 16 + block.payload;
+  const std::uint64_t staged = 16 + std::max(block.uncompressed, block.payload);
+  ASSERT_LT(block.payload, block.uncompressed);  // these records compress
+
+  // Builds a file from the raw image with parts of the sealed one laid over.
+  auto image = [&](std::uint64_t moved_bytes, bool staged_copy) {
+    std::vector<std::uint8_t> b = raw;
+    if (staged_copy) {
+      std::copy_n(sealed.begin() + kDataAt + staged, block_len, b.begin() + kDataAt + staged);
+      store_le<std::uint64_t>(b.data() + kStateAt + 5 * 8, staged);
+    }
+    std::copy_n(sealed.begin() + kDataAt, moved_bytes, b.begin() + kDataAt);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> file;
+  };
+  std::vector<Case> cases = {
+      {"staged, nothing moved", image(0, true)},
+      {"staged, half moved", image(block_len / 2, true)},
+      {"staged, moved whole", image(block_len, true)},
+      // An older writer sealed in place and died before clearing the words.
+      {"sealed in place, words left", image(block_len, false)},
+  };
+  std::vector<std::uint8_t> settled = image(block_len, true);
+  store_le<std::uint64_t>(settled.data() + kStateAt + 2 * 8, 124 + block_len);
+  cases.push_back({"moved and write end settled", settled});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path(), c.file);
+    auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+    ASSERT_TRUE(seg) << error_text(seg);
+    EXPECT_FALSE(seg->open_block());
+    EXPECT_EQ(seg->used(), block_len);
+    const std::vector<std::uint8_t> now = file_bytes(path());
+    EXPECT_EQ(block_at(now, 0), block);
+    EXPECT_EQ(state_word(now, 5), kAllOnes);
+    EXPECT_EQ(state_word(now, 2), 124 + block_len);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(seg->read_record(0, locs[i], nullptr),
+                (Record{static_cast<std::int64_t>(i), records[i]}));
+    }
+    // The next record starts a block right after the sealed one.
+    EXPECT_EQ(write(*seg, 10, bytes_of("next")), (RecordLocation{block_len, 0}));
+  }
+}
+
 class ReopenCheckTest : public DataSegmentTest, public ::testing::WithParamInterface<ReopenCase> {};
 
 TEST_P(ReopenCheckTest, ADamagedOpenBlockStateIsRefused) {
@@ -405,13 +529,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Torn between the two state writes: the head words moved on, the tail did not.
         ReopenCase{"WriteEndAhead", [](auto& p) { patch_state_word(p, 2, 180); },
                    ErrorKind::InvalidData, "pending block end 168 does not match write end 180"},
-        // ... or the tail and the block header moved on, the head words did not.
-        ReopenCase{"WriteEndBehind",
-                   [](auto& p) {
-                     patch_state_word(p, 6, 40);
-                     patch_le(p, kDataAt, 40, 4);
-                   },
-                   ErrorKind::InvalidData, "pending block end 180 does not match write end 168"},
         ReopenCase{"BadMagic", [](auto& p) { patch_le(p, 0, 'X', 1); }, ErrorKind::InvalidMagic,
                    ""}),
     [](const auto& info) { return info.param.name; });
@@ -491,6 +608,31 @@ TEST_F(DataSegmentTest, TheDirtyNotifierHearsOncePerFlushCycle) {
   EXPECT_TRUE(queue->take_all().empty());
   seg.set_dirty_notifier(make_dirty_notifier(key, queue));
   EXPECT_EQ(queue->take_all().size(), 1u);
+}
+
+// A mapping released by a failed growth took unflushed pages with it: the
+// segment mapped again is still dirty and is announced anew, so the next
+// flush (which skips clean segments) reaches those pages.
+TEST_F(DataSegmentTest, ASegmentMappedAgainAfterAFailedGrowthStaysDirty) {
+  auto queue = std::make_shared<DirtyQueue>();
+  const DataSetKey key("ds", "t");
+  DataSegment seg = make();
+  seg.set_dirty_notifier(make_dirty_notifier(key, queue));
+  write(seg, 1, bytes_of("unflushed"));
+  EXPECT_EQ(queue->take_all().size(), 1u);
+
+  DataSegmentTestPeer::lose_view(seg);
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_FALSE(seg.is_clean());
+  EXPECT_EQ(queue->take_all(), (std::vector<DirtyEntry>{{key, DirtyDataSegment{0}}}));
+  ASSERT_TRUE(seg.flush());
+  EXPECT_TRUE(seg.is_clean());
+
+  // A clean segment stays clean when mapped again.
+  DataSegmentTestPeer::lose_view(seg);
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_TRUE(seg.is_clean());
+  EXPECT_TRUE(queue->take_all().empty());
 }
 
 TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {

@@ -341,6 +341,26 @@ TEST_F(IndexSegmentTest, ChangesAnnounceThemselvesOncePerFlushCycle) {
   EXPECT_EQ(queue->take_all().size(), 1u);
 }
 
+// A mapping released by a failed growth took unflushed entries with it: the
+// segment mapped again stays dirty and is announced anew.
+TEST_F(IndexSegmentTest, ASegmentMappedAgainAfterLosingItsViewKeepsItsDirtyState) {
+  auto queue = std::make_shared<DirtyQueue>();
+  IndexSegment s = make(7);
+  s.set_dirty_notifier(make_dirty_notifier(DataSetKey{"n", "t"}, queue));
+  ASSERT_TRUE(s.append(7, {1, 0}).has_value());
+  EXPECT_EQ(queue->take_all().size(), 1u);
+  s.release();
+  ASSERT_TRUE(s.reopen().has_value());
+  EXPECT_FALSE(s.is_clean());
+  EXPECT_EQ(queue->take_all().size(), 1u);
+
+  ASSERT_TRUE(s.flush().has_value());
+  s.release();
+  ASSERT_TRUE(s.reopen().has_value());
+  EXPECT_TRUE(s.is_clean());
+  EXPECT_TRUE(queue->take_all().empty());
+}
+
 TEST_F(IndexSegmentTest, LastTimestampOnDisk) {
   Path empty = file_with(1, {});
   EXPECT_EQ(*IndexSegment::read_last_timestamp(empty), std::nullopt);

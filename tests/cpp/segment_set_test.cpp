@@ -152,42 +152,32 @@ TEST_F(SegmentSetTest, AFullSegmentGrowsOnceAndThenRollsOverWithItsStatistics) {
   }
 }
 
-TEST_F(SegmentSetTest, AfterARolloverTheNewSegmentIsTriedOnceWithoutGrowth) {
+TEST_F(SegmentSetTest, AfterARolloverTheNewSegmentGrowsAsFarAsTheRecordNeeds) {
   reset(SegmentSet::create(dir.path(), {.segment_size = kSpan,
                                         .initial_size = 4096,
                                         .compress_level = kLevel,
                                         .compress_type = CompressType::Zstd}));
   // A 4 KiB record takes 4124 bytes: more than a fresh 4 KiB segment holds.
   std::int64_t ts = 0;
-  Result<SegmentWrite> w;
-  while ((w = set->write_record(ts, filled(4096), &observer))) {
-    ASSERT_EQ(w->segment_start, 0u);
-    ++ts;
-  }
-  EXPECT_EQ(error_text(w), "segment full (expansion needed)");
+  const SegmentWrite moved = fill_until_rollover(ts);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(std::filesystem::file_size(file(0)), kSpan);
   EXPECT_FALSE(std::get<DataSegment>(set->entries().at(0)).writable());
-  // The new segment stays, ungrown, and next start has moved past it.
-  EXPECT_EQ(set->next_start(), 2 * kSpan);
-  EXPECT_EQ(std::filesystem::file_size(file(kSpan)), 4096u);
-
-  // The next write grows it once and lands there.
-  w = set->write_record(ts, filled(4096), &observer);
-  ASSERT_TRUE(w) << error_text(w);
-  EXPECT_EQ(w->global(), (RecordLocation{kSpan, 0}));
+  // The record that rolled over grew the new segment once and landed there.
+  EXPECT_EQ(moved.global(), (RecordLocation{kSpan, 0}));
   EXPECT_EQ(std::filesystem::file_size(file(kSpan)), 8192u);
+  EXPECT_EQ(set->next_start(), 2 * kSpan);
 
-  // One growth that is still not enough: the second SegmentFull is final and
-  // the file keeps its grown size; the write after that grows it again.
+  // One write grows as often as it must: 8 -> 16 -> 32 KiB for 20 KiB.
   const auto big = filled(20 * 1024);
-  EXPECT_EQ(error_text(set->write_record(ts + 1, big, &observer)),
-            "segment full (expansion needed)");
-  EXPECT_EQ(std::filesystem::file_size(file(kSpan)), 16384u);
-  w = set->write_record(ts + 1, big, &observer);
-  ASSERT_TRUE(w) << error_text(w);
-  EXPECT_EQ(w->segment_start, kSpan);
+  const SegmentWrite w = write(ts++, big);
+  EXPECT_EQ(w.segment_start, kSpan);
   EXPECT_EQ(std::filesystem::file_size(file(kSpan)), 32768u);
   EXPECT_EQ(set->next_start(), 2 * kSpan);
+
+  // A record no segment of this size can hold is full even at the maximum.
+  EXPECT_EQ(error_text(set->write_record(ts, filled(kSpan), &observer)),
+            "segment full (expansion needed)");
 }
 
 class SegmentFilesTest : public SegmentSetTest {
@@ -438,6 +428,31 @@ TEST_F(SegmentSetTest, CorrectionsAndAppendsOnlyReachTheLatestSegmentsData) {
   ASSERT_TRUE(previous) << error_text(previous);
   EXPECT_EQ(*previous, 5u);
   EXPECT_EQ(set->read_length(g, nullptr), 10u);
+}
+
+// A failed growth leaves the full segment without a view and the rollover
+// moves writes on; its records must stay readable while it is not closed.
+TEST_F(SegmentSetTest, AnOlderSegmentLeftWithoutAViewIsMappedAgainForReads) {
+  std::int64_t ts = 0;
+  const SegmentWrite first = write(ts++, bytes_of("in the old segment"));
+  fill_until_rollover(ts);
+  ASSERT_FALSE(HasFailure());
+  auto opened = set->get_or_open(0);
+  ASSERT_TRUE(opened) << error_text(opened);
+  DataSegment& old = **opened;
+  ASSERT_FALSE(old.writable());
+  DataSegmentTestPeer::lose_view(old);
+
+  auto len = set->read_length(first.global(), nullptr);
+  ASSERT_TRUE(len) << error_text(len);
+  EXPECT_EQ(*len, 18u);
+  auto seg = set->segment_for_offset(first.global().block_offset);
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_EQ((*seg)->read_record(0, first.location, nullptr),
+            (Record{0, bytes_of("in the old segment")}));
+  // Reading it does not let it take records again.
+  EXPECT_FALSE(old.writable());
+  EXPECT_EQ(write(ts, bytes_of("next")).segment_start, kSpan);
 }
 
 TEST_F(SegmentSetTest, TheNotifierReachesOpenNewAndReopenedSegments) {

@@ -33,11 +33,13 @@ constexpr std::int64_t kFlushEvery = 25;
 std::string name_of(int i) { return "ds" + std::to_string(i); }
 
 // The record each (dataset, timestamp) holds: sizes vary from a few bytes to
-// sealed blocks of their own (which compress well, as a 300 KiB block must
-// to fit a segment that starts at 64 KiB), so segments grow and roll over.
+// sealed blocks of their own, some compressing well and some not at all (a
+// 300 KiB one must grow a segment that starts at 64 KiB several times), so
+// segments grow and roll over.
 Bytes expected(int ds, std::int64_t ts) {
   const auto seed = static_cast<std::uint32_t>(ds * 1'000'003 + ts);
   if (ts % 97 == 0) return testing::sealed_record(static_cast<std::uint8_t>(seed));
+  if (ts % 89 == 0) return noise(300u << 10, seed);
   return noise(16 + (seed % 3000), seed);
 }
 
@@ -80,12 +82,7 @@ struct Covered {
   }
 }
 
-// Disabled until the segment files survive a kill at any point: today a kill
-// while a block is sealed leaves "pending block has non-raw flags", and one
-// during a rollover leaves an empty segment file ("truncated fixed header
-// prefix"); either makes the dataset unreadable. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(StoreCrashTest, DISABLED_KilledWritersLeaveEveryFlushedRecordReadable) {
+TEST(StoreCrashTest, KilledWritersLeaveEveryFlushedRecordReadable) {
   TempDir dir;
   {
     auto store = open_store(dir.path());

@@ -442,14 +442,16 @@ Subject state_subject(bool writable) {
 
 // ---- The sweep ----
 
-// Mutations that show a fault not yet fixed: the sweep leaves them out and
-// the disabled KnownDamageFault cases replay them. Remove an entry once its
-// fault is fixed; the sweep then covers its mutations again.
+// Mutations that showed a fault, each replayed by a KnownDamageFault case of
+// its own name. While a fault is not fixed the sweep leaves its mutations
+// out and its case is skipped; once fixed, the sweep covers them again and
+// the case keeps naming the fault should it come back.
 struct KnownFault {
   const char* name;
   const char* subject;
   std::vector<Mutation> mutations;
   const char* reason;
+  bool fixed = false;
 };
 
 const std::vector<KnownFault>& known_faults() {
@@ -457,18 +459,20 @@ const std::vector<KnownFault>& known_faults() {
       {"IndexSparseCountRaised",
        "index_sparse",
        {flip(52, 5), flip(52, 7), flip(53, 0), flip(53, 1)},
-       "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
+       "a raised entry count reads the zeroed slots past it as entries at timestamp 0",
+       /*fixed=*/true},
       {"IndexContinuousCountRaised",
        "index_continuous",
        {flip(52, 7), flip(53, 1)},
-       "a raised entry count reads the zeroed slots past it as entries at timestamp 0"},
+       "a raised entry count reads the zeroed slots past it as entries at timestamp 0",
+       /*fixed=*/true},
   };
   return faults;
 }
 
 bool is_known_fault(const std::string& subject, const Mutation& m) {
   for (const auto& f : known_faults()) {
-    if (f.subject != subject) continue;
+    if (f.fixed || f.subject != subject) continue;
     for (const auto& k : f.mutations) {
       if (k.kind == m.kind && k.at == m.at && k.bit == m.bit) return true;
     }
@@ -621,9 +625,10 @@ void PrintTo(const KnownFault& f, std::ostream* os) { *os << f.name; }
 
 class KnownDamageFault : public ::testing::TestWithParam<KnownFault> {};
 
-// Each replays the mutations of one fault not yet fixed.
-TEST_P(KnownDamageFault, DISABLED_ReadsBackOrFails) {
+// Each replays the mutations of one fault.
+TEST_P(KnownDamageFault, ReadsBackOrFails) {
   const KnownFault& f = GetParam();
+  if (!f.fixed) GTEST_SKIP() << "not fixed yet: " << f.reason;
   const auto c =
       std::find_if(std::begin(kSweepCases), std::end(kSweepCases),
                    [&](const SweepCase& sc) { return f.subject == std::string(sc.name); });

@@ -12,7 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "segment/data.h"
 #include "util/error.h"
+
+namespace kelvaran {
+
+// Puts a segment into the state a failed growth leaves: the file still open,
+// its view released without a flush.
+class DataSegmentTestPeer {
+ public:
+  static void lose_view(DataSegment& seg) { seg.file_.unmap(); }
+};
+
+}  // namespace kelvaran
 
 namespace kelvaran::testing {
 
