@@ -37,7 +37,7 @@ DecodedBlock BlockCache::get(const BlockKey& key) {
   auto found = state->index.find(key);
   if (found == state->index.end()) return nullptr;
   auto it = found->second;
-  it->last_access = mono_now();
+  it->last_access = mono_coarse_now();
   state->by_access.splice(state->by_access.end(), state->by_access, it);
   return it->block;
 }
@@ -55,7 +55,7 @@ DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
     const std::uint64_t allowed = size > target ? 0 : target - size;
     if (total > allowed) evict_oldest(*state, total - allowed);
   }
-  state->by_access.push_back(Entry{key, size, std::move(block), mono_now()});
+  state->by_access.push_back(Entry{key, size, std::move(block), mono_coarse_now()});
   auto it = std::prev(state->by_access.end());
   state->index.emplace(key, it);
   state->charged = saturating_add(state->charged, size);

@@ -106,7 +106,7 @@ class BlockCache {
     MonoTime last_access;
   };
   // Entries in order of last access, oldest first. Every access sets the
-  // entry's last access to the monotonic now and moves it to the back, so the
+  // entry's last access to the (coarse) monotonic now and moves it to the back, so the
   // order is the one a sort by last access would give, without sorting; the
   // running total spares re-summing the entries on every insertion.
   struct State {

@@ -225,7 +225,7 @@ class Dataset {
   void attach_context(DatasetContext context);
   void set_identifier(std::uint64_t identifier);
 
-  void touch() { last_access_ = mono_now(); }
+  void touch() { last_access_ = mono_coarse_now(); }
   void note_change() { ++change_count_; }
   Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
                                                    std::uint64_t n, bool backward);

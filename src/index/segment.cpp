@@ -188,6 +188,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
     capacity_ = other.capacity_;
     file_size_ = other.file_size_;
     max_file_size_ = other.max_file_size_;
+    page_first_ = std::move(other.page_first_);
   }
   return *this;
 }
@@ -215,6 +216,7 @@ std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
 
 Status IndexSegment::reopen() {
   if (file_.mapped()) return {};
+  page_first_.clear();
   KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
   // Entries written through the mapping a failed growth released are in no
   // flush yet: a dirty segment stays dirty and is announced again, since the
@@ -252,6 +254,9 @@ Status IndexSegment::overwrite_entry(std::uint64_t position, std::int64_t timest
   if (!file_.mapped()) return fail(closed_error());
   if (position >= mapped_slots()) return fail(beyond_bounds(position));
   IndexEntry{timestamp, location}.encode(mutable_entry_ptr(position));
+  if (position % kSummaryPage == 0 && position / kSummaryPage < page_first_.size()) {
+    page_first_[position / kSummaryPage] = timestamp;
+  }
   dirty_.mark_changed();
   return {};
 }
@@ -290,7 +295,14 @@ std::optional<std::pair<std::uint64_t, IndexEntry>> IndexSegment::find(std::int6
     position = static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(start_);
     if (position >= count_ || position >= slots) return std::nullopt;
     if (IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) return std::nullopt;
+  } else if (count_ <= slots) {
+    position = sparse_bound(timestamp, false);
+    if (position >= count_ || IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) {
+      return std::nullopt;
+    }
   } else {
+    // Entries past the mapping: the plain search, which stops where it
+    // would read beyond it.
     std::uint64_t lo = 0;
     std::uint64_t hi = count_;
     for (;;) {
@@ -350,20 +362,69 @@ std::uint64_t IndexSegment::upper_bound(std::int64_t timestamp, bool continuous)
   return sparse_bound(timestamp, true);
 }
 
+void IndexSegment::refresh_summary() const {
+  const std::uint64_t pages = (count_ + kSummaryPage - 1) / kSummaryPage;
+  if (page_first_.size() > pages) page_first_.resize(pages);
+  page_first_.reserve(pages);
+  while (page_first_.size() < pages) {
+    page_first_.push_back(IndexEntry::timestamp_at(entry_ptr(page_first_.size() * kSummaryPage)));
+  }
+}
+
+IndexSegment::SearchWindow IndexSegment::summary_window(std::int64_t timestamp, bool upper) const {
+  if (count_ > mapped_slots()) return {0, count_, count_ / 2};
+  refresh_summary();
+  // Page p is the first whose first entry is not before `timestamp`: the
+  // bound is that entry, or lies after the first entry of page p - 1.
+  const auto it = upper ? std::upper_bound(page_first_.begin(), page_first_.end(), timestamp)
+                        : std::lower_bound(page_first_.begin(), page_first_.end(), timestamp);
+  const auto page = static_cast<std::uint64_t>(it - page_first_.begin());
+  if (page == 0) return {0, 0, 0};
+  const std::uint64_t base = (page - 1) * kSummaryPage;
+  SearchWindow w{base + 1, std::min(page * kSummaryPage, count_), 0};
+  w.guess = w.lo + (w.hi - w.lo) / 2;
+  if (page < page_first_.size()) {
+    // Timestamps often advance evenly: the page's two ends place the bound
+    // well enough that the search usually ends at its first probes.
+    const std::int64_t first = page_first_[page - 1];
+    const std::int64_t next = page_first_[page];
+    if (first < next) {
+      const __int128 span = static_cast<__int128>(next) - first;
+      const __int128 into = static_cast<__int128>(timestamp) - first;
+      const auto offset = static_cast<std::uint64_t>(into * kSummaryPage / span);
+      w.guess = std::clamp(base + offset, w.lo, w.hi - 1);
+    }
+  }
+  return w;
+}
+
 std::uint64_t IndexSegment::sparse_bound(std::int64_t timestamp, bool upper) const {
   if (!file_.mapped()) internal_fault("index segment must be open");
   const std::uint64_t slots = mapped_slots();
-  std::uint64_t lo = 0;
-  std::uint64_t hi = count_;
+  // Whether the entry at `position` sorts before the bound; a slot past the
+  // mapping sorts last.
+  const auto before = [&](std::uint64_t position) {
+    if (position >= slots) return false;
+    const std::int64_t at = IndexEntry::timestamp_at(entry_ptr(position));
+    return upper ? at <= timestamp : at < timestamp;
+  };
+  auto [lo, hi, guess] = summary_window(timestamp, upper);
+  // The guess and its neighbour on the side the bound lies first; what
+  // they rule out narrows the bisection, so the result is the same.
+  if (lo < hi) {
+    if (before(guess)) {
+      lo = guess + 1;
+      if (lo < hi && !before(lo)) return lo;
+      if (lo < hi) ++lo;
+    } else {
+      hi = guess;
+      if (lo < hi && before(hi - 1)) return hi;
+      if (lo < hi) --hi;
+    }
+  }
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    // A slot past the mapping sorts last.
-    bool before = false;
-    if (mid < slots) {
-      const std::int64_t at = IndexEntry::timestamp_at(entry_ptr(mid));
-      before = upper ? at <= timestamp : at < timestamp;
-    }
-    if (before) {
+    if (before(mid)) {
       lo = mid + 1;
     } else {
       hi = mid;

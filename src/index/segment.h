@@ -135,7 +135,10 @@ class IndexSegment {
   // Flushes the view when present and marks the segment clean.
   Status flush();
   // Drops view and file without flushing; for owners that just flushed.
-  void release() { file_ = MappedFile(); }
+  void release() {
+    file_ = MappedFile();
+    page_first_.clear();
+  }
 
   void set_dirty_notifier(DirtyNotifier notifier) { dirty_.set_notifier(std::move(notifier)); }
   // Forgets the notifier; unflushed changes are announced again once a new
@@ -166,6 +169,17 @@ class IndexSegment {
 
   // Binary search of the written entries for the bounds above; needs the view.
   std::uint64_t sparse_bound(std::int64_t timestamp, bool upper) const;
+  // The written positions [lo, hi] a sparse bound of `timestamp` lies in,
+  // narrowed to one page of the summary (the whole range when the summary
+  // cannot be used: entries past the mapping), with a first position to try.
+  struct SearchWindow {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint64_t guess = 0;  // in [lo, hi) when that is not empty
+  };
+  SearchWindow summary_window(std::int64_t timestamp, bool upper) const;
+  // Brings the summary to one timestamp per page of the written entries.
+  void refresh_summary() const;
   // Whole entries the current view holds.
   std::uint64_t mapped_slots() const;
   const std::uint8_t* entry_ptr(std::uint64_t position) const;
@@ -184,7 +198,18 @@ class IndexSegment {
   std::uint64_t capacity_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
+  // Sparse lookups' summary: the timestamp of every kSummaryPage-th written
+  // entry (the first of each page), so that a search bisects this small
+  // array and then one page of the mapping instead of the whole file. Built
+  // lazily by the const lookups, extended to new pages on use, updated by
+  // overwrites of a page's first entry, dropped when the view goes. Guarded
+  // like everything else by the dataset's mutex.
+  mutable std::vector<std::int64_t> page_first_;
 };
+
+// Entries per page of the sparse lookup summary: 4 KiB of entries.
+inline constexpr std::uint64_t kSummaryPage = 128;
+static_assert(kSummaryPage * kIndexEntryLen == 4096);
 
 // Entries a file of `file_size` bytes has room for.
 constexpr std::uint64_t index_capacity_for(std::uint64_t file_size) {

@@ -1,5 +1,7 @@
 #include "util/clock.h"
 
+#include <time.h>
+
 #include <atomic>
 
 namespace kelvaran {
@@ -13,6 +15,13 @@ class SystemClock final : public Clock {
         std::chrono::system_clock::now().time_since_epoch());
   }
   MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+  // steady_clock counts CLOCK_MONOTONIC, whose coarse form shares its origin.
+  MonoTime monotonic_coarse() const override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return monotonic();
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
 };
 
 const SystemClock g_system_clock;

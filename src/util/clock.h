@@ -16,6 +16,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime wall() const = 0;
   virtual MonoTime monotonic() const = 0;
+  // The monotonic clock at the resolution of the system's tick, for
+  // last-access stamps taken on every read: cheaper to read, never ahead of
+  // monotonic(), behind it by at most a tick.
+  virtual MonoTime monotonic_coarse() const { return monotonic(); }
 };
 
 // The process clock: the system's unless a test installed another.
@@ -26,6 +30,7 @@ std::uint64_t unix_millis();
 // Whole Unix seconds; 0 before the epoch.
 std::uint64_t unix_seconds();
 inline MonoTime mono_now() { return clock().monotonic(); }
+inline MonoTime mono_coarse_now() { return clock().monotonic_coarse(); }
 
 // A clock that moves only when told to; for tests.
 class ManualClock final : public Clock {
