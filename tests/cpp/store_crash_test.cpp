@@ -27,7 +27,7 @@ using testing::small_store_config;
 using testing::TempDir;
 
 constexpr int kDatasets = 3;
-constexpr int kRounds = 12;
+constexpr int kRounds = 20;
 constexpr std::int64_t kFlushEvery = 25;
 
 std::string name_of(int i) { return "ds" + std::to_string(i); }
