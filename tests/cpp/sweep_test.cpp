@@ -4,7 +4,9 @@
 // either read back exactly what was written or fail with an error; it may
 // never crash, hang or trip a sanitizer. Only bytes that no check covers (a
 // raw payload, a value field) may read back changed, and each kind names
-// those ranges with the reason.
+// those ranges with the reason. A kind whose open recovers a damaged file
+// (a journal segment drops its torn tail) names the readbacks its recovery
+// may give instead.
 //
 // A mutation that shows a real fault is kept out of its sweep through the
 // known-fault table below, and replayed by a disabled case of its own, so
