@@ -4,7 +4,9 @@
 // either read back exactly what was written or fail with an error; it may
 // never crash, hang or trip a sanitizer. Only bytes that no check covers (a
 // raw payload, a value field) may read back changed, and each kind names
-// those ranges with the reason.
+// those ranges with the reason. A kind whose open recovers a damaged file
+// (a journal segment drops its torn tail) names the readbacks its recovery
+// may give instead.
 //
 // A mutation that shows a real fault is kept out of its sweep through the
 // known-fault table below, and replayed by a disabled case of its own, so
@@ -23,6 +25,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,9 @@
 #include "dataset/state_file.h"
 #include "header.h"
 #include "index/index.h"
+#include "journal/log.h"
+#include "queue/consumer_state.h"
+#include "queue/state_file.h"
 #include "segment/data.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -138,13 +144,17 @@ Allowance flips_in(ByteRange r, std::string why) {
           [r](const Mutation& m) { return m.kind == Mutation::Kind::FlipBit && r.contains(m.at); }};
 }
 
-// Bit flips that make the u64 at `at` of `image` smaller.
-Allowance flips_lowering_u64(const Bytes& image, std::uint64_t at, std::string why) {
-  const std::uint64_t was = load_le<std::uint64_t>(image.data() + at);
+// Bit flips that make the unsigned field of type T at `at` of `image`
+// smaller.
+template <typename T>
+Allowance flips_lowering(const Bytes& image, std::uint64_t at, std::string why) {
+  const T was = load_le<T>(image.data() + at);
   return {std::move(why), [image, at, was](const Mutation& m) {
-            if (m.kind != Mutation::Kind::FlipBit || m.at < at || m.at >= at + 8) return false;
+            if (m.kind != Mutation::Kind::FlipBit || m.at < at || m.at >= at + sizeof(T)) {
+              return false;
+            }
             const Bytes changed = m.apply(image);
-            return load_le<std::uint64_t>(changed.data() + at) < was;
+            return load_le<T>(changed.data() + at) < was;
           }};
 }
 
@@ -163,6 +173,9 @@ struct Subject {
   // A readback a damaged file may legitimately turn into (a writable state
   // open replaces an unusable file with a fresh one).
   std::optional<std::string> replaced;
+  // Readbacks other than the original that recovery may legitimately give
+  // for a mutation (a journal segment drops its damaged tail).
+  std::function<bool(const Mutation&, const std::string&)> recovered;
 };
 
 Bytes read_file(const Path& path) {
@@ -330,9 +343,9 @@ Subject index_subject(bool continuous) {
     s.unchecked.push_back(flips_in({at, at + kIndexEntryReservedOffset},
                                    "entry timestamps and locations are values"));
   }
-  s.unchecked.push_back(
-      flips_lowering_u64(s.image, kStateAreaOffset,
-                         "the entry count has no check: a lower one hides the last entries"));
+  s.unchecked.push_back(flips_lowering<std::uint64_t>(
+      s.image, kStateAreaOffset,
+      "the entry count has no check: a lower one hides the last entries"));
   s.unchecked.push_back(
       {"a latest segment cut short of its fixed prefix is what a creation interrupted before its "
        "header leaves: the open removes it as holding no entry",
@@ -440,6 +453,190 @@ Subject state_subject(bool writable) {
   return s;
 }
 
+// -- Consumer-group queue state files --
+
+constexpr std::int64_t kQueueStart = -3;  // the watermark a re-created file starts from
+
+std::string dump_queue_state(const QueueStateValues& v) {
+  std::string out = fmt::format("{} |", v.processed_ts);
+  for (const PendingEntry& e : v.entries) {
+    out += fmt::format(" {}/{}/{}/{}", e.timestamp, e.start_time, e.status, e.retry_count);
+  }
+  return out;
+}
+
+// A watermark moved by acknowledgements, running and idle entries and an
+// acknowledged one behind a pending head.
+Subject queue_state_subject() {
+  namespace qsf = queue_state_file;
+  TempDir dir;
+  const std::string name = "group-1";
+  std::size_t entries = 0;
+  {
+    auto state = ConsumerState::open_or_create(dir / name, 100);
+    EXPECT_TRUE(state) << state.error().to_string();
+    const std::pair<std::int64_t, std::int64_t> pushed[] = {
+        {101, 0}, {104, 1'700'000'000}, {110, 1'700'000'050}, {250, 0}, {251, 7}};
+    for (const auto& [ts, start] : pushed) EXPECT_TRUE(state->push_pending(ts, start));
+    EXPECT_TRUE(state->ack(101));
+    EXPECT_TRUE(state->ack(110));
+    EXPECT_TRUE(state->flush());
+    entries = state->pending_entries().size();
+  }
+  Subject s;
+  s.file_name = name;
+  s.image = read_file(dir / name);
+  const std::uint64_t entries_end = qsf::kEntriesOffset + entries * qsf::kEntrySize;
+  s.dense = entries_end;
+  s.tail = entries_end;
+  s.unchecked.push_back(
+      flips_in({qsf::kProcessedTsOffset, qsf::kCountOffset}, "the watermark is a plain value"));
+  s.unchecked.push_back(flips_lowering<std::uint16_t>(
+      s.image, qsf::kCountOffset,
+      "the pending count has no check: a lower one hides the last entries"));
+  s.unchecked.push_back(flips_in({qsf::kEntriesOffset, entries_end},
+                                 "entry fields are plain values: only statuses and the order of "
+                                 "timestamps are checked, and a head turned acknowledged leaves "
+                                 "on load"));
+  s.unchecked.push_back(
+      {"a file cut within its header is what a creation stopped before its header leaves: it is "
+       "created again at the start watermark with a warning",
+       [](const Mutation& m) {
+         return m.kind == Mutation::Kind::Truncate && m.at < qsf::kHeaderSize;
+       }});
+  s.read_back = [name](const Path& dir) -> Readback {
+    KV_ASSIGN(const ConsumerState state, ConsumerState::open_or_create(dir / name, kQueueStart));
+    return dump_queue_state(state.values());
+  };
+  return s;
+}
+
+// -- Journal segments --
+
+constexpr JournalLogOptions journal_options(CompressType type) {
+  return JournalLogOptions{.max_segment_size = 1u << 20,
+                           .initial_segment_size = 4096,
+                           .compress_level = kLevel,
+                           .compress_type = static_cast<std::uint8_t>(type)};
+}
+
+// A record as the dump shows it: large ones go by a hash, so that comparing
+// readbacks stays cheap.
+std::string dump_journal_record(std::uint64_t sequence, ByteSpan data) {
+  const std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
+  return fmt::format("{}:{}:{:x}\n", sequence, data.size(), std::hash<std::string_view>{}(view));
+}
+
+// The readback of a log that kept the first `kept` records.
+std::string journal_dump_keeping(const std::vector<Bytes>& records, std::size_t kept) {
+  std::string out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i < kept ? dump_journal_record(i + 1, records[i]) : fmt::format("{} absent\n", i + 1);
+  }
+  out += fmt::format("next {}\n", kept + 1);
+  return out;
+}
+
+// Small records in a block sealed when a large one got a block of its own,
+// twice, then small records left in the pending block.
+Subject journal_subject(CompressType type, bool writable) {
+  TempDir dir;
+  std::vector<Bytes> records;
+  {
+    auto log = JournalLog::open(dir.path(), journal_options(type));
+    EXPECT_TRUE(log) << log.error().to_string();
+    auto put = [&](Bytes data) {
+      auto at = log->append(data);
+      ASSERT_TRUE(at) << at.error().to_string();
+      EXPECT_EQ(*at, records.size() + 1);
+      records.push_back(std::move(data));
+    };
+    for (std::size_t n : {0, 1, 5, 40, 3}) put(pattern(n, 1));
+    put(pattern(kJournalPendingCapacity + 9, 2));
+    for (std::size_t n : {17, 0, 64, 2}) put(pattern(n, 3));
+    put(pattern(kJournalPendingCapacity + 100, 4));
+    for (std::size_t n : {7, 0, 30}) put(pattern(n, 5));
+    EXPECT_TRUE(log->flush());
+  }
+  Subject s;
+  s.file_name = (Path(kJournalDataDir) / JournalLog::segment_name(1)).string();
+  s.image = read_file(dir / s.file_name);
+  s.dense = kJournalDataStart + BlockHeader::kSize;
+  s.stride = 3;
+  const auto state = JournalSegmentState::decode(s.image);
+  EXPECT_TRUE(state);
+  s.tail = state ? state->write_position : s.image.size();
+
+  // Where each record stops being safe from damage: the end of its block
+  // for a sealed or single-record block, its own end in the raw pending
+  // block, whose records are kept one by one.
+  std::vector<std::uint64_t> safe_end;
+  std::uint64_t at = kJournalDataStart;
+  while (safe_end.size() < records.size()) {
+    auto h = BlockHeader::read(s.image, at);
+    EXPECT_TRUE(h);
+    if (!h) break;
+    if (h->flags != BlockHeader::kFlagsOpen) {
+      at += BlockHeader::kSize + h->payload_size;
+      safe_end.insert(safe_end.end(), h->record_count, at);
+      if (type == CompressType::Deflate) {
+        s.unchecked.push_back(
+            flips_in({at - h->payload_size, at}, "DEFLATE streams carry no checksum"));
+      }
+      continue;
+    }
+    at += BlockHeader::kSize;
+    for (std::size_t i = safe_end.size(); i < records.size(); ++i) {
+      const std::uint64_t data = at + kJournalRecordHeaderLen;
+      at = data + records[i].size();
+      safe_end.push_back(at);
+      s.unchecked.push_back(flips_in({data, at}, "raw record data carries no checksum"));
+    }
+  }
+  EXPECT_EQ(safe_end.size(), records.size());
+
+  s.read_back = [records, type, writable](const Path& dir) -> Readback {
+    std::optional<JournalLog> log;
+    if (writable) {
+      KV_ASSIGN(log, JournalLog::open(dir, journal_options(type)));
+    } else {
+      KV_ASSIGN(log, JournalLog::open_read_only(dir, journal_options(type)));
+      if (!log) return fail_invalid("the log is gone");
+    }
+    std::string out;
+    std::vector<JournalEntry> present;
+    for (std::size_t i = 1; i <= records.size(); ++i) {
+      KV_ASSIGN(const std::optional<JournalEntry> e, log->read(static_cast<std::int64_t>(i)));
+      if (!e) {
+        out += fmt::format("{} absent\n", i);
+        continue;
+      }
+      if (e->sequence != static_cast<std::int64_t>(i)) out += "wrong sequence: ";
+      out += dump_journal_record(i, e->data);
+      present.push_back(*e);
+    }
+    KV_ASSIGN(const std::vector<JournalEntry> range,
+              log->query(1, static_cast<std::int64_t>(records.size())));
+    if (range != present) out += "reads by range disagree\n";
+    out += fmt::format("next {}\n", log->next_sequence());
+    return out;
+  };
+  // Recovery keeps every record before the damage and may drop the rest;
+  // damage to the header (its state words are rebuilt) drops nothing.
+  s.recovered = [records, safe_end](const Mutation& m, const std::string& back) {
+    std::size_t required = records.size();
+    if (m.kind == Mutation::Kind::Truncate || m.at >= kJournalDataStart) {
+      required = static_cast<std::size_t>(std::count_if(
+          safe_end.begin(), safe_end.end(), [&](std::uint64_t e) { return e <= m.at; }));
+    }
+    for (std::size_t kept = required; kept < records.size(); ++kept) {
+      if (back == journal_dump_keeping(records, kept)) return true;
+    }
+    return false;
+  };
+  return s;
+}
+
 // ---- The sweep ----
 
 // Mutations that showed a fault, each replayed by a KnownDamageFault case of
@@ -454,6 +651,11 @@ struct KnownFault {
   bool fixed = false;
 };
 
+constexpr const char* kJournalCodecFlipped =
+    "a flipped compression type in the header makes recovery take the first sealed block for a "
+    "torn tail: every record is dropped, the raw pending ones too, the open succeeds and the log "
+    "starts again at sequence 1";
+
 const std::vector<KnownFault>& known_faults() {
   static const std::vector<KnownFault> faults = {
       {"IndexSparseCountRaised",
@@ -466,6 +668,11 @@ const std::vector<KnownFault>& known_faults() {
        {flip(52, 7), flip(53, 1)},
        "a raised entry count reads the zeroed slots past it as entries at timestamp 0",
        /*fixed=*/true},
+      // Byte 49 is the compression type in the header; bit 0 turns one codec
+      // into the other.
+      {"JournalZstdCodecFlipped", "journal_zstd", {flip(49, 0)}, kJournalCodecFlipped},
+      {"JournalDeflateCodecFlipped", "journal_deflate", {flip(49, 0)}, kJournalCodecFlipped},
+      {"JournalReadOnlyCodecFlipped", "journal_read_only", {flip(49, 0)}, kJournalCodecFlipped},
   };
   return faults;
 }
@@ -480,10 +687,10 @@ bool is_known_fault(const std::string& subject, const Mutation& m) {
   return false;
 }
 
-enum class Outcome { Same, Error, Changed, Replaced };
+enum class Outcome { Same, Error, Changed, Replaced, Recovered };
 
 struct Tally {
-  int same = 0, errors = 0, changed = 0, replaced = 0, known = 0;
+  int same = 0, errors = 0, changed = 0, replaced = 0, recovered = 0, known = 0;
   std::vector<std::string> faults;
 };
 
@@ -494,6 +701,7 @@ Outcome run_one(const Subject& s, const Mutation& m, const Path& dir, const std:
   if (!back) return Outcome::Error;
   if (*back == original) return Outcome::Same;
   if (s.replaced && *back == *s.replaced) return Outcome::Replaced;
+  if (s.recovered && s.recovered(m, *back)) return Outcome::Recovered;
   return Outcome::Changed;
 }
 
@@ -549,6 +757,7 @@ Tally sweep(const std::string& name, const Subject& s) {
   QuietLog quiet;
   ScratchDir dir;
   Tally t;
+  fs::create_directories((dir / s.file_name).parent_path());
   write_file(dir / s.file_name, s.image);
   const Readback original = s.read_back(dir.path());
   if (!original) {
@@ -572,6 +781,7 @@ Tally sweep(const std::string& name, const Subject& s) {
       case Outcome::Same: ++t.same; break;
       case Outcome::Error: ++t.errors; break;
       case Outcome::Replaced: ++t.replaced; break;
+      case Outcome::Recovered: ++t.recovered; break;
       case Outcome::Changed:
         ++t.changed;
         if (!changes_allowed(s, m)) t.faults.push_back(m.label() + ": read back changed data");
@@ -596,6 +806,10 @@ const SweepCase kSweepCases[] = {
     {"meta", [] { return meta_subject(); }},
     {"state_read_only", [] { return state_subject(false); }},
     {"state_writable", [] { return state_subject(true); }},
+    {"queue_state", [] { return queue_state_subject(); }},
+    {"journal_zstd", [] { return journal_subject(CompressType::Zstd, true); }},
+    {"journal_deflate", [] { return journal_subject(CompressType::Deflate, true); }},
+    {"journal_read_only", [] { return journal_subject(CompressType::Zstd, false); }},
 };
 
 class DamageSweep : public ::testing::TestWithParam<SweepCase> {};
@@ -610,11 +824,12 @@ TEST_P(DamageSweep, EveryMutationReadsBackOrFails) {
   EXPECT_TRUE(t.faults.empty()) << t.faults.size() << " faulty mutations of " << c.name << ":"
                                 << list;
   // A sweep whose mutations all read back alike would test nothing.
-  EXPECT_GT(t.errors + t.replaced, 0);
+  EXPECT_GT(t.errors + t.replaced + t.recovered, 0);
   RecordProperty("same", t.same);
   RecordProperty("errors", t.errors);
   RecordProperty("changed", t.changed);
   RecordProperty("replaced", t.replaced);
+  RecordProperty("recovered", t.recovered);
   RecordProperty("known", t.known);
 }
 
@@ -636,6 +851,7 @@ TEST_P(KnownDamageFault, ReadsBackOrFails) {
   const Subject s = c->make();
   QuietLog quiet;
   ScratchDir dir;
+  fs::create_directories((dir / s.file_name).parent_path());
   write_file(dir / s.file_name, s.image);
   const Readback original = s.read_back(dir.path());
   ASSERT_TRUE(original) << original.error().to_string();
