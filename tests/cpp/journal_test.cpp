@@ -157,14 +157,20 @@ TEST(JournalTest, EachChangeKindIsAppendedAsItsRecord) {
   EXPECT_EQ(j->latest_sequence().value(), sequence);
 }
 
-TEST(JournalTest, AJournaledDatasetsChangesArriveAsRecordsInOrder) {
-  DatasetEnv env;
-  auto j = open_writable(env.dir.path());
+// A dataset created as the store creates one, with `journal` as its hook.
+DatasetHandle journaled_dataset(const DatasetEnv& env, const std::shared_ptr<Journal>& journal) {
   DatasetContext context = env.context();
-  context.journal_hook = j;
+  context.journal_hook = journal;
   DatasetHandle ds =
       value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
   DatasetEnv::install(ds, 7, context);
+  return ds;
+}
+
+TEST(JournalTest, AJournaledDatasetsChangesArriveAsRecordsInOrder) {
+  DatasetEnv env;
+  auto j = open_writable(env.dir.path());
+  DatasetHandle ds = journaled_dataset(env, j);
 
   ASSERT_TRUE(j->record_create_dataset(7, "sensor", "raw", Bytes{}));
   for (std::int64_t ts = 1; ts <= 3; ++ts) ASSERT_TRUE(ds.write(ts, bytes_of("abc")));
@@ -230,11 +236,7 @@ TEST(JournalTest, WakeCallbacksRunBeforeTheAppendReturnsWithTheJournalUnlocked) 
 TEST(JournalTest, AJournaledChangeWakesJournalConsumersOnceItsDatasetIsUnlocked) {
   DatasetEnv env;
   auto j = open_writable(env.dir.path());
-  DatasetContext context = env.context();
-  context.journal_hook = j;
-  DatasetHandle ds =
-      value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
-  DatasetEnv::install(ds, 7, context);
+  DatasetHandle ds = journaled_dataset(env, j);
   auto queue = j->open_queue();
   ASSERT_TRUE(queue);
   auto consumer = queue->open_consumer("g", kConfig);
