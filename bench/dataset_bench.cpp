@@ -240,6 +240,32 @@ std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) 
   return seen;
 }
 
+// A warm forward scan through next_record_into and a reused buffer.
+void BM_DatasetForwardScanIntoWarm(benchmark::State& state) {
+  const Workload& w = Workload::get();
+  BenchDataset& d = filled(true);
+  std::vector<std::uint8_t> buffer;
+  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
+    buffer.resize(length + 1);
+    return buffer.data();
+  };
+  for (auto _ : state) {
+    d.cache->evict_idle(std::chrono::nanoseconds(0));
+    scan_once(d, false, state);
+    const auto t = Clock::now();
+    QueryCursor cursor = d.handle->query(0, kRecords).value();
+    std::int64_t seen = 0;
+    while (true) {
+      auto r = cursor.next_record_into(sink);
+      if (!r) state.SkipWithError("scan failed");
+      if (!r || !*r) break;
+      ++seen;
+    }
+    if (seen != kRecords) state.SkipWithError("scan missed records");
+    report(state, seen, seconds_since(t), w.decompress_seconds);
+  }
+}
+
 // Cold: the cache starts empty, so every block is decoded once. Warm: an
 // untimed pass leaves every block in the cache first (cache on only).
 void scan(benchmark::State& state, bool backward, bool warm) {
@@ -285,6 +311,10 @@ KV_DATASET_BENCH(BM_DatasetPointRead);
 KV_DATASET_BENCH(BM_DatasetForwardScan);
 KV_DATASET_BENCH(BM_DatasetBackwardScan);
 KV_DATASET_BENCH(BM_DatasetQueryAll);
+BENCHMARK(BM_DatasetForwardScanIntoWarm)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatasetPointReadInto)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatasetForwardScanWarm)
     ->ArgName("cache")
