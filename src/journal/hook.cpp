@@ -22,6 +22,9 @@ JournalWakeScope::~JournalWakeScope() {
 }
 
 void JournalWakeScope::signal() {
+  // The usual case: the dataset has no journal, or its change made no
+  // journal consumer due.
+  if (count_ == 0 && others_.empty()) return;
   // Taken out first: a callback that appends to the journal adds to this
   // scope again, and is signalled by the next call (or the end).
   std::shared_ptr<QueueNotify> notify = std::move(notify_);

@@ -158,22 +158,6 @@ bool ConsumerState::clamp_to(std::int64_t last) {
   return changed;
 }
 
-Result<std::optional<std::int64_t>> ConsumerState::find_new(
-    const NextExisting& next_existing) const {
-  std::int64_t after = values_.processed_ts;
-  // Each turn either returns or steps over one pending entry, so a source
-  // that keeps its promise ends this within kCapacity + 1 calls.
-  for (;;) {
-    KV_ASSIGN(std::optional<std::int64_t> next, next_existing(after));
-    if (!next) return std::nullopt;
-    if (*next <= after) {
-      return fail_invalid("next existing timestamp {} is not after {}", *next, after);
-    }
-    if (!is_pending(*next)) return next;
-    after = *next;
-  }
-}
-
 Status ConsumerState::push_pending(std::int64_t timestamp, std::int64_t start_time) {
   if (values_.entries.size() >= kCapacity) {
     return fail(Error::make(ErrorKind::PendingFull, "{} ({} entries)", path_.string(),

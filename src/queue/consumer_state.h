@@ -96,8 +96,11 @@ class ConsumerState {
   // The first existing record above the watermark that is not pending, asking
   // `next_existing` lazily and stopping at the first answer that is not
   // pending: at most one call per pending entry plus one. nullopt: nothing new.
-  // Errors of the source are returned. Changes nothing.
-  Result<std::optional<std::int64_t>> find_new(const NextExisting& next_existing) const;
+  // Errors of the source are returned. Changes nothing. A template, so that
+  // the poll path calls its source directly; any callable of NextExisting's
+  // signature will do.
+  template <class Source>
+  Result<std::optional<std::int64_t>> find_new(Source&& next_existing) const;
 
   // Records a new delivery of `timestamp`, running since `start_time`.
   // PendingFull "{path} ({count} entries)" when 226 entries are held. A
@@ -168,5 +171,21 @@ class ConsumerState {
   // A flush request for this group is outstanding on the dirty queue.
   bool flush_scheduled_ = false;
 };
+
+template <class Source>
+Result<std::optional<std::int64_t>> ConsumerState::find_new(Source&& next_existing) const {
+  std::int64_t after = values_.processed_ts;
+  // Each turn either returns or steps over one pending entry, so a source
+  // that keeps its promise ends this within kCapacity + 1 calls.
+  for (;;) {
+    KV_ASSIGN(std::optional<std::int64_t> next, next_existing(after));
+    if (!next) return std::nullopt;
+    if (*next <= after) {
+      return fail_invalid("next existing timestamp {} is not after {}", *next, after);
+    }
+    if (!is_pending(*next)) return next;
+    after = *next;
+  }
+}
 
 }  // namespace kelvaran

@@ -60,10 +60,10 @@ Result<DatasetQueueConsumer> DatasetQueue::open_consumer(std::string_view name,
 
 Result<std::int64_t> DatasetQueue::push(ByteSpan data) {
   if (!writable_) return fail_invalid("queue producer is read-only for this dataset");
-  {
-    KV_ASSIGN(auto tables, inner_->lock_tables());
-    KV_TRY(inner_->check_open());
-  }
+  // The closed flag and the poison mark are atomic: reading them answers
+  // what taking and releasing the inner mutex would, without the round trip.
+  KV_TRY(inner_->check_tables_usable());
+  KV_TRY(inner_->check_open());
   // The write signals the queue; its callbacks run once the dataset is
   // unlocked, before write_next returns.
   KV_ASSIGN(const std::int64_t ts, dataset_.write_next(data));

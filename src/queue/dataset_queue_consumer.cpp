@@ -76,9 +76,11 @@ Status DatasetQueueConsumer::check_open() const {
   return {};
 }
 
-Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, std::int64_t now,
-                                                            bool& mark) {
+Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, bool& mark) {
   KV_ASSIGN(auto state, group_->state.lock("state file"));
+  // The selection only looks at the clock for outstanding deliveries; with
+  // none, as after every acknowledged one, the clock need not be read.
+  const std::int64_t now = state->pending_entries().empty() ? 0 : queue_now_seconds();
   auto attempt = [&]() -> Result<std::optional<Record>> {
     // Redeliveries first. One whose record has gone can never be delivered:
     // give it up and look again, rather than spending its retries on nothing
@@ -107,10 +109,9 @@ Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, st
 
 Result<std::optional<Record>> DatasetQueueConsumer::try_poll() {
   KV_TRY(check_open());
-  const std::int64_t now = queue_now_seconds();
   return dataset_.with_open_dataset([&](Dataset& dataset) -> Result<std::optional<Record>> {
     bool mark = false;
-    Result<std::optional<Record>> out = deliver(dataset, now, mark);
+    Result<std::optional<Record>> out = deliver(dataset, mark);
     // After the group's mutex, still under the dataset's.
     if (mark) dataset.mark_queue_group_dirty(name_);
     return out;

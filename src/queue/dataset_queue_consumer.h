@@ -104,7 +104,7 @@ class DatasetQueueConsumer {
   Status check_open() const;
   // The delivery step, with the dataset locked; sets `mark` when the group
   // needs a flush request.
-  Result<std::optional<Record>> deliver(Dataset& dataset, std::int64_t now, bool& mark);
+  Result<std::optional<Record>> deliver(Dataset& dataset, bool& mark);
 
   std::string name_;
   ConsumerGroupConfig config_;

@@ -65,6 +65,13 @@ class DatasetQueueState final : public DatasetQueueInner {
   // "queue inner mutex poisoned" when poisoned.
   Result<Mutex<Tables>::Guard> lock_tables() { return tables_.lock("queue inner"); }
 
+  // "queue inner mutex poisoned" when poisoned, as lock_tables() would
+  // report, without taking the mutex.
+  Status check_tables_usable() const {
+    if (tables_.poisoned()) return fail(poisoned_error("queue inner"));
+    return {};
+  }
+
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // QueueClosed "queue is closed" once closed.
   Status check_open() const;

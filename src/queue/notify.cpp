@@ -31,9 +31,19 @@ bool keep_live_callback_slot(const std::weak_ptr<CallbackSlot>& weak,
 
 }  // namespace
 
+CallbackSlot::~CallbackSlot() {
+  if (!counts_) return;
+  // No other reference exists any more, so nothing can hold the mutex.
+  if (callback_.lock_ignoring_poison()->has_value()) {
+    counts_->armed.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  counts_->live.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 Status CallbackSlot::set(std::optional<WakeCallback> callback) {
   KV_ASSIGN(auto guard, callback_.lock(slot_lock_name(kind_)));
   if (!callback) {
+    if (guard->has_value() && counts_) counts_->armed.fetch_sub(1, std::memory_order_acq_rel);
     guard->reset();
     return {};
   }
@@ -42,6 +52,7 @@ Status CallbackSlot::set(std::optional<WakeCallback> callback) {
                         kind_ == QueueKind::Journal ? "journal " : "");
   }
   *guard = std::move(*callback);
+  if (counts_) counts_->armed.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -54,9 +65,17 @@ WakeCallback CallbackSlot::current() {
 bool CallbackSlot::has_callback() { return current() != nullptr; }
 
 Status QueueNotify::notify_all() {
+  if (notified_.poisoned()) return fail(poisoned_error("notify"));
+  // Already set and nobody waiting: setting it again would change nothing
+  // and wake nobody. Both are only written with the mutex held, and a
+  // poller that has not started waiting yet finds the flag set.
+  if (signalled_.load(std::memory_order_acquire) && waiters_.load(std::memory_order_acquire) == 0) {
+    return {};
+  }
   {
     KV_ASSIGN(auto guard, notified_.lock("notify"));
     *guard = true;
+    signalled_.store(true, std::memory_order_release);
     // Woken under the lock: a waiter cannot miss the flag between its check
     // and its wait.
     wakeup_.notify_all();
@@ -66,22 +85,46 @@ Status QueueNotify::notify_all() {
 
 bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline) {
   auto guard = notified_.lock_or_fault("queue notify");
+  waiters_.fetch_add(1, std::memory_order_acq_rel);
   wakeup_.wait_until(guard.native(), deadline, [&] { return *guard; });
+  waiters_.fetch_sub(1, std::memory_order_acq_rel);
   if (notified_.poisoned()) poisoned_fault("queue notify");
   const bool signalled = *guard;
   *guard = false;
+  signalled_.store(false, std::memory_order_release);
   return signalled;
 }
 
 bool QueueNotify::take_signal() {
   auto guard = notified_.lock_or_fault("queue notify");
+  signalled_.store(false, std::memory_order_release);
   return std::exchange(*guard, false);
 }
 
 Status register_callback_slot(QueueNotify& notify, const std::shared_ptr<CallbackSlot>& slot) {
   KV_ASSIGN(auto guard, notify.slots_.lock("queue callback"));
+  {
+    // Taken inside the list's mutex, as the walk does.
+    auto held = slot->callback_.lock_ignoring_poison();
+    if (!slot->counts_) {
+      slot->counts_ = notify.counts_;
+      notify.counts_->live.fetch_add(1, std::memory_order_acq_rel);
+      if (held->has_value()) notify.counts_->armed.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      // Already counted, by another queue or by this one (then its one count
+      // would stand for two entries of the list).
+      notify.uncounted_.store(true, std::memory_order_release);
+    }
+  }
   guard->push_back(slot);
+  notify.listed_.store(guard->size(), std::memory_order_release);
   return {};
+}
+
+bool QueueNotify::nothing_to_invoke() const {
+  if (uncounted_.load(std::memory_order_acquire)) return false;
+  if (counts_->armed.load(std::memory_order_acquire) != 0) return false;
+  return listed_.load(std::memory_order_acquire) == counts_->live.load(std::memory_order_acquire);
 }
 
 void run_wake_callbacks(const std::vector<WakeCallback>& calls) {
@@ -110,6 +153,9 @@ std::vector<WakeCallback> DeferredWakeCallbacks::finish() {
 }
 
 void invoke_poll_callbacks(QueueNotify& notify) {
+  // The usual write: handles are open but none has a callback. Walking the
+  // list would take every slot's mutex to find nothing.
+  if (notify.nothing_to_invoke()) return;
   std::vector<WakeCallback> calls;
   {
     auto guard = notify.slots_.lock_ignoring_poison();
@@ -117,6 +163,7 @@ void invoke_poll_callbacks(QueueNotify& notify) {
     std::erase_if(*guard, [&](const std::weak_ptr<CallbackSlot>& weak) {
       return !keep_live_callback_slot(weak, calls);
     });
+    notify.listed_.store(guard->size(), std::memory_order_release);
   }
   if (DeferredWakeCallbacks* deferred = t_deferred) {
     deferred->calls_.insert(deferred->calls_.end(), std::make_move_iterator(calls.begin()),

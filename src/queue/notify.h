@@ -9,8 +9,10 @@
 // Callbacks themselves run with no lock of this file held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,17 @@ inline WakeCallback make_wake_callback(std::function<void()> f) {
   return std::make_shared<const std::function<void()>>(std::move(f));
 }
 
+class QueueNotify;
+
+// What a queue's signal needs to know to skip its slot list: how many of
+// the slots registered with it are alive, and how many of those hold a
+// callback. Shared by the QueueNotify and its slots, so that a slot that
+// outlives its queue still has somewhere to count down.
+struct CallbackSlotCounts {
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> armed{0};
+};
+
 // One consumer handle's callback: empty when the handle is opened. Owned
 // (shared) by the handle and, for a dataset queue, by its consumer group.
 class CallbackSlot {
@@ -39,6 +52,8 @@ class CallbackSlot {
   explicit CallbackSlot(QueueKind kind) : kind_(kind) {}
   CallbackSlot(const CallbackSlot&) = delete;
   CallbackSlot& operator=(const CallbackSlot&) = delete;
+  // Counts itself out of the queue it was registered with.
+  ~CallbackSlot();
 
   // Registers `callback`, or clears the slot when it is nullopt (clearing an
   // empty slot succeeds). A second registration fails with InvalidData "queue
@@ -55,7 +70,13 @@ class CallbackSlot {
   QueueKind kind() const { return kind_; }
 
  private:
+  friend Status register_callback_slot(QueueNotify& notify,
+                                       const std::shared_ptr<CallbackSlot>& slot);
+
   const QueueKind kind_;
+  // Guarded by callback_'s mutex: the counts of the first queue the slot was
+  // registered with; null before that.
+  std::shared_ptr<CallbackSlotCounts> counts_;
   Mutex<std::optional<WakeCallback>> callback_;
 };
 
@@ -84,11 +105,27 @@ class QueueNotify {
   friend void invoke_poll_callbacks(QueueNotify& notify);
   friend std::size_t callback_slot_count(QueueNotify& notify);
 
+  // Whether a signal can skip the slot list: no live slot holds a callback
+  // and the list holds no dead reference to trim, so walking it would
+  // change nothing and run nothing.
+  bool nothing_to_invoke() const;
+
   // In order of registration; weak so that the list never keeps a slot
   // alive. Dead references leave it only when the callbacks next run.
   Mutex<std::vector<std::weak_ptr<CallbackSlot>>> slots_;
+  // The list's length, written with the list's mutex held.
+  std::atomic<std::size_t> listed_{0};
+  // Set when a slot already counted by another queue was registered here:
+  // the counts no longer tell about this list, which is then always walked.
+  std::atomic<bool> uncounted_{false};
+  const std::shared_ptr<CallbackSlotCounts> counts_ = std::make_shared<CallbackSlotCounts>();
   Mutex<bool> notified_;
   std::condition_variable wakeup_;
+  // Mirrors of the flag and of the number of pollers inside wait_until,
+  // both written with notified_'s mutex held, so that a signal that would
+  // change nothing can be told without taking it.
+  std::atomic<bool> signalled_{false};
+  std::atomic<std::size_t> waiters_{0};
 };
 
 // Appends a weak reference to `slot`. A poisoned list is InvalidData "queue

@@ -220,5 +220,104 @@ TEST(QueueNotifyTest, DeferredScopesNestAndAnUnfinishedOneDropsItsCallbacks) {
   EXPECT_TRUE(calls.empty());
 }
 
+TEST(QueueNotifyTest, SignalsWithoutCallbacksStillTrimAndPickUpLaterCallbacks) {
+  // A signal may skip the slot list when no slot holds a callback; each
+  // step below must still see what a full walk would have done.
+  QueueNotify notify;
+  std::vector<std::string> calls;
+  auto kept = std::make_shared<CallbackSlot>(QueueKind::Dataset);
+  auto dropped = std::make_shared<CallbackSlot>(QueueKind::Journal);
+  ASSERT_TRUE(register_callback_slot(notify, kept));
+  ASSERT_TRUE(register_callback_slot(notify, dropped));
+  notify_data(notify);
+  EXPECT_EQ(callback_slot_count(notify), 2u);
+
+  dropped.reset();  // gone without a callback ever registered
+  notify_data(notify);
+  EXPECT_EQ(callback_slot_count(notify), 1u);
+
+  ASSERT_TRUE(kept->set(make_wake_callback([&] { calls.push_back("kept"); })));
+  notify_data(notify);
+  EXPECT_EQ(calls, std::vector<std::string>{"kept"});
+
+  ASSERT_TRUE(kept->clear());
+  notify_data(notify);
+  EXPECT_EQ(calls.size(), 1u);
+
+  // Registered with a callback already in place, and a slot that dies
+  // holding one: both are counted.
+  auto preset = std::make_shared<CallbackSlot>(QueueKind::Dataset);
+  ASSERT_TRUE(preset->set(make_wake_callback([&] { calls.push_back("preset"); })));
+  ASSERT_TRUE(register_callback_slot(notify, preset));
+  auto dying = slot_with(notify, calls, "dying");
+  notify_data(notify);
+  EXPECT_EQ(calls, (std::vector<std::string>{"kept", "preset", "dying"}));
+  dying.reset();
+  preset.reset();
+  notify_data(notify);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(callback_slot_count(notify), 1u);
+}
+
+TEST(QueueNotifyTest, ASlotRegisteredTwiceOrWithTwoQueuesRunsForEach) {
+  QueueNotify first;
+  QueueNotify second;
+  std::vector<std::string> calls;
+  auto shared = slot_with(first, calls, "s");
+  ASSERT_TRUE(register_callback_slot(second, shared));
+  ASSERT_TRUE(register_callback_slot(first, shared));
+  notify_data(first);
+  EXPECT_EQ(calls, (std::vector<std::string>{"s", "s"}));
+  calls.clear();
+  notify_data(second);
+  EXPECT_EQ(calls, std::vector<std::string>{"s"});
+  calls.clear();
+  ASSERT_TRUE(shared->clear());
+  shared.reset();
+  notify_data(first);
+  notify_data(second);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(callback_slot_count(first), 0u);
+  EXPECT_EQ(callback_slot_count(second), 0u);
+}
+
+TEST(QueueNotifyConcurrencyTest, ARepeatedSignalWakesASecondWaiterOnceTheFirstTookIt) {
+  // A signal that finds the flag already set and nobody waiting changes
+  // nothing; once a poller has taken the flag, the next signal sets it again
+  // for a waiter that came later.
+  QueueNotify notify;
+  ASSERT_TRUE(notify.notify_all());
+  ASSERT_TRUE(notify.notify_all());
+  EXPECT_TRUE(notify.take_signal());
+  EXPECT_FALSE(notify.take_signal());
+
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = notify.wait_until(in(10s)); });
+  ASSERT_TRUE(notify.notify_all());
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_FALSE(notify.take_signal());
+
+  // Both pollers of one push (two signals) look at once.
+  std::atomic<int> looked{0};
+  std::atomic<int> waiting{0};
+  auto poller = [&] {
+    waiting.fetch_add(1);
+    if (notify.wait_until(in(10s))) looked.fetch_add(1);
+  };
+  std::thread a(poller);
+  std::thread b(poller);
+  while (waiting.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(notify.notify_all());
+  // The first signal woke one waiter, which took the flag; the second must
+  // set it again for the other.
+  while (looked.load() < 1) std::this_thread::yield();
+  ASSERT_TRUE(notify.notify_all());
+  a.join();
+  b.join();
+  EXPECT_EQ(looked.load(), 2);
+}
+
 }  // namespace
 }  // namespace kelvaran
