@@ -205,6 +205,28 @@ void BM_DatasetPointRead(benchmark::State& state) {
   }
 }
 
+// The copy-once point read into a caller buffer reused across reads, as a
+// caller that hands the bytes on at once would use it.
+void BM_DatasetPointReadInto(benchmark::State& state) {
+  const Workload& w = Workload::get();
+  BenchDataset& d = filled(true);
+  std::vector<std::uint8_t> buffer;
+  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
+    buffer.resize(length + 1);
+    return buffer.data();
+  };
+  for (auto _ : state) {
+    d.cache->evict_idle(std::chrono::nanoseconds(0));
+    const auto t = Clock::now();
+    for (std::int64_t i = 0; i < kRecords; ++i) {
+      auto r = d.handle->read_into(w.read_order[i], sink);
+      if (!r || !*r) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(buffer.data());
+    }
+    report(state, kRecords, seconds_since(t), w.decompress_seconds);
+  }
+}
+
 std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) {
   QueryCursor cursor = d.handle->query(0, kRecords).value();
   if (backward) cursor.reverse();
@@ -216,6 +238,32 @@ std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) 
     ++seen;
   }
   return seen;
+}
+
+// A warm forward scan through next_record_into and a reused buffer.
+void BM_DatasetForwardScanIntoWarm(benchmark::State& state) {
+  const Workload& w = Workload::get();
+  BenchDataset& d = filled(true);
+  std::vector<std::uint8_t> buffer;
+  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
+    buffer.resize(length + 1);
+    return buffer.data();
+  };
+  for (auto _ : state) {
+    d.cache->evict_idle(std::chrono::nanoseconds(0));
+    scan_once(d, false, state);
+    const auto t = Clock::now();
+    QueryCursor cursor = d.handle->query(0, kRecords).value();
+    std::int64_t seen = 0;
+    while (true) {
+      auto r = cursor.next_record_into(sink);
+      if (!r) state.SkipWithError("scan failed");
+      if (!r || !*r) break;
+      ++seen;
+    }
+    if (seen != kRecords) state.SkipWithError("scan missed records");
+    report(state, seen, seconds_since(t), w.decompress_seconds);
+  }
 }
 
 // Cold: the cache starts empty, so every block is decoded once. Warm: an
@@ -263,6 +311,11 @@ KV_DATASET_BENCH(BM_DatasetPointRead);
 KV_DATASET_BENCH(BM_DatasetForwardScan);
 KV_DATASET_BENCH(BM_DatasetBackwardScan);
 KV_DATASET_BENCH(BM_DatasetQueryAll);
+BENCHMARK(BM_DatasetForwardScanIntoWarm)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatasetPointReadInto)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatasetForwardScanWarm)
     ->ArgName("cache")
     ->Arg(1)

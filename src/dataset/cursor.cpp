@@ -154,6 +154,14 @@ constexpr std::size_t kMaxAheadWalk = 4096;
 
 std::uint64_t ahead_bytes(const Record& r) { return sizeof(Record) + r.data.size(); }
 std::uint64_t ahead_bytes(const RecordLength&) { return sizeof(RecordLength); }
+std::uint64_t ahead_bytes(const IndexEntry&) { return sizeof(IndexEntry); }
+
+template <class Item>
+constexpr auto kind_of() {
+  if constexpr (std::is_same_v<Item, Record>) return 1;
+  if constexpr (std::is_same_v<Item, RecordLength>) return 2;
+  if constexpr (std::is_same_v<Item, IndexEntry>) return 3;
+}
 
 }  // namespace
 
@@ -165,19 +173,24 @@ template <>
 std::vector<RecordLength>& QueryCursor::ahead_items<RecordLength>() {
   return ahead_lengths_;
 }
+template <>
+std::vector<IndexEntry>& QueryCursor::ahead_items<IndexEntry>() {
+  return ahead_entries_;
+}
 
 void QueryCursor::drop_ahead() {
   ahead_kind_ = AheadKind::None;
   ahead_marks_.clear();
   ahead_records_.clear();
   ahead_lengths_.clear();
+  ahead_entries_.clear();
   ahead_next_ = 0;
   ahead_batch_ = 1;
 }
 
 template <class Item, class Read>
 Status QueryCursor::fill_ahead(Dataset& d, Read read) {
-  constexpr AheadKind kind = std::is_same_v<Item, Record> ? AheadKind::Records : AheadKind::Lengths;
+  constexpr auto kind = static_cast<AheadKind>(kind_of<Item>());
   std::vector<Item>& items = ahead_items<Item>();
   if (ahead_kind_ != kind) {
     drop_ahead();
@@ -259,9 +272,9 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
   return {};
 }
 
-template <class Item, class Read>
-Result<std::optional<Item>> QueryCursor::next_item(Read read) {
-  constexpr AheadKind kind = std::is_same_v<Item, Record> ? AheadKind::Records : AheadKind::Lengths;
+template <class Item, class Read, class Serve>
+Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
+  constexpr auto kind = static_cast<AheadKind>(kind_of<Item>());
   std::vector<Item>& items = ahead_items<Item>();
   while (true) {
     if (exhausted_) {
@@ -296,6 +309,8 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read) {
     }
 
     const AheadMark mark = ahead_marks_[ahead_next_];
+    Status served = serve(*g, items[ahead_next_]);
+    if (!served && is_record_sink_refused(served.error())) return fail(std::move(served).error());
     Item item = std::move(items[ahead_next_]);
     ++ahead_next_;
     hint_ = mark.at;
@@ -310,13 +325,49 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read) {
     } else {
       start_ = mark.timestamp + 1;
     }
+    if (!served) {
+      drop_ahead();
+      return fail(std::move(served).error());
+    }
     return item;
   }
 }
 
+namespace {
+
+struct NothingToServe {
+  template <class Item>
+  Status operator()(Dataset&, const Item&) const {
+    return {};
+  }
+};
+
+}  // namespace
+
 Result<std::optional<Record>> QueryCursor::next_record() {
   return next_item<Record>(
-      [this](Dataset& d, const IndexEntry& e) { return d.read_walk_record(e, block_); });
+      [this](Dataset& d, const IndexEntry& e) { return d.read_walk_record(e, block_); },
+      NothingToServe());
+}
+
+Result<bool> QueryCursor::next_record_into(RecordSink sink) {
+  KV_ASSIGN(const std::optional<IndexEntry> served,
+            next_item<IndexEntry>(
+                [](Dataset&, const IndexEntry& e) -> Result<std::optional<IndexEntry>> {
+                  // The entries that read_walk_record_into reads from.
+                  if (e.location.block_offset == std::numeric_limits<std::uint64_t>::max()) {
+                    return std::nullopt;
+                  }
+                  return e;
+                },
+                [this, sink](Dataset& d, const IndexEntry& e) -> Status {
+                  const Result<bool> read = d.read_walk_record_into(e, block_, sink);
+                  block_.release_pin();
+                  if (!read) return fail(read.error());
+                  d.note_read();
+                  return {};
+                }));
+  return served.has_value();
 }
 
 Result<std::optional<RecordLength>> QueryCursor::next_length() {
@@ -325,7 +376,8 @@ Result<std::optional<RecordLength>> QueryCursor::next_length() {
         KV_ASSIGN(const std::optional<std::uint32_t> length, d.read_walk_length(e, block_));
         if (!length) return std::nullopt;
         return RecordLength{e.timestamp, *length};
-      });
+      },
+      NothingToServe());
 }
 
 template <class Item>
@@ -342,6 +394,24 @@ Result<std::vector<Item>> QueryCursor::collect(std::uint64_t limit) {
     out.push_back(std::move(*item));
   }
   return out;
+}
+
+Result<std::uint64_t> QueryCursor::collect_into(std::uint64_t limit, RecordSink sink) {
+  std::uint64_t count = 0;
+  while (count < limit) {
+    KV_ASSIGN(const bool got, next_record_into(sink));
+    if (!got) break;
+    ++count;
+  }
+  return count;
+}
+
+Result<std::uint64_t> QueryCursor::collect_all_records_into(RecordSink sink) && {
+  return collect_into(std::numeric_limits<std::uint64_t>::max(), sink);
+}
+Result<std::uint64_t> QueryCursor::collect_take_records_into(std::uint64_t count,
+                                                             RecordSink sink) && {
+  return collect_into(count, sink);
 }
 
 Result<std::vector<Record>> QueryCursor::collect_all_records() && {

@@ -16,6 +16,7 @@
 #include "dataset/dataset.h"
 #include "index/index.h"
 #include "record_location.h"
+#include "segment/record_sink.h"
 #include "util/error.h"
 
 namespace kelvaran {
@@ -27,6 +28,11 @@ class QueryCursor {
 
   Result<std::optional<Record>> next_record();
   Result<std::optional<RecordLength>> next_length();
+  // next_record copying the record's data once, into what `sink` gives
+  // (segment/record_sink.h; it runs under the dataset's mutex and must only
+  // allocate): whether there was a record. When the sink gives nothing the
+  // cursor stays where it was and record_sink_refused() is returned.
+  Result<bool> next_record_into(RecordSink sink);
 
   // Passes over `count` more real records at the end being read (the back
   // when reversed), saturating; takes effect at the next step.
@@ -38,6 +44,9 @@ class QueryCursor {
   Result<std::vector<Record>> collect_take_records(std::uint64_t count) &&;
   Result<std::vector<RecordLength>> collect_all_lengths() &&;
   Result<std::vector<RecordLength>> collect_take_lengths(std::uint64_t count) &&;
+  // The collects through next_record_into; how many records the sink took.
+  Result<std::uint64_t> collect_all_records_into(RecordSink sink) &&;
+  Result<std::uint64_t> collect_take_records_into(std::uint64_t count, RecordSink sink) &&;
 
   bool exhausted() const { return exhausted_; }
   bool reversed() const { return reversed_; }
@@ -51,8 +60,12 @@ class QueryCursor {
   // Raises start to the current retention threshold; refuses a closed
   // dataset.
   Status clamp_to_threshold(Dataset& d);
-  template <class Item, class Read>
-  Result<std::optional<Item>> next_item(Read read);
+  // `serve(d, item)` runs under the mutex as the item is handed out; an
+  // error from it is the step's own, except a refusing sink, which leaves
+  // the cursor as it was.
+  template <class Item, class Read, class Serve>
+  Result<std::optional<Item>> next_item(Read read, Serve serve);
+  Result<std::uint64_t> collect_into(std::uint64_t limit, RecordSink sink);
   // Reads entries ahead from where the read-ahead walk stands; an error met
   // before any item was read is the step's own (the bounds then stand past
   // what the failing step consumed), a later one ends the run early.
@@ -75,7 +88,8 @@ class QueryCursor {
   bool exhausted_ = false;
   WalkBlock block_;
 
-  // What was read ahead, in serving order: the items of one kind and, for
+  // What was read ahead, in serving order: the items of one kind (for
+  // next_record_into the real entries, read only as they are served) and, for
   // each, the entry it came from (its timestamp moves the bounds and its
   // position becomes the hint when it is served). Valid while the
   // dataset's change count is `ahead_change_`.
@@ -83,11 +97,12 @@ class QueryCursor {
     std::int64_t timestamp = 0;
     IndexPosition at;
   };
-  enum class AheadKind : std::uint8_t { None, Records, Lengths };
+  enum class AheadKind : std::uint8_t { None, Records, Lengths, Entries };
   AheadKind ahead_kind_ = AheadKind::None;
   std::vector<AheadMark> ahead_marks_;
   std::vector<Record> ahead_records_;
   std::vector<RecordLength> ahead_lengths_;
+  std::vector<IndexEntry> ahead_entries_;
   std::size_t ahead_next_ = 0;
   std::size_t ahead_batch_ = 1;
   std::uint64_t ahead_change_ = 0;

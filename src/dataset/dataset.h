@@ -12,7 +12,8 @@
 // calling thread and before the operation returns.
 //
 // Nothing that points into a mapping leaves the dataset: records and lengths
-// are copies, and a cursor's hot block holds decoded (heap) bytes weakly.
+// are copies (the copy-once reads copy into the caller's memory), and a cursor's hot block holds
+// decoded (heap) bytes weakly.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "queue/notify.h"
 #include "record_location.h"
 #include "segment/record.h"
+#include "segment/record_sink.h"
 #include "segment/set.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -165,9 +167,15 @@ class Dataset {
   Result<std::vector<RecordLength>> query_length_all(std::int64_t start, std::int64_t end);
   Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
   Result<Record> read_entry(const IndexEntry& entry);
+  // Copy-once forms of read, read_latest and query_all (see
+  // segment/record_sink.h): whether the record was found, how many were.
+  Result<bool> read_into(std::int64_t timestamp, RecordSink sink);
+  Result<bool> read_latest_into(RecordSink sink);
+  Result<std::uint64_t> query_all_into(std::int64_t start, std::int64_t end, RecordSink sink);
   // An entry's record or length through a walk's block slot; nothing for a
   // filler or deleted entry. The caller touches the dataset once it has read.
   Result<std::optional<Record>> read_walk_record(const IndexEntry& entry, WalkBlock& walk);
+  Result<bool> read_walk_record_into(const IndexEntry& entry, WalkBlock& walk, RecordSink sink);
   Result<std::optional<std::uint32_t>> read_walk_length(const IndexEntry& entry, WalkBlock& walk);
   // Renews the last access, as every read does.
   void note_read() { touch(); }
@@ -241,8 +249,8 @@ class Dataset {
   Status count_invalid(std::uint64_t offset);
   BlockCache* walk_cache(WalkBlock& walk);
   const Bytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
-  template <class Out, class Add>
-  Result<Out> walk_range(std::int64_t start, std::int64_t end, Add add);
+  template <class Reserve, class Add>
+  Status walk_range(std::int64_t start, std::int64_t end, Reserve reserve, Add add);
   Status flush_state_file();
   Status flush_item(const DirtyItem& item);
 
@@ -303,6 +311,13 @@ class DatasetHandle {
   Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
   Result<Record> read_entry(const IndexEntry& entry);
   Result<QueryCursor> query(std::int64_t start, std::int64_t end);
+  // Copy-once reads: each record's data is copied once, straight into what
+  // `sink` gives, which runs with this dataset's mutex held and must only
+  // allocate (segment/record_sink.h). Found or not / how many; a sink that
+  // gives nothing stops the read with record_sink_refused().
+  Result<bool> read_into(std::int64_t timestamp, RecordSink sink);
+  Result<bool> read_latest_into(RecordSink sink);
+  Result<std::uint64_t> query_all_into(std::int64_t start, std::int64_t end, RecordSink sink);
 
   // Upkeep.
   Status flush();

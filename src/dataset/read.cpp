@@ -33,13 +33,43 @@ BlockCache* Dataset::walk_cache(WalkBlock& walk) {
   return walk.keeper.get();
 }
 
-Result<std::optional<Record>> Dataset::read(std::int64_t timestamp) {
+namespace {
+
+// A sink that fills `record`; the Record-returning reads are built on the
+// copy-once ones through it.
+auto record_filler(Record& record) {
+  return [&record](std::int64_t timestamp, std::size_t length) -> std::uint8_t* {
+    static std::uint8_t empty_target;
+    record.timestamp = timestamp;
+    record.data.resize(length);
+    return length == 0 ? &empty_target : record.data.data();
+  };
+}
+
+}  // namespace
+
+Result<bool> Dataset::read_into(std::int64_t timestamp, RecordSink sink) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
-  if (threshold && timestamp < *threshold) return std::nullopt;
+  if (threshold && timestamp < *threshold) return false;
   KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-  if (!entry || !is_real(*entry)) return std::nullopt;
-  KV_ASSIGN(Record record, read_entry(*entry));
+  if (!entry || !is_real(*entry)) return false;
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry->location.block_offset));
+  const RecordLocation local{entry->location.block_offset - segment->file_offset(),
+                             entry->location.in_block};
+  KV_TRY(segment->read_record_into(segments_.cache_id(), local, cache_in_use(), nullptr, sink));
   touch();
+  return true;
+}
+
+Result<bool> Dataset::read_latest_into(RecordSink sink) {
+  if (!latest_written_) return false;
+  return read_into(*latest_written_, sink);
+}
+
+Result<std::optional<Record>> Dataset::read(std::int64_t timestamp) {
+  Record record;
+  KV_ASSIGN(const bool found, read_into(timestamp, record_filler(record)));
+  if (!found) return std::nullopt;
   return record;
 }
 
@@ -102,15 +132,23 @@ const Bytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk) {
   return nullptr;
 }
 
-Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, WalkBlock& walk) {
-  if (!is_real(e)) return std::nullopt;
+Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk, RecordSink sink) {
+  if (!is_real(e)) return false;
   if (const Bytes* block = walk_block_for(e, walk)) {
-    return read_record_from_payload(*block, e.location.in_block);
+    KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
+    return true;
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  return segment->read_record_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
-                                             walk.hot);
+  KV_TRY(segment->read_record_into(segments_.cache_id(), local, walk_cache(walk), &walk.hot, sink));
+  return true;
+}
+
+Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, WalkBlock& walk) {
+  Record record;
+  KV_ASSIGN(const bool found, read_walk_record_into(e, walk, record_filler(record)));
+  if (!found) return std::nullopt;
+  return record;
 }
 
 Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
@@ -129,21 +167,21 @@ Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry&
                                              walk.hot);
 }
 
-// Reads every entry of [start, end] through one walk; `add(entry, walk)`
-// reads one entry and keeps what it yields, returning whether it yielded.
-template <class Out, class Add>
-Result<Out> Dataset::walk_range(std::int64_t start, std::int64_t end, Add add) {
+// Reads every entry of [start, end] through one walk: `reserve(n)` hears how
+// many entries there are, then `add(entry, walk)` reads each and returns
+// whether it yielded.
+template <class Reserve, class Add>
+Status Dataset::walk_range(std::int64_t start, std::int64_t end, Reserve reserve, Add add) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   const std::optional<std::int64_t> from = effective_start(start, end, threshold);
-  if (!from) return Out();
+  if (!from) return {};
   KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
-  Out out;
-  out.reserve(entries.size());
+  reserve(entries.size());
   WalkBlock walk;
   bool read_any = false;
   Status status;
   for (const IndexEntry& e : entries) {
-    Result<bool> added = add(e, walk, out);
+    Result<bool> added = add(e, walk);
     if (!added) {
       status = fail(std::move(added).error());
       break;
@@ -151,30 +189,47 @@ Result<Out> Dataset::walk_range(std::int64_t start, std::int64_t end, Add add) {
     read_any = read_any || *added;
   }
   if (read_any) touch();
-  KV_TRY(status);
-  return out;
+  return status;
+}
+
+Result<std::uint64_t> Dataset::query_all_into(std::int64_t start, std::int64_t end,
+                                              RecordSink sink) {
+  std::uint64_t count = 0;
+  KV_TRY(walk_range(
+      start, end, [](std::size_t) {},
+      [&](const IndexEntry& e, WalkBlock& walk) -> Result<bool> {
+        KV_ASSIGN(const bool found, read_walk_record_into(e, walk, sink));
+        if (found) ++count;
+        return found;
+      }));
+  return count;
 }
 
 Result<std::vector<Record>> Dataset::query_all(std::int64_t start, std::int64_t end) {
-  return walk_range<std::vector<Record>>(
-      start, end,
-      [this](const IndexEntry& e, WalkBlock& walk, std::vector<Record>& out) -> Result<bool> {
-        KV_ASSIGN(std::optional<Record> record, read_walk_record(e, walk));
-        if (!record) return false;
-        out.push_back(std::move(*record));
-        return true;
-      });
+  std::vector<Record> out;
+  KV_TRY(walk_range(
+      start, end, [&](std::size_t n) { out.reserve(n); },
+      [&](const IndexEntry& e, WalkBlock& walk) -> Result<bool> {
+        if (!is_real(e)) return false;
+        Record& record = out.emplace_back();
+        const Result<bool> found = read_walk_record_into(e, walk, record_filler(record));
+        if (!found) out.pop_back();
+        return found;
+      }));
+  return out;
 }
 
 Result<std::vector<RecordLength>> Dataset::query_length_all(std::int64_t start, std::int64_t end) {
-  return walk_range<std::vector<RecordLength>>(
-      start, end,
-      [this](const IndexEntry& e, WalkBlock& walk, std::vector<RecordLength>& out) -> Result<bool> {
+  std::vector<RecordLength> out;
+  KV_TRY(walk_range(
+      start, end, [&](std::size_t n) { out.reserve(n); },
+      [&](const IndexEntry& e, WalkBlock& walk) -> Result<bool> {
         KV_ASSIGN(const std::optional<std::uint32_t> length, read_walk_length(e, walk));
         if (!length) return false;
         out.push_back(RecordLength{e.timestamp, *length});
         return true;
-      });
+      }));
+  return out;
 }
 
 Result<std::vector<IndexEntry>> Dataset::index_entries_in_range(std::int64_t start,
@@ -202,6 +257,22 @@ Result<std::optional<Record>> DatasetHandle::read(std::int64_t timestamp) {
 Result<std::optional<Record>> DatasetHandle::read_latest() {
   KV_ASSIGN(Guard g, lock_open());
   return g->read_latest();
+}
+
+Result<bool> DatasetHandle::read_into(std::int64_t timestamp, RecordSink sink) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_into(timestamp, sink);
+}
+
+Result<bool> DatasetHandle::read_latest_into(RecordSink sink) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->read_latest_into(sink);
+}
+
+Result<std::uint64_t> DatasetHandle::query_all_into(std::int64_t start, std::int64_t end,
+                                                    RecordSink sink) {
+  KV_ASSIGN(Guard g, lock_open());
+  return g->query_all_into(start, end, sink);
 }
 
 Result<bool> DatasetHandle::read_exist(std::int64_t timestamp) {

@@ -103,6 +103,10 @@ class DataSegment {
                                             BlockCache* cache, HotBlock& hot) const;
   Result<std::uint32_t> read_length_with_hot_block(std::uint64_t cache_id, RecordLocation location,
                                                    BlockCache* cache, HotBlock& hot) const;
+  // The record's data copied once into what `sink` gives, through the
+  // caller's hot-block slot when `hot` is not null.
+  Status read_record_into(std::uint64_t cache_id, RecordLocation location, BlockCache* cache,
+                          HotBlock* hot, RecordSink sink) const;
 
   // ---- In-place changes of the open block's last record (data_read.cpp). ----
   // Rewrites its data, keeping its timestamp.

@@ -135,6 +135,13 @@ Result<std::uint32_t> DataSegment::read_length_with_hot_block(std::uint64_t cach
   });
 }
 
+Status DataSegment::read_record_into(std::uint64_t cache_id, RecordLocation location,
+                                     BlockCache* cache, HotBlock* hot, RecordSink sink) const {
+  return read_via(cache_id, location, cache, hot, [&](ByteSpan payload, bool plain_hit) {
+    return copy_record_from_payload(payload, location.in_block, sink, text_for(plain_hit));
+  });
+}
+
 // ---- In-place changes ----
 
 // What each in-place change says when the target is refused. An empty text

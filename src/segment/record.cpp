@@ -51,17 +51,43 @@ void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {
   std::memset(p + end, 0, size - end);
 }
 
-Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
-                                        RecordBoundsText text) {
+namespace {
+
+struct RecordView {
+  std::int64_t timestamp = 0;
+  ByteSpan data;
+};
+
+Result<RecordView> record_view_in(ByteSpan payload, std::uint16_t in_block, RecordBoundsText text) {
   KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
   const ByteReader r(payload, "block payload");
   KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
   const Result<ByteSpan> data = r.span(offset + kRecordHeaderLen, len);
   if (!data) return fail_invalid("{}record data out of bounds", prefix_of(text));
+  RecordView view;
+  KV_ASSIGN(view.timestamp, r.i64(offset + kRecordTimestampOffset));
+  view.data = *data;
+  return view;
+}
+
+}  // namespace
+
+Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
+                                        RecordBoundsText text) {
+  KV_ASSIGN(const RecordView view, record_view_in(payload, in_block, text));
   Record record;
-  KV_ASSIGN(record.timestamp, r.i64(offset + kRecordTimestampOffset));
-  record.data.assign(data->begin(), data->end());
+  record.timestamp = view.timestamp;
+  record.data.assign(view.data.begin(), view.data.end());
   return record;
+}
+
+Status copy_record_from_payload(ByteSpan payload, std::uint16_t in_block, RecordSink sink,
+                                RecordBoundsText text) {
+  KV_ASSIGN(const RecordView view, record_view_in(payload, in_block, text));
+  std::uint8_t* out = sink(view.timestamp, view.data.size());
+  if (out == nullptr) return fail(record_sink_refused());
+  if (!view.data.empty()) std::memcpy(out, view.data.data(), view.data.size());
+  return {};
 }
 
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,

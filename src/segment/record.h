@@ -12,6 +12,7 @@
 
 #include "cache.h"
 #include "record_location.h"
+#include "segment/record_sink.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -58,6 +59,10 @@ enum class RecordBoundsText { HotBlock, Plain };
 // "hot block: record data out of bounds" (without the prefix for Plain).
 Result<Record> read_record_from_payload(ByteSpan payload, std::uint16_t in_block,
                                         RecordBoundsText text = RecordBoundsText::HotBlock);
+// The same checks, then the record's data copied once into what `sink`
+// gives (record_sink_refused() when it gives nothing).
+Status copy_record_from_payload(ByteSpan payload, std::uint16_t in_block, RecordSink sink,
+                                RecordBoundsText text = RecordBoundsText::HotBlock);
 // The data length of that record, once the record is known to lie inside
 // the payload (same texts as above).
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
