@@ -131,6 +131,9 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   dirty_.mark_flushed();
   last_access_ = mono_now();
   Status restored = restore_pending_block(h);
+  // Closing gave the space past the write end back (close()); it is
+  // reserved again before a write can reach it through the mapping.
+  if (restored) restored = file_.file().reserve_from(data_start_ + state_.used);
   if (!restored) {
     file_ = MappedFile();
     state_.clear_open_block();
@@ -506,6 +509,16 @@ Status DataSegment::flush() {
 
 Status DataSegment::close() {
   KV_TRY(flush());
+  // Past the write end lie only the zero or stale bytes of the room kept
+  // for growth: a closed segment gives their disk space back (the length,
+  // which opening relies on, stays). Opening it for writing reserves the
+  // space again. Losing the space is only a cost, so a failure is logged.
+  if (file_.file().is_open() && file_.file().writable()) {
+    if (Status released = file_.file().release_after(data_start_ + state_.used); !released) {
+      log::warn(kLogTarget, "[close] {}: releasing unused space failed: {}", path_.string(),
+                released.error().to_string());
+    }
+  }
   file_ = MappedFile();
   return {};
 }

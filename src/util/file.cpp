@@ -103,6 +103,30 @@ Status File::set_len(std::uint64_t len) {
   return {};
 }
 
+Status File::reserve_from(std::uint64_t offset) {
+  KV_ASSIGN(auto len, size());
+  if (offset >= len) return {};
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(len - offset));
+  } while (rc == EINTR);
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return {};
+  return fail(Error::io(rc));
+}
+
+Status File::release_after(std::uint64_t offset) {
+  constexpr std::uint64_t kPage = 4096;
+  KV_ASSIGN(auto len, size());
+  const std::uint64_t from = (offset + kPage - 1) / kPage * kPage;
+  if (from >= len) return {};
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(len - from)) == 0) {
+    return {};
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  return last_os_error();
+}
+
 Status File::sync() {
   if (::fsync(fd_) != 0) return last_os_error();
   return {};

@@ -48,6 +48,14 @@ class File {
   // Sets the length. Growth reserves the space on disk first, so that a full
   // disk is an Io error here rather than a fault when the mapping is touched.
   Status set_len(std::uint64_t len);
+  // Reserves the disk space of the file from `offset` to its end again
+  // where it was released (release_after). Nothing on filesystems without
+  // support.
+  Status reserve_from(std::uint64_t offset);
+  // Gives the disk space of the file past `offset` (rounded up to a page)
+  // back; the length stays and the bytes there read as zero. Nothing on
+  // filesystems without support.
+  Status release_after(std::uint64_t offset);
   Status sync();
   // Reads exactly out.size() bytes at `offset`, fewer only at end of file;
   // returns how many were read.

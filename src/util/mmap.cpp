@@ -67,6 +67,11 @@ Status MmapView::sync_pages() const {
   return {};
 }
 
+bool MmapView::drop_pages() const {
+  if (data_ == nullptr) return true;
+  return ::madvise(data_, static_cast<std::size_t>(size_), MADV_DONTNEED) == 0;
+}
+
 Result<MappedFile> MappedFile::open(const Path& path, bool writable) {
   MappedFile m;
   KV_ASSIGN(m.file_, File::open(path, writable ? OpenMode::ReadWrite : OpenMode::ReadOnly));
@@ -95,12 +100,18 @@ Status MappedFile::grow(std::uint64_t new_len) {
 }
 
 Status MappedFile::flush() const {
-  KV_TRY(view_.sync_pages());
   if (file_.is_open() && file_.writable()) {
+    // Writing back a page that is still mapped write-protects it first, one
+    // TLB flush per page, which costs several times the write itself. With
+    // the pages unmapped beforehand (one flush for the whole view; the dirty
+    // state stays with the page cache) the fsync below writes them without
+    // it. msync remains the way when the system refuses.
+    if (!view_.drop_pages()) KV_TRY(view_.sync_pages());
     // fsync through a const handle: the descriptor itself is not changed.
     KV_TRY(const_cast<File&>(file_).sync());
+    return {};
   }
-  return {};
+  return view_.sync_pages();
 }
 
 }  // namespace kelvaran

@@ -36,6 +36,10 @@ class MmapView {
 
   // Writes the dirty pages back synchronously (msync MS_SYNC).
   Status sync_pages() const;
+  // Unmaps the pages of the view while keeping the range mapped: their
+  // dirty state moves to the file's page cache and the next access maps them
+  // again from there. False when the system refuses.
+  bool drop_pages() const;
 
  private:
   friend class MappedFile;
@@ -71,6 +75,7 @@ class MappedFile {
   // again afterwards. When the space cannot be reserved the view stays as it
   // was; when the new length cannot be mapped the view is left empty.
   Status grow(std::uint64_t new_len);
+  // Writes the view's dirty pages and the file's buffers to disk.
   Status flush() const;
   // Drops the mapping, keeping the descriptor.
   void unmap() { view_ = MmapView(); }

@@ -3,6 +3,7 @@
 #include "segment/data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <limits>
@@ -654,6 +655,45 @@ TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
                                   .compress_level = kLevel,
                                   .compress_type = CompressType::Zstd});
   EXPECT_EQ(error_text(again), "invalid data: unexpected file_type 1");
+}
+
+}  // namespace
+}  // namespace kelvaran::testing
+
+namespace kelvaran::testing {
+namespace {
+
+std::uint64_t allocated_bytes(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST_F(DataSegmentTest, ClosingGivesBackTheRoomPastTheWriteEndAndOpeningReservesItAgain) {
+  DataSegment seg = make(4 * kMiB);
+  const std::vector<std::uint8_t> first = noise(300000, 1);  // a block of its own
+  const std::vector<std::uint8_t> second = noise(5000, 2);   // left in the open block
+  const RecordLocation a = write(seg, 0, first);
+  const RecordLocation b = write(seg, 1, second);
+  const std::uint64_t write_end = 124 + seg.used();
+  ASSERT_GT(allocated_bytes(path()), 4 * kMiB - 4096);
+  ASSERT_TRUE(seg.close());
+
+  // The length that opening relies on stays; the space past the write end
+  // (rounded up to a page) is free and reads as zero.
+  EXPECT_EQ(std::filesystem::file_size(path()), 4 * kMiB);
+  EXPECT_LT(allocated_bytes(path()), write_end + 8192);
+  const std::vector<std::uint8_t> bytes = file_bytes(path());
+  const std::uint64_t page_end = (write_end + 4095) / 4096 * 4096;
+  for (std::uint64_t i = page_end; i < bytes.size(); i += 997) ASSERT_EQ(bytes[i], 0) << i;
+
+  auto reopened = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+  ASSERT_TRUE(reopened) << error_text(reopened);
+  EXPECT_GE(allocated_bytes(path()), 4 * kMiB);
+  EXPECT_EQ(reopened->read_record(1, a, nullptr), (Record{0, first}));
+  EXPECT_EQ(reopened->read_record(1, b, nullptr), (Record{1, second}));
+  const RecordLocation c = write(*reopened, 2, second);
+  EXPECT_EQ(reopened->read_record(1, c, nullptr), (Record{2, second}));
 }
 
 }  // namespace

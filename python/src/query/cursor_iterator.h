@@ -3,9 +3,11 @@
 //
 // An iterator class It is a native value with
 //
-//   using Item = ...;                                          // Record or RecordLength
-//   static Result<std::optional<Item>> engine_next(QueryCursor&);
-//   static Result<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
+//   using Item = ...;                                 // OwnedRecord or RecordLength
+//   static PyResult<std::optional<Item>> engine_next(QueryCursor&);
+//   static PyResult<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
+//
+// whose engine errors are already the iteration errors below.
 //   mutable CursorSlot slot;
 //
 // Every operation takes the shared borrow (nothing takes the exclusive one,
@@ -60,9 +62,9 @@ struct CursorIteratorOps {
   static PyResult<std::optional<Item>> next(const It& self) {
     CursorSlot::Guard slot = self.slot.lock();
     if (!slot->has_value()) return std::nullopt;
-    Result<std::optional<Item>> item = It::engine_next(**slot);
+    PyResult<std::optional<Item>> item = It::engine_next(**slot);
     // On an error the cursor stays: the next call asks it again.
-    if (!item) return iteration_error(item.error());
+    if (!item) return std::move(item).error();
     if (!item->has_value()) slot->reset();  // the end of the range closes the iterator
     return std::move(*item);
   }
@@ -99,9 +101,7 @@ struct CursorIteratorOps {
     CursorSlot::Guard slot = self.slot.lock();
     std::optional<QueryCursor> cursor = std::exchange(*slot, std::nullopt);
     if (!cursor) return std::vector<Item>{};
-    Result<std::vector<Item>> items = It::engine_collect(std::move(*cursor), limit);
-    if (!items) return iteration_error(items.error());
-    return std::move(*items);
+    return It::engine_collect(std::move(*cursor), limit);
   }
 };
 

@@ -11,17 +11,24 @@
 
 #include "binding/class.h"
 #include "query/cursor_iterator.h"
+#include "types/record_into.h"
 
 namespace kelvaran::py {
 
 struct PyQueryIterator {
-  using Item = Record;
+  using Item = OwnedRecord;
 
-  static Result<std::optional<Record>> engine_next(QueryCursor& c) { return c.next_record(); }
-  static Result<std::vector<Record>> engine_collect(QueryCursor c,
-                                                    std::optional<std::uint64_t> limit) {
-    if (limit) return std::move(c).collect_take_records(*limit);
-    return std::move(c).collect_all_records();
+  // Each record's data is copied once, into the bytes object handed out.
+  static PyResult<std::optional<OwnedRecord>> engine_next(QueryCursor& c) {
+    OneRecordSink sink;
+    return sink.finish(c.next_record_into(sink), iteration_error);
+  }
+  static PyResult<std::vector<OwnedRecord>> engine_collect(QueryCursor c,
+                                                           std::optional<std::uint64_t> limit) {
+    RecordListSink sink;
+    if (limit)
+      return sink.finish(std::move(c).collect_take_records_into(*limit, sink), iteration_error);
+    return sink.finish(std::move(c).collect_all_records_into(sink), iteration_error);
   }
 
   mutable CursorSlot slot;

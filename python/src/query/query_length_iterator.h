@@ -16,11 +16,17 @@ namespace kelvaran::py {
 struct PyQueryLengthIterator {
   using Item = RecordLength;
 
-  static Result<std::optional<RecordLength>> engine_next(QueryCursor& c) { return c.next_length(); }
-  static Result<std::vector<RecordLength>> engine_collect(QueryCursor c,
-                                                          std::optional<std::uint64_t> limit) {
-    if (limit) return std::move(c).collect_take_lengths(*limit);
-    return std::move(c).collect_all_lengths();
+  static PyResult<std::optional<RecordLength>> engine_next(QueryCursor& c) {
+    Result<std::optional<RecordLength>> item = c.next_length();
+    if (!item) return iteration_error(item.error());
+    return std::move(*item);
+  }
+  static PyResult<std::vector<RecordLength>> engine_collect(QueryCursor c,
+                                                            std::optional<std::uint64_t> limit) {
+    Result<std::vector<RecordLength>> items =
+        limit ? std::move(c).collect_take_lengths(*limit) : std::move(c).collect_all_lengths();
+    if (!items) return iteration_error(items.error());
+    return std::move(*items);
   }
 
   mutable CursorSlot slot;

@@ -14,6 +14,7 @@
 #include "query/query_iterator.h"
 #include "query/query_length_iterator.h"
 #include "types/data_set_inspect_result.h"
+#include "types/record_into.h"
 #include "types/wake_callback.h"
 
 namespace kelvaran::py {
@@ -112,14 +113,21 @@ constexpr char kReadDoc[] =
     "Returns:\n"
     "    Optional[tuple[int, bytes]]: (timestamp, data) if found, or None\n"
     "        when the timestamp does not exist, or the entry is deleted/filler.";
-PyResult<std::optional<Record>> read(PyDataset& d, std::int64_t timestamp) {
-  return lift(d.handle.read(timestamp));
+// Engine errors of the copy-once reads, as every method raises them.
+Error as_kvar(const Error& e) { return e; }
+
+PyResult<std::optional<OwnedRecord>> read(PyDataset& d, std::int64_t timestamp) {
+  OneRecordSink sink;
+  return sink.finish(d.handle.read_into(timestamp, sink), as_kvar);
 }
 
 constexpr char kReadLatestDoc[] =
     "read_latest($self)\n--\n\n"
     "Read the latest written timestamp's record without falling back.";
-PyResult<std::optional<Record>> read_latest(PyDataset& d) { return lift(d.handle.read_latest()); }
+PyResult<std::optional<OwnedRecord>> read_latest(PyDataset& d) {
+  OneRecordSink sink;
+  return sink.finish(d.handle.read_latest_into(sink), as_kvar);
+}
 
 constexpr char kReadExistDoc[] =
     "read_exist($self, timestamp)\n--\n\n"
@@ -182,8 +190,10 @@ constexpr char kQueryAllDoc[] =
     "Query and collect all results into a list.\n"
     "\n"
     "Convenience wrapper: equivalent to list(dataset.query(...)).";
-PyResult<std::vector<Record>> query_all(PyDataset& d, std::int64_t start_ts, std::int64_t end_ts) {
-  return lift(d.handle.query_all(start_ts, end_ts));
+PyResult<std::vector<OwnedRecord>> query_all(PyDataset& d, std::int64_t start_ts,
+                                             std::int64_t end_ts) {
+  RecordListSink sink;
+  return sink.finish(d.handle.query_all_into(start_ts, end_ts, sink), as_kvar);
 }
 
 constexpr char kQueryLengthAllDoc[] =
