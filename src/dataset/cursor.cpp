@@ -23,18 +23,20 @@ bool is_real(const IndexEntry& e) {
 
 // ---- Dataset-side steps, each under the dataset's mutex ----
 
-Result<std::optional<IndexHit>> Dataset::next_entry_forward(std::int64_t start, std::int64_t end,
-                                                            std::optional<IndexPosition> hint) {
+Status Dataset::next_entries_forward(std::int64_t start, std::int64_t end,
+                                     std::optional<IndexPosition> hint, std::size_t max,
+                                     std::vector<IndexHit>& out) {
   KV_TRY(check_open());
-  if (end < start) return std::nullopt;
-  return index_.first_in_range(start, end, hint);
+  if (end < start) return {};
+  return index_.first_run_in_range(start, end, hint, max, out);
 }
 
-Result<std::optional<IndexHit>> Dataset::next_entry_backward(std::int64_t start, std::int64_t end,
-                                                             std::optional<IndexPosition> hint) {
+Status Dataset::next_entries_backward(std::int64_t start, std::int64_t end,
+                                      std::optional<IndexPosition> hint, std::size_t max,
+                                      std::vector<IndexHit>& out) {
   KV_TRY(check_open());
-  if (end < start) return std::nullopt;
-  return index_.last_in_range(start, end, hint);
+  if (end < start) return {};
+  return index_.last_run_in_range(start, end, hint, max, out);
 }
 
 // Passes over n real entries from one end of [start, end]; returns the new
@@ -221,23 +223,33 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
 
   std::uint64_t bytes = 0;
   std::size_t walked = 0;
+  // Hits fetched from the index in runs; those a stop leaves unread are
+  // fetched again from the walk's position by the next fill.
+  std::vector<IndexHit>& run = ahead_run_;
+  run.clear();
+  std::size_t run_next = 0;
   while (!fetch_done_ && items.size() < batch && bytes < kMaxAheadBytes && walked < kMaxAheadWalk) {
+    if (run_next == run.size()) {
+      run.clear();
+      run_next = 0;
+      const std::size_t want = std::min(batch - items.size(), kMaxAheadWalk - walked);
+      Status fetched =
+          reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, run)
+                    : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, run);
+      if (!fetched) {
+        if (items.empty()) return fail_step(std::move(fetched).error());
+        break;  // met again, as the step's own, once the run is served
+      }
+      if (run.empty()) {
+        fetch_done_ = true;
+        break;
+      }
+    }
     const std::int64_t saved_start = fetch_start_;
     const std::int64_t saved_end = fetch_end_;
     const std::optional<IndexPosition> saved_hint = fetch_hint_;
-    Result<std::optional<IndexHit>> hit =
-        reversed_ ? d.next_entry_backward(fetch_start_, fetch_end_, fetch_hint_)
-                  : d.next_entry_forward(fetch_start_, fetch_end_, fetch_hint_);
-    if (!hit) {
-      if (items.empty()) return fail_step(std::move(hit).error());
-      break;  // met again, as the step's own, once the run is served
-    }
-    if (!*hit) {
-      fetch_done_ = true;
-      break;
-    }
     ++walked;
-    const IndexHit& h = **hit;
+    const IndexHit& h = run[run_next++];
     fetch_hint_ = h.at;
     const std::int64_t ts = h.entry.timestamp;
     if (reversed_) {
