@@ -181,6 +181,8 @@ std::vector<IndexEntry>& QueryCursor::ahead_items<IndexEntry>() {
 }
 
 void QueryCursor::drop_ahead() {
+  // A pin kept between steps is only known right while nothing changed.
+  block_.release_pin();
   ahead_kind_ = AheadKind::None;
   ahead_marks_.clear();
   ahead_records_.clear();
@@ -278,7 +280,8 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
       items.push_back(std::move(**item));
     }
   }
-  block_.release_pin();
+  // Entries read no block; a pin their serving took stays for the next ones.
+  if constexpr (!std::is_same_v<Item, IndexEntry>) block_.release_pin();
   // The reads happened here; serving them later touches nothing.
   if (!items.empty()) d.note_read();
   return {};
@@ -373,9 +376,13 @@ Result<bool> QueryCursor::next_record_into(RecordSink sink) {
                   return e;
                 },
                 [this, sink](Dataset& d, const IndexEntry& e) -> Status {
+                  // The block stays pinned for the steps that follow while
+                  // the change count holds (drop_ahead lets it go).
                   const Result<bool> read = d.read_walk_record_into(e, block_, sink);
-                  block_.release_pin();
-                  if (!read) return fail(read.error());
+                  if (!read) {
+                    block_.release_pin();
+                    return fail(read.error());
+                  }
                   d.note_read();
                   return {};
                 }));
