@@ -133,6 +133,9 @@ Status QueryCursor::apply_skips() {
 
 Status QueryCursor::clamp_to_threshold(Dataset& d) {
   KV_TRY(d.check_open());
+  // Without a window there is no threshold; this spares the step the
+  // threshold's result.
+  if (d.retention_window() == 0) return {};
   // A reclaim between two steps may have removed what lies below the
   // threshold (its data segments first): the walk never goes there.
   KV_ASSIGN(const std::optional<std::int64_t> threshold, d.retention_threshold_now());
