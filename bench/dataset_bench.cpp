@@ -227,6 +227,39 @@ void BM_DatasetPointReadInto(benchmark::State& state) {
   }
 }
 
+// Point reads with every block already in the cache (an untimed scan puts
+// them there), so the figure leaves first decodes out: the Record path
+// (into:0) and read_into with a reused buffer (into:1).
+void BM_DatasetPointReadWarm(benchmark::State& state) {
+  const bool into = state.range(0) != 0;
+  const Workload& w = Workload::get();
+  BenchDataset& d = filled(true);
+  std::vector<std::uint8_t> buffer;
+  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
+    buffer.resize(length + 1);
+    return buffer.data();
+  };
+  for (auto _ : state) {
+    d.cache->evict_idle(std::chrono::nanoseconds(0));
+    std::vector<Record> all = d.handle->query_all(0, kRecords).value();
+    benchmark::DoNotOptimize(all);
+    all.clear();
+    const auto t = Clock::now();
+    for (std::int64_t i = 0; i < kRecords; ++i) {
+      if (into) {
+        auto r = d.handle->read_into(w.read_order[i], sink);
+        if (!r || !*r) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(buffer.data());
+      } else {
+        auto r = d.handle->read(w.read_order[i]);
+        if (!r || !*r) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+      }
+    }
+    report(state, kRecords, seconds_since(t), w.decompress_seconds);
+  }
+}
+
 std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) {
   QueryCursor cursor = d.handle->query(0, kRecords).value();
   if (backward) cursor.reverse();
@@ -316,6 +349,13 @@ BENCHMARK(BM_DatasetForwardScanIntoWarm)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatasetPointReadInto)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatasetPointReadWarm)
+    ->ArgName("into")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatasetForwardScanWarm)
     ->ArgName("cache")
     ->Arg(1)

@@ -23,18 +23,20 @@ bool is_real(const IndexEntry& e) {
 
 // ---- Dataset-side steps, each under the dataset's mutex ----
 
-Result<std::optional<IndexHit>> Dataset::next_entry_forward(std::int64_t start, std::int64_t end,
-                                                            std::optional<IndexPosition> hint) {
+Status Dataset::next_entries_forward(std::int64_t start, std::int64_t end,
+                                     std::optional<IndexPosition> hint, std::size_t max,
+                                     std::vector<IndexHit>& out) {
   KV_TRY(check_open());
-  if (end < start) return std::nullopt;
-  return index_.first_in_range(start, end, hint);
+  if (end < start) return {};
+  return index_.first_run_in_range(start, end, hint, max, out);
 }
 
-Result<std::optional<IndexHit>> Dataset::next_entry_backward(std::int64_t start, std::int64_t end,
-                                                             std::optional<IndexPosition> hint) {
+Status Dataset::next_entries_backward(std::int64_t start, std::int64_t end,
+                                      std::optional<IndexPosition> hint, std::size_t max,
+                                      std::vector<IndexHit>& out) {
   KV_TRY(check_open());
-  if (end < start) return std::nullopt;
-  return index_.last_in_range(start, end, hint);
+  if (end < start) return {};
+  return index_.last_run_in_range(start, end, hint, max, out);
 }
 
 // Passes over n real entries from one end of [start, end]; returns the new
@@ -131,6 +133,9 @@ Status QueryCursor::apply_skips() {
 
 Status QueryCursor::clamp_to_threshold(Dataset& d) {
   KV_TRY(d.check_open());
+  // Without a window there is no threshold; this spares the step the
+  // threshold's result.
+  if (d.retention_window() == 0) return {};
   // A reclaim between two steps may have removed what lies below the
   // threshold (its data segments first): the walk never goes there.
   KV_ASSIGN(const std::optional<std::int64_t> threshold, d.retention_threshold_now());
@@ -179,6 +184,8 @@ std::vector<IndexEntry>& QueryCursor::ahead_items<IndexEntry>() {
 }
 
 void QueryCursor::drop_ahead() {
+  // A pin kept between steps is only known right while nothing changed.
+  block_.release_pin();
   ahead_kind_ = AheadKind::None;
   ahead_marks_.clear();
   ahead_records_.clear();
@@ -221,23 +228,33 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
 
   std::uint64_t bytes = 0;
   std::size_t walked = 0;
+  // Hits fetched from the index in runs; those a stop leaves unread are
+  // fetched again from the walk's position by the next fill.
+  std::vector<IndexHit>& run = ahead_run_;
+  run.clear();
+  std::size_t run_next = 0;
   while (!fetch_done_ && items.size() < batch && bytes < kMaxAheadBytes && walked < kMaxAheadWalk) {
+    if (run_next == run.size()) {
+      run.clear();
+      run_next = 0;
+      const std::size_t want = std::min(batch - items.size(), kMaxAheadWalk - walked);
+      Status fetched =
+          reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, run)
+                    : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, run);
+      if (!fetched) {
+        if (items.empty()) return fail_step(std::move(fetched).error());
+        break;  // met again, as the step's own, once the run is served
+      }
+      if (run.empty()) {
+        fetch_done_ = true;
+        break;
+      }
+    }
     const std::int64_t saved_start = fetch_start_;
     const std::int64_t saved_end = fetch_end_;
     const std::optional<IndexPosition> saved_hint = fetch_hint_;
-    Result<std::optional<IndexHit>> hit =
-        reversed_ ? d.next_entry_backward(fetch_start_, fetch_end_, fetch_hint_)
-                  : d.next_entry_forward(fetch_start_, fetch_end_, fetch_hint_);
-    if (!hit) {
-      if (items.empty()) return fail_step(std::move(hit).error());
-      break;  // met again, as the step's own, once the run is served
-    }
-    if (!*hit) {
-      fetch_done_ = true;
-      break;
-    }
     ++walked;
-    const IndexHit& h = **hit;
+    const IndexHit& h = run[run_next++];
     fetch_hint_ = h.at;
     const std::int64_t ts = h.entry.timestamp;
     if (reversed_) {
@@ -266,7 +283,8 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
       items.push_back(std::move(**item));
     }
   }
-  block_.release_pin();
+  // Entries read no block; a pin their serving took stays for the next ones.
+  if constexpr (!std::is_same_v<Item, IndexEntry>) block_.release_pin();
   // The reads happened here; serving them later touches nothing.
   if (!items.empty()) d.note_read();
   return {};
@@ -361,9 +379,13 @@ Result<bool> QueryCursor::next_record_into(RecordSink sink) {
                   return e;
                 },
                 [this, sink](Dataset& d, const IndexEntry& e) -> Status {
+                  // The block stays pinned for the steps that follow while
+                  // the change count holds (drop_ahead lets it go).
                   const Result<bool> read = d.read_walk_record_into(e, block_, sink);
-                  block_.release_pin();
-                  if (!read) return fail(read.error());
+                  if (!read) {
+                    block_.release_pin();
+                    return fail(read.error());
+                  }
                   d.note_read();
                   return {};
                 }));

@@ -103,6 +103,8 @@ class QueryCursor {
   std::vector<Record> ahead_records_;
   std::vector<RecordLength> ahead_lengths_;
   std::vector<IndexEntry> ahead_entries_;
+  // Scratch for the index runs a fill walks through; kept for its capacity.
+  std::vector<IndexHit> ahead_run_;
   std::size_t ahead_next_ = 0;
   std::size_t ahead_batch_ = 1;
   std::uint64_t ahead_change_ = 0;

@@ -181,10 +181,14 @@ class Dataset {
   void note_read() { touch(); }
 
   // ---- Cursor steps (cursor.cpp) ----
-  Result<std::optional<IndexHit>> next_entry_forward(std::int64_t start, std::int64_t end,
-                                                     std::optional<IndexPosition> hint);
-  Result<std::optional<IndexHit>> next_entry_backward(std::int64_t start, std::int64_t end,
-                                                      std::optional<IndexPosition> hint);
+  // The next entries in each direction, a run of at most `max` appended to
+  // `out` (Index::first_run_in_range / last_run_in_range).
+  Status next_entries_forward(std::int64_t start, std::int64_t end,
+                              std::optional<IndexPosition> hint, std::size_t max,
+                              std::vector<IndexHit>& out);
+  Status next_entries_backward(std::int64_t start, std::int64_t end,
+                               std::optional<IndexPosition> hint, std::size_t max,
+                               std::vector<IndexHit>& out);
   Result<std::optional<std::int64_t>> skip_forward(std::int64_t start, std::int64_t end,
                                                    std::uint64_t n);
   Result<std::optional<std::int64_t>> skip_backward(std::int64_t start, std::int64_t end,

@@ -359,6 +359,58 @@ Result<std::optional<IndexHit>> Index::last_in_range(std::int64_t from, std::int
   }
 }
 
+Status Index::first_run_in_range(std::int64_t from, std::int64_t to,
+                                 std::optional<IndexPosition> resume, std::size_t max,
+                                 std::vector<IndexHit>& out) {
+  if (max == 0) return {};
+  KV_ASSIGN(const std::optional<IndexHit> first, first_in_range(from, to, resume));
+  if (!first) return {};
+  out.push_back(*first);
+  auto it = segments_.find(first->at.segment_start);
+  IndexSegment* const open =
+      it == segments_.end() ? nullptr : std::get_if<IndexSegment>(&it->second);
+  if (open == nullptr) return {};
+  IndexSegment& segment = *open;
+  std::int64_t previous = first->entry.timestamp;
+  std::size_t taken = 1;
+  // Entries of a segment ascend strictly, so the resumed walk would take
+  // the neighbour while it lies in range; anything else (out of order, a
+  // failing read) is left to it.
+  for (std::uint64_t position = first->at.position + 1;
+       taken < max && previous < to && position < segment.count(); ++position, ++taken) {
+    Result<IndexEntry> entry = segment.read_entry(position);
+    if (!entry || entry->timestamp <= previous || entry->timestamp > to) break;
+    out.push_back(IndexHit{{it->first, position}, *entry});
+    previous = entry->timestamp;
+  }
+  return {};
+}
+
+Status Index::last_run_in_range(std::int64_t from, std::int64_t to,
+                                std::optional<IndexPosition> resume, std::size_t max,
+                                std::vector<IndexHit>& out) {
+  if (max == 0) return {};
+  KV_ASSIGN(const std::optional<IndexHit> first, last_in_range(from, to, resume));
+  if (!first) return {};
+  out.push_back(*first);
+  auto it = segments_.find(first->at.segment_start);
+  IndexSegment* const open =
+      it == segments_.end() ? nullptr : std::get_if<IndexSegment>(&it->second);
+  if (open == nullptr) return {};
+  IndexSegment& segment = *open;
+  std::int64_t previous = first->entry.timestamp;
+  std::size_t taken = 1;
+  for (std::uint64_t position = first->at.position; taken < max && previous > from && position > 0;
+       ++taken) {
+    --position;
+    Result<IndexEntry> entry = segment.read_entry(position);
+    if (!entry || entry->timestamp >= previous || entry->timestamp < from) break;
+    out.push_back(IndexHit{{it->first, position}, *entry});
+    previous = entry->timestamp;
+  }
+  return {};
+}
+
 Result<std::vector<IndexEntry>> Index::range_entries(std::int64_t from, std::int64_t to) {
   std::vector<IndexEntry> out;
   if (to < from) return out;

@@ -117,6 +117,17 @@ class Index {
                                                  std::optional<IndexPosition> resume);
   Result<std::optional<IndexHit>> last_in_range(std::int64_t from, std::int64_t to,
                                                 std::optional<IndexPosition> resume);
+  // first_in_range / last_in_range, then the entries that follow the hit in
+  // the same segment and direction while they stay in range, up to `max`
+  // hits in all, appended to `out`: the hits the same calls repeated with
+  // the narrowed range and each hit's position would return, without a
+  // segment lookup per entry. Only the first lookup's error is returned; an
+  // entry that fails or breaks the order ends the run, so the next call
+  // meets it the way the single-entry walk does.
+  Status first_run_in_range(std::int64_t from, std::int64_t to, std::optional<IndexPosition> resume,
+                            std::size_t max, std::vector<IndexHit>& out);
+  Status last_run_in_range(std::int64_t from, std::int64_t to, std::optional<IndexPosition> resume,
+                           std::size_t max, std::vector<IndexHit>& out);
   // Every entry of [from, to], ascending, sentinels included.
   Result<std::vector<IndexEntry>> range_entries(std::int64_t from, std::int64_t to);
 

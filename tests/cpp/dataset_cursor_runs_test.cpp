@@ -1,0 +1,160 @@
+// A cursor walked step by step against a model of what the dataset holds,
+// over runs long enough to cross index segments and data blocks: dense and
+// sparse timestamps, deletes, fillers, both directions, and writes, deletes
+// and new latest records between steps that the read-ahead must not hide.
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dataset_fixture.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::DatasetEnv;
+using testing::noise;
+using testing::small_options;
+using testing::value_or_throw;
+
+enum class Step { Record, Length, Into };
+
+struct Case {
+  const char* name;
+  bool continuous;
+  std::int64_t stride;        // 1: dense timestamps
+  std::int64_t delete_every;  // 0: no deletes
+  std::size_t record_size;
+  // Every this many steps the walk writes ahead of (and behind) itself.
+  std::size_t change_every;  // 0: no writes between steps
+};
+
+constexpr Case kCases[] = {
+    {"dense", false, 1, 0, 100, 0},
+    {"sparse with deletes", false, 7, 5, 100, 0},
+    {"continuous fillers and deletes", true, 3, 4, 100, 0},
+    {"dense, large records across blocks", false, 1, 0, 3000, 0},
+    {"dense, writes between steps", false, 1, 0, 100, 37},
+    {"sparse with deletes, writes between steps", false, 7, 5, 100, 53},
+    {"continuous, writes between steps", true, 3, 4, 100, 41},
+};
+
+// Collects one record through a sink.
+struct OneRecord {
+  std::optional<Record> record;
+  std::uint8_t empty_target = 0;
+  std::uint8_t* operator()(std::int64_t timestamp, std::size_t length) {
+    record = Record{timestamp, Bytes(length, 0xEE)};
+    return length == 0 ? &empty_target : record->data.data();
+  }
+};
+
+std::optional<Record> expected_next(const std::map<std::int64_t, Bytes>& model,
+                                    std::optional<std::int64_t> last, std::int64_t from,
+                                    std::int64_t to, bool backward) {
+  if (!backward) {
+    auto it = last ? model.upper_bound(*last) : model.lower_bound(from);
+    if (it == model.end() || it->first > to) return std::nullopt;
+    return Record{it->first, it->second};
+  }
+  auto it = last ? model.lower_bound(*last) : model.upper_bound(to);
+  if (it == model.begin()) return std::nullopt;
+  --it;
+  if (it->first < from) return std::nullopt;
+  return Record{it->first, it->second};
+}
+
+TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const Step step : {Step::Record, Step::Length, Step::Into}) {
+      SCOPED_TRACE(static_cast<int>(step));
+      for (const bool backward : {false, true}) {
+        SCOPED_TRACE(backward ? "backward" : "forward");
+        DatasetEnv env;
+        DatasetOptions o = small_options();
+        o.index_continuous = c.continuous ? 1 : 0;
+        DatasetHandle ds = env.create(o);
+        std::map<std::int64_t, Bytes> model;
+        constexpr std::int64_t kCount = 1500;
+        std::int64_t latest = 0;
+        for (std::int64_t i = 0; i < kCount; ++i) {
+          latest = 1000 + i * c.stride;
+          Bytes data = noise(c.record_size, static_cast<std::uint32_t>(i) + 1);
+          ASSERT_TRUE(ds.write(latest, data));
+          model[latest] = data;
+        }
+        if (c.delete_every > 0) {
+          for (std::int64_t i = 0; i < kCount; i += c.delete_every) {
+            const std::int64_t ts = 1000 + i * c.stride;
+            ASSERT_TRUE(ds.delete_record(ts));
+            model.erase(ts);
+          }
+        }
+        // The range leaves a few records out at each end.
+        const std::int64_t from = 1000 + 3 * c.stride;
+        const std::int64_t to = latest - 2 * c.stride + (c.change_every > 0 ? 100000 : 0);
+        QueryCursor cursor = value_or_throw(ds.query(from, to), "query");
+        if (backward) cursor.reverse();
+        std::optional<std::int64_t> last;
+        std::size_t steps = 0;
+        std::uint32_t seed = 90000;
+        while (true) {
+          if (c.change_every > 0 && steps > 0 && steps % c.change_every == 0 && last) {
+            // Rewrite and delete just ahead, rewrite just behind, add a
+            // new latest record.
+            const std::int64_t ahead = backward ? *last - 2 * c.stride : *last + 2 * c.stride;
+            const std::int64_t gone = backward ? *last - 4 * c.stride : *last + 4 * c.stride;
+            const std::int64_t behind = backward ? *last + c.stride : *last - c.stride;
+            for (const std::int64_t ts : {ahead, behind}) {
+              if (!model.contains(ts)) continue;
+              Bytes data = noise(c.record_size / 2 + 1, ++seed);
+              ASSERT_TRUE(ds.write(ts, data));
+              model[ts] = data;
+            }
+            if (model.contains(gone)) {
+              ASSERT_TRUE(ds.delete_record(gone));
+              model.erase(gone);
+            }
+            latest += c.stride;
+            Bytes data = noise(c.record_size, ++seed);
+            ASSERT_TRUE(ds.write(latest, data));
+            model[latest] = data;
+          }
+          const std::optional<Record> want = expected_next(model, last, from, to, backward);
+          std::optional<Record> got;
+          if (step == Step::Record) {
+            got = value_or_throw(cursor.next_record(), "next_record");
+          } else if (step == Step::Length) {
+            const auto length = value_or_throw(cursor.next_length(), "next_length");
+            if (length) got = Record{length->timestamp, Bytes(length->length, 0)};
+          } else {
+            OneRecord sink;
+            if (value_or_throw(cursor.next_record_into(sink), "next_record_into")) {
+              got = sink.record;
+            }
+          }
+          ASSERT_EQ(got.has_value(), want.has_value()) << "step " << steps;
+          if (!got) break;
+          ASSERT_EQ(got->timestamp, want->timestamp) << "step " << steps;
+          if (step == Step::Length) {
+            ASSERT_EQ(got->data.size(), want->data.size()) << "step " << steps;
+          } else {
+            ASSERT_EQ(got->data, want->data) << "step " << steps;
+          }
+          last = got->timestamp;
+          ++steps;
+        }
+        EXPECT_TRUE(cursor.exhausted());
+        EXPECT_GT(steps, 1000u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvaran
