@@ -150,6 +150,9 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
     return fail_invalid("index segment {} entry {} has timestamp {} out of order", path.string(),
                         out_of_order->first, out_of_order->second);
   }
+  // A drop gave the room past the entries back (flush_on_drop); it is
+  // reserved again before an append can reach it through the mapping.
+  KV_TRY(file.file().reserve_from(wrote_position));
   return IndexSegment(path, std::move(file), start, count, size, max_size);
 }
 
@@ -196,9 +199,28 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
 IndexSegment::~IndexSegment() { flush_on_drop(); }
 
 void IndexSegment::flush_on_drop() {
-  if (!file_.mapped() || dirty_.is_clean()) return;
-  if (auto st = file_.flush(); !st) {
-    log::error(kLogTarget, "[IndexSegment drop] mmap flush failed: {}", st.error().to_string());
+  if (!file_.mapped()) return;
+  if (!dirty_.is_clean()) {
+    if (auto st = file_.flush(); !st) {
+      log::error(kLogTarget, "[IndexSegment drop] mmap flush failed: {}", st.error().to_string());
+    }
+  }
+  give_back_room();
+}
+
+void IndexSegment::release() {
+  give_back_room();
+  file_ = MappedFile();
+  page_first_.clear();
+}
+
+void IndexSegment::give_back_room() {
+  if (file_.file().is_open() && file_.file().writable()) {
+    const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
+    if (auto st = file_.file().release_after(written); !st) {
+      log::warn(kLogTarget, "[IndexSegment drop] {}: releasing unused space failed: {}",
+                path_.string(), st.error().to_string());
+    }
   }
 }
 
@@ -218,6 +240,11 @@ Status IndexSegment::reopen() {
   if (file_.mapped()) return {};
   page_first_.clear();
   KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
+  if (Status reserved = file_.file().reserve_from(kIndexEntryAreaStart + count_ * kIndexEntryLen);
+      !reserved) {
+    file_ = MappedFile();
+    return reserved;
+  }
   // Entries written through the mapping a failed growth released are in no
   // flush yet: a dirty segment stays dirty and is announced again, since the
   // queue may have let go of its first notice.

@@ -134,11 +134,9 @@ class IndexSegment {
   Status grow();
   // Flushes the view when present and marks the segment clean.
   Status flush();
-  // Drops view and file without flushing; for owners that just flushed.
-  void release() {
-    file_ = MappedFile();
-    page_first_.clear();
-  }
+  // Drops view and file without flushing, for owners that just flushed;
+  // gives back the room past the entries as a drop does.
+  void release();
 
   void set_dirty_notifier(DirtyNotifier notifier) { dirty_.set_notifier(std::move(notifier)); }
   // Forgets the notifier; unflushed changes are announced again once a new
@@ -184,7 +182,13 @@ class IndexSegment {
   std::uint64_t mapped_slots() const;
   const std::uint8_t* entry_ptr(std::uint64_t position) const;
   std::uint8_t* mutable_entry_ptr(std::uint64_t position) const;
+  // Flushes a dirty segment, then gives back its room.
   void flush_on_drop();
+  // Gives back the disk space of the room past the written entries: the
+  // length stays, the room reads as zero as in a new file, and opening for
+  // writing reserves it again. Losing the space is only a cost, so a
+  // failure is logged.
+  void give_back_room();
 
   Path path_;
   MappedFile file_;

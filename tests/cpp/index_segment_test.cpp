@@ -1,6 +1,7 @@
 #include "index/segment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -414,6 +415,56 @@ INSTANTIATE_TEST_SUITE_P(
         LastTimestampCase{"HugePosition", 0xFFFFFFFFFFFFFFE0,
                           "invalid data: truncated last index entry"}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelvaran::testing
+
+namespace kelvaran::testing {
+namespace {
+
+std::uint64_t allocated_bytes(const Path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Both ways a segment lets go of its file: dropped, or flushed and released
+// by an owner that keeps it as closed.
+class IndexSegmentRoomTest : public IndexSegmentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IndexSegmentRoomTest, LettingGoGivesBackTheRoomPastTheEntriesAndOpeningReservesItAgain) {
+  constexpr std::uint64_t kInitial = 256 * 1024;
+  const bool released = GetParam();
+  Path path;
+  {
+    IndexSegment s = make(0, kInitial);
+    for (std::int64_t ts = 0; ts < 200; ++ts) ASSERT_TRUE(s.append(ts, {64, 1}).has_value());
+    ASSERT_GE(allocated_bytes(s.path()), kInitial);
+    path = s.path();
+    if (released) {
+      ASSERT_TRUE(s.flush().has_value());
+      s.release();
+      EXPECT_LT(allocated_bytes(path), 128 + 200 * 32 + 8192);
+    }
+  }
+  // The length stays; the room past the 200 entries (rounded up to a page)
+  // holds no space on disk and reads as zero, as in a new file.
+  EXPECT_EQ(std::filesystem::file_size(path), kInitial);
+  EXPECT_LT(allocated_bytes(path), 128 + 200 * 32 + 8192);
+
+  auto s = IndexSegment::open(path, 0, {.segment_size = kMax});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_GE(allocated_bytes(path), kInitial);
+  EXPECT_EQ(s->count(), 200u);
+  ASSERT_TRUE(s->append(5000, {128, 2}).has_value());
+  EXPECT_EQ(s->read_entry(199)->timestamp, 199);
+  EXPECT_EQ(s->read_entry(200)->timestamp, 5000);
+  EXPECT_EQ(s->read_entry(200)->location, (RecordLocation{128, 2}));
+  EXPECT_EQ(s->read_entry(0)->location, (RecordLocation{64, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGo, IndexSegmentRoomTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Released" : "Dropped"; });
 
 }  // namespace
 }  // namespace kelvaran::testing
