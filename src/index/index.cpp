@@ -359,6 +359,11 @@ Result<std::optional<IndexHit>> Index::last_in_range(std::int64_t from, std::int
   }
 }
 
+IndexSegment* Index::open_segment_at(std::int64_t start) {
+  auto it = segments_.find(start);
+  return it == segments_.end() ? nullptr : std::get_if<IndexSegment>(&it->second);
+}
+
 Status Index::first_run_in_range(std::int64_t from, std::int64_t to,
                                  std::optional<IndexPosition> resume, std::size_t max,
                                  std::vector<IndexHit>& out) {
@@ -366,9 +371,7 @@ Status Index::first_run_in_range(std::int64_t from, std::int64_t to,
   KV_ASSIGN(const std::optional<IndexHit> first, first_in_range(from, to, resume));
   if (!first) return {};
   out.push_back(*first);
-  auto it = segments_.find(first->at.segment_start);
-  IndexSegment* const open =
-      it == segments_.end() ? nullptr : std::get_if<IndexSegment>(&it->second);
+  IndexSegment* const open = open_segment_at(first->at.segment_start);
   if (open == nullptr) return {};
   IndexSegment& segment = *open;
   std::int64_t previous = first->entry.timestamp;
@@ -380,7 +383,7 @@ Status Index::first_run_in_range(std::int64_t from, std::int64_t to,
        taken < max && previous < to && position < segment.count(); ++position, ++taken) {
     Result<IndexEntry> entry = segment.read_entry(position);
     if (!entry || entry->timestamp <= previous || entry->timestamp > to) break;
-    out.push_back(IndexHit{{it->first, position}, *entry});
+    out.push_back(IndexHit{{first->at.segment_start, position}, *entry});
     previous = entry->timestamp;
   }
   return {};
@@ -393,9 +396,7 @@ Status Index::last_run_in_range(std::int64_t from, std::int64_t to,
   KV_ASSIGN(const std::optional<IndexHit> first, last_in_range(from, to, resume));
   if (!first) return {};
   out.push_back(*first);
-  auto it = segments_.find(first->at.segment_start);
-  IndexSegment* const open =
-      it == segments_.end() ? nullptr : std::get_if<IndexSegment>(&it->second);
+  IndexSegment* const open = open_segment_at(first->at.segment_start);
   if (open == nullptr) return {};
   IndexSegment& segment = *open;
   std::int64_t previous = first->entry.timestamp;
@@ -405,7 +406,7 @@ Status Index::last_run_in_range(std::int64_t from, std::int64_t to,
     --position;
     Result<IndexEntry> entry = segment.read_entry(position);
     if (!entry || entry->timestamp >= previous || entry->timestamp < from) break;
-    out.push_back(IndexHit{{it->first, position}, *entry});
+    out.push_back(IndexHit{{first->at.segment_start, position}, *entry});
     previous = entry->timestamp;
   }
   return {};

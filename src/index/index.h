@@ -182,6 +182,8 @@ class Index {
 
   // The open segment of an entry of the map, opening a closed one.
   Result<IndexSegment*> open_slot(IndexSegmentMap::iterator it);
+  // The segment at `start` when it is open; nullptr otherwise (never opens).
+  IndexSegment* open_segment_at(std::int64_t start);
   // NotFound "no index segment at {}" for an absent start.
   Result<IndexSegment*> get_or_open_segment(std::int64_t start);
   // The segment whose span holds `timestamp`, opened and mapped; nullptr when
