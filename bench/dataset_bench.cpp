@@ -164,6 +164,17 @@ BenchDataset& filled(bool cache_on) {
   return *slot;
 }
 
+// A record sink that copies every record into one buffer, reused across
+// reads, as a caller that hands the bytes on at once would use it (one byte
+// more keeps the pointer valid for empty records).
+struct ReusedBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* operator()(std::int64_t, std::size_t length) {
+    bytes.resize(length + 1);
+    return bytes.data();
+  }
+};
+
 void report(benchmark::State& state, std::int64_t records, double seconds, double floor_seconds) {
   state.SetIterationTime(seconds);
   state.counters["records_per_s"] = static_cast<double>(records) / seconds;
@@ -210,18 +221,14 @@ void BM_DatasetPointRead(benchmark::State& state) {
 void BM_DatasetPointReadInto(benchmark::State& state) {
   const Workload& w = Workload::get();
   BenchDataset& d = filled(true);
-  std::vector<std::uint8_t> buffer;
-  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
-    buffer.resize(length + 1);
-    return buffer.data();
-  };
+  ReusedBuffer sink;
   for (auto _ : state) {
     d.cache->evict_idle(std::chrono::nanoseconds(0));
     const auto t = Clock::now();
     for (std::int64_t i = 0; i < kRecords; ++i) {
       auto r = d.handle->read_into(w.read_order[i], sink);
       if (!r || !*r) state.SkipWithError("read failed");
-      benchmark::DoNotOptimize(buffer.data());
+      benchmark::DoNotOptimize(sink.bytes.data());
     }
     report(state, kRecords, seconds_since(t), w.decompress_seconds);
   }
@@ -234,11 +241,7 @@ void BM_DatasetPointReadWarm(benchmark::State& state) {
   const bool into = state.range(0) != 0;
   const Workload& w = Workload::get();
   BenchDataset& d = filled(true);
-  std::vector<std::uint8_t> buffer;
-  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
-    buffer.resize(length + 1);
-    return buffer.data();
-  };
+  ReusedBuffer sink;
   for (auto _ : state) {
     d.cache->evict_idle(std::chrono::nanoseconds(0));
     std::vector<Record> all = d.handle->query_all(0, kRecords).value();
@@ -249,7 +252,7 @@ void BM_DatasetPointReadWarm(benchmark::State& state) {
       if (into) {
         auto r = d.handle->read_into(w.read_order[i], sink);
         if (!r || !*r) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(buffer.data());
+        benchmark::DoNotOptimize(sink.bytes.data());
       } else {
         auto r = d.handle->read(w.read_order[i]);
         if (!r || !*r) state.SkipWithError("read failed");
@@ -277,11 +280,7 @@ std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) 
 void BM_DatasetForwardScanIntoWarm(benchmark::State& state) {
   const Workload& w = Workload::get();
   BenchDataset& d = filled(true);
-  std::vector<std::uint8_t> buffer;
-  auto sink = [&buffer](std::int64_t, std::size_t length) -> std::uint8_t* {
-    buffer.resize(length + 1);
-    return buffer.data();
-  };
+  ReusedBuffer sink;
   for (auto _ : state) {
     d.cache->evict_idle(std::chrono::nanoseconds(0));
     scan_once(d, false, state);
