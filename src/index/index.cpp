@@ -369,23 +369,7 @@ Status Index::first_run_in_range(std::int64_t from, std::int64_t to,
                                  std::vector<IndexHit>& out) {
   if (max == 0) return {};
   KV_ASSIGN(const std::optional<IndexHit> first, first_in_range(from, to, resume));
-  if (!first) return {};
-  out.push_back(*first);
-  IndexSegment* const open = open_segment_at(first->at.segment_start);
-  if (open == nullptr) return {};
-  IndexSegment& segment = *open;
-  std::int64_t previous = first->entry.timestamp;
-  std::size_t taken = 1;
-  // Entries of a segment ascend strictly, so the resumed walk would take
-  // the neighbour while it lies in range; anything else (out of order, a
-  // failing read) is left to it.
-  for (std::uint64_t position = first->at.position + 1;
-       taken < max && previous < to && position < segment.count(); ++position, ++taken) {
-    Result<IndexEntry> entry = segment.read_entry(position);
-    if (!entry || entry->timestamp <= previous || entry->timestamp > to) break;
-    out.push_back(IndexHit{{first->at.segment_start, position}, *entry});
-    previous = entry->timestamp;
-  }
+  if (first) extend_run(*first, from, to, /*forward=*/true, max, out);
   return {};
 }
 
@@ -394,22 +378,34 @@ Status Index::last_run_in_range(std::int64_t from, std::int64_t to,
                                 std::vector<IndexHit>& out) {
   if (max == 0) return {};
   KV_ASSIGN(const std::optional<IndexHit> first, last_in_range(from, to, resume));
-  if (!first) return {};
-  out.push_back(*first);
-  IndexSegment* const open = open_segment_at(first->at.segment_start);
-  if (open == nullptr) return {};
-  IndexSegment& segment = *open;
-  std::int64_t previous = first->entry.timestamp;
-  std::size_t taken = 1;
-  for (std::uint64_t position = first->at.position; taken < max && previous > from && position > 0;
-       ++taken) {
-    --position;
-    Result<IndexEntry> entry = segment.read_entry(position);
-    if (!entry || entry->timestamp >= previous || entry->timestamp < from) break;
-    out.push_back(IndexHit{{first->at.segment_start, position}, *entry});
+  if (first) extend_run(*first, from, to, /*forward=*/false, max, out);
+  return {};
+}
+
+void Index::extend_run(const IndexHit& first, std::int64_t from, std::int64_t to, bool forward,
+                       std::size_t max, std::vector<IndexHit>& out) {
+  out.push_back(first);
+  IndexSegment* const segment = open_segment_at(first.at.segment_start);
+  if (segment == nullptr) return;
+  // Entries of a segment ascend strictly, so the resumed walk would take
+  // the neighbour while it lies in range; anything else (out of order, a
+  // failing read, the segment's end) is left to it.
+  std::int64_t previous = first.entry.timestamp;
+  std::uint64_t position = first.at.position;
+  for (std::size_t taken = 1; taken < max; ++taken) {
+    if (forward ? (previous >= to || position + 1 >= segment->count())
+                : (previous <= from || position == 0)) {
+      return;
+    }
+    position = forward ? position + 1 : position - 1;
+    Result<IndexEntry> entry = segment->read_entry(position);
+    if (!entry) return;
+    const bool in_order = forward ? entry->timestamp > previous && entry->timestamp <= to
+                                  : entry->timestamp < previous && entry->timestamp >= from;
+    if (!in_order) return;
+    out.push_back(IndexHit{{first.at.segment_start, position}, *entry});
     previous = entry->timestamp;
   }
-  return {};
 }
 
 Result<std::vector<IndexEntry>> Index::range_entries(std::int64_t from, std::int64_t to) {

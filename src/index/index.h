@@ -184,6 +184,10 @@ class Index {
   Result<IndexSegment*> open_slot(IndexSegmentMap::iterator it);
   // The segment at `start` when it is open; nullptr otherwise (never opens).
   IndexSegment* open_segment_at(std::int64_t start);
+  // Appends `first`, then its neighbours in the walk's direction while they
+  // stay in [from, to] and in order within its (open) segment, up to `max`.
+  void extend_run(const IndexHit& first, std::int64_t from, std::int64_t to, bool forward,
+                  std::size_t max, std::vector<IndexHit>& out);
   // NotFound "no index segment at {}" for an absent start.
   Result<IndexSegment*> get_or_open_segment(std::int64_t start);
   // The segment whose span holds `timestamp`, opened and mapped; nullptr when
