@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "util/mmap.h"
+
 namespace kelvaran {
 
 namespace {
@@ -30,6 +32,9 @@ constexpr std::size_t kMinOutputGrowth = 64 * 1024;
 // A result holding much more capacity than content is trimmed, since decoded
 // blocks are kept in the block cache.
 constexpr std::size_t kShrinkSlackBytes = 64 * 1024;
+// Outputs from this size up are prefaulted before they are filled; below it,
+// they mostly come from memory the allocator already holds.
+constexpr std::size_t kPrefaultMinBytes = 64 * 1024;
 
 // zlib counts in uInt; longer buffers are fed in pieces.
 constexpr std::size_t kZlibMaxChunk = std::numeric_limits<uInt>::max();
@@ -270,13 +275,24 @@ Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
   }
 }
 
+// The output buffer of a one-call decode: `n` zero bytes. A block's buffer
+// is large and, cached, lives long, so it is mostly fresh memory from the
+// system: its pages are mapped in one call before the zero fill touches them.
+Bytes whole_output(std::size_t n) {
+  Bytes out;
+  out.reserve(n);
+  if (n >= kPrefaultMinBytes) prefault_writable({out.data(), out.capacity()});
+  out.resize(n);
+  return out;
+}
+
 // The whole payload in one call, straight into a buffer of `max_output`
 // bytes; the streaming decoder below copies every block through its window.
 // Empty on any failure: the streaming decoder then runs, so that errors keep
 // its texts and its checks.
 std::optional<Bytes> zstd_decompress_whole(ZSTD_DCtx* dctx, ByteSpan stored,
                                            std::size_t max_output) {
-  Bytes out(max_output);
+  Bytes out = whole_output(max_output);
   const std::size_t n =
       ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored.data(), stored.size());
   if (ZSTD_isError(n)) return std::nullopt;
@@ -362,7 +378,7 @@ Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
 std::optional<Bytes> deflate_decompress_whole(ByteSpan stored, std::size_t max_output) {
   libdeflate_decompressor* d = deflate_decompressor();
   if (d == nullptr) return std::nullopt;
-  Bytes out(max_output);
+  Bytes out = whole_output(max_output);
   std::size_t n = 0;
   const libdeflate_result rc =
       libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(), out.size(), &n);

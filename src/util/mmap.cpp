@@ -1,8 +1,10 @@
 #include "util/mmap.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace kelvaran {
@@ -70,6 +72,21 @@ Status MmapView::sync_pages() const {
 bool MmapView::drop_pages() const {
   if (data_ == nullptr) return true;
   return ::madvise(data_, static_cast<std::size_t>(size_), MADV_DONTNEED) == 0;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+void prefault_writable(MutByteSpan memory) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + memory.size()) & ~(page - 1);
+  if (first >= last) return;
+  // Older kernels refuse the advice (EINVAL); the pages then fault in as the
+  // memory is written, as they would have without this call.
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 Result<MappedFile> MappedFile::open(const Path& path, bool writable) {

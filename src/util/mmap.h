@@ -10,6 +10,13 @@
 
 namespace kelvaran {
 
+// Maps in, ahead of use, the pages that lie wholly inside `memory` (writable
+// memory the caller owns), so that filling it later takes no page faults: one
+// call where a fault per page would be taken, which matters where faults on
+// fresh memory are dear (virtual machines). Leaves the bytes as they are; a
+// system that cannot do it leaves the pages to fault in one by one.
+void prefault_writable(MutByteSpan memory);
+
 // A mapping of a whole file, read-only or read-write. Owns the mapping; unmaps
 // on destruction. Move-only. The file descriptor is not kept by the view.
 class MmapView {
