@@ -276,16 +276,19 @@ std::int64_t scan_once(BenchDataset& d, bool backward, benchmark::State& state) 
   return seen;
 }
 
-// A warm forward scan through next_record_into and a reused buffer.
-void BM_DatasetForwardScanIntoWarm(benchmark::State& state) {
+// A warm scan through next_record_into and a reused buffer, forward
+// (backward:0) or backward (backward:1).
+void BM_DatasetScanIntoWarm(benchmark::State& state) {
+  const bool backward = state.range(0) != 0;
   const Workload& w = Workload::get();
   BenchDataset& d = filled(true);
   ReusedBuffer sink;
   for (auto _ : state) {
     d.cache->evict_idle(std::chrono::nanoseconds(0));
-    scan_once(d, false, state);
+    scan_once(d, backward, state);
     const auto t = Clock::now();
     QueryCursor cursor = d.handle->query(0, kRecords).value();
+    if (backward) cursor.reverse();
     std::int64_t seen = 0;
     while (true) {
       auto r = cursor.next_record_into(sink);
@@ -343,7 +346,10 @@ KV_DATASET_BENCH(BM_DatasetPointRead);
 KV_DATASET_BENCH(BM_DatasetForwardScan);
 KV_DATASET_BENCH(BM_DatasetBackwardScan);
 KV_DATASET_BENCH(BM_DatasetQueryAll);
-BENCHMARK(BM_DatasetForwardScanIntoWarm)
+BENCHMARK(BM_DatasetScanIntoWarm)
+    ->ArgName("backward")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
