@@ -398,14 +398,66 @@ void IndexSegment::refresh_summary() const {
   }
 }
 
+namespace {
+
+// The first page whose first timestamp is not before `timestamp` (for an
+// upper bound: is after it), as std::lower_bound / std::upper_bound over the
+// ascending `firsts` would give. Timestamps mostly advance evenly, so the
+// search starts where the two ends place the page and gallops from there:
+// a couple of probes instead of a bisection's mispredicted branches, and
+// never more than about twice a bisection's when the guess is far off.
+std::uint64_t summary_page(const std::vector<std::int64_t>& firsts, std::int64_t timestamp,
+                           bool upper) {
+  const auto before = [&](std::int64_t at) { return upper ? at <= timestamp : at < timestamp; };
+  const std::uint64_t n = firsts.size();
+  if (n == 0 || !before(firsts.front())) return 0;
+  if (before(firsts.back())) return n;
+  // Here firsts[0] is before the bound and firsts[n - 1] is not, so n >= 2,
+  // front < back, and the answer lies in [1, n - 1].
+  const __int128 span = static_cast<__int128>(firsts.back()) - firsts.front();
+  const __int128 into = static_cast<__int128>(timestamp) - firsts.front();
+  auto guess = static_cast<std::uint64_t>(into * static_cast<__int128>(n - 1) / span);
+  guess = std::clamp<std::uint64_t>(guess, 1, n - 1);
+  // Narrow [lo, hi] to hold the answer: before(firsts[lo - 1]) and
+  // !before(firsts[hi]).
+  std::uint64_t lo = 1;
+  std::uint64_t hi = n - 1;
+  if (before(firsts[guess])) {
+    lo = guess + 1;
+    for (std::uint64_t step = 1; lo < hi && before(firsts[lo]); step *= 2) {
+      const std::uint64_t next = std::min(hi, lo + step);
+      if (!before(firsts[next])) {
+        hi = next;
+        ++lo;
+        break;
+      }
+      lo = next + 1;
+    }
+  } else {
+    hi = guess;
+    for (std::uint64_t step = 1; lo < hi && !before(firsts[hi - 1]); step *= 2) {
+      const std::uint64_t next = hi - 1 - std::min(hi - 1 - lo, step);
+      if (before(firsts[next])) {
+        lo = next + 1;
+        --hi;
+        break;
+      }
+      hi = next;
+    }
+  }
+  const auto it = std::partition_point(firsts.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       firsts.begin() + static_cast<std::ptrdiff_t>(hi), before);
+  return static_cast<std::uint64_t>(it - firsts.begin());
+}
+
+}  // namespace
+
 IndexSegment::SearchWindow IndexSegment::summary_window(std::int64_t timestamp, bool upper) const {
   if (count_ > mapped_slots()) return {0, count_, count_ / 2};
   refresh_summary();
   // Page p is the first whose first entry is not before `timestamp`: the
   // bound is that entry, or lies after the first entry of page p - 1.
-  const auto it = upper ? std::upper_bound(page_first_.begin(), page_first_.end(), timestamp)
-                        : std::lower_bound(page_first_.begin(), page_first_.end(), timestamp);
-  const auto page = static_cast<std::uint64_t>(it - page_first_.begin());
+  const std::uint64_t page = summary_page(page_first_, timestamp, upper);
   if (page == 0) return {0, 0, 0};
   const std::uint64_t base = (page - 1) * kSummaryPage;
   SearchWindow w{base + 1, std::min(page * kSummaryPage, count_), 0};

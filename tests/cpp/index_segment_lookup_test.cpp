@@ -41,10 +41,10 @@ RecordLocation location_for(std::uint64_t position) { return {position * 64, 3};
 
 class IndexSegmentLookupTest : public ::testing::Test {
  protected:
-  IndexSegment make(std::int64_t start) {
+  IndexSegment make(std::int64_t start, std::uint64_t initial_size = 1 << 16) {
     auto s = IndexSegment::create(dir_.path() / "index", start,
                                   {.segment_size = 1 << 20,
-                                   .initial_size = 1 << 16,
+                                   .initial_size = initial_size,
                                    .compress_level = 1,
                                    .compress_type = CompressType::Zstd});
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
@@ -53,7 +53,8 @@ class IndexSegmentLookupTest : public ::testing::Test {
 
   static void append_all(IndexSegment& s, Model& m, const std::vector<std::int64_t>& ts) {
     for (std::int64_t t : ts) {
-      ASSERT_TRUE(s.append(t, location_for(m.ts.size())).has_value());
+      auto appended = s.append(t, location_for(m.ts.size()));
+      ASSERT_TRUE(appended.has_value()) << appended.error().to_string() << " at " << m.ts.size();
       m.ts.push_back(t);
     }
   }
@@ -121,9 +122,18 @@ TEST_F(IndexSegmentLookupTest, SummarySearchMatchesAPlainSearch) {
        series(kMin, 300, [](std::size_t) { return std::int64_t{1} << 55; })},
       {"ending at the maximum", series(kMax - 400, 401, [](std::size_t) { return 1; })},
       {"extremes only", {kMin, kMin + 1, kMax - 1, kMax}},
+      // Many pages, where the page itself is searched from a guess: evenly
+      // spaced, ever wider gaps, and one jump that throws every guess off.
+      {"dense, many pages", series(0, 128 * 200 + 5, [](std::size_t) { return 1; })},
+      {"widening gaps, many pages",
+       series(-7, 128 * 60,
+              [](std::size_t i) { return 1 + static_cast<std::int64_t>(i * i / 64); })},
+      {"one jump, many pages",
+       series(0, 128 * 80, [](std::size_t i) { return i == 128 * 70 ? kMax / 2 : 3; })},
   };
   for (const Case& c : cases) {
-    IndexSegment s = make(c.ts.empty() ? 0 : c.ts.front());
+    // Room for the largest case from the start: growth has its own tests.
+    IndexSegment s = make(c.ts.empty() ? 0 : c.ts.front(), 1 << 20);
     Model m;
     append_all(s, m, c.ts);
     expect_same(s, m, c.name);
