@@ -53,6 +53,8 @@ void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {
 
 namespace {
 
+constexpr std::uint64_t kCacheLine = 64;
+
 struct RecordView {
   std::int64_t timestamp = 0;
   ByteSpan data;
@@ -60,6 +62,10 @@ struct RecordView {
 
 Result<RecordView> record_view_in(ByteSpan payload, std::uint16_t in_block, RecordBoundsText text) {
   KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
+  // A record mostly spans two cache lines and is read whole: asking for the
+  // second now lets its miss overlap the header's.
+  if (offset + kCacheLine < payload.size())
+    __builtin_prefetch(payload.data() + offset + kCacheLine);
   const ByteReader r(payload, "block payload");
   KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
   const Result<ByteSpan> data = r.span(offset + kRecordHeaderLen, len);
