@@ -98,7 +98,7 @@ Status JournalSegment::open_and_recover(std::uint64_t expected_base, std::uint64
   compress_level_ = meta.compress_level;
   compress_type_ = meta.compress_type;
 
-  scan_blocks();
+  KV_TRY(scan_blocks());
   if (state_.pending_payload > std::numeric_limits<std::uint32_t>::max()) {
     return fail_invalid("journal recovered pending block too large");
   }
@@ -112,7 +112,14 @@ Status JournalSegment::open_and_recover(std::uint64_t expected_base, std::uint64
 // walk, and it and everything after it count as unused space. A raw block
 // that fails keeps the leading records that are still intact (a torn tail,
 // above all) as the pending block.
-void JournalSegment::scan_blocks() {
+//
+// A sealed block that does not decode with the header's compression type
+// but decodes whole, records and sequences included, with the other one was
+// not torn: the header's type byte is damaged. Cutting the segment back
+// there would drop every record it holds (and, writable, let the next
+// append overwrite them), so the open fails instead, as for any other
+// damaged header field.
+Status JournalSegment::scan_blocks() {
   namespace jb = journal_blocks;
   const ByteSpan bytes = view_.bytes();
   const std::uint64_t len = bytes.size();
@@ -166,9 +173,18 @@ void JournalSegment::scan_blocks() {
     }
 
     if (!jb::known_flags(h.flags) || !whole || !jb::plausible_sealed_header(h)) break;
-    Result<Bytes> raw =
-        jb::decode_sealed(bytes.subspan(payload_at, h.payload_size), h, compress_type_);
-    if (!raw || !jb::parse_records(*raw, h.record_count, first)) break;
+    const ByteSpan stored = bytes.subspan(payload_at, h.payload_size);
+    Result<Bytes> raw = jb::decode_sealed(stored, h, compress_type_);
+    if (!raw || !jb::parse_records(*raw, h.record_count, first)) {
+      const std::uint8_t other = compress_type_ ^ 1;
+      Result<Bytes> as_other = jb::decode_sealed(stored, h, other);
+      if (as_other && jb::parse_records(*as_other, h.record_count, first)) {
+        return fail_invalid(
+            "journal compress_type {} does not decode its blocks; they decode as {}",
+            compress_type_, other);
+      }
+      break;
+    }
     state_.record_count += h.record_count;
     state_.raw_bytes += raw->size();
     state_.pending_block.reset();
@@ -179,6 +195,7 @@ void JournalSegment::scan_blocks() {
     pos = payload_at + h.payload_size;
   }
   state_.write_position = pos;
+  return {};
 }
 
 Status JournalSegment::write_back() {

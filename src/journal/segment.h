@@ -130,7 +130,9 @@ class JournalSegment {
   static Result<JournalSegment> open(const Path& path, std::uint64_t expected_base,
                                      std::uint64_t max_size, bool read_only);
   Status open_and_recover(std::uint64_t expected_base, std::uint64_t max_size);
-  void scan_blocks();
+  // Rebuilds the state from the blocks; fails only when the header's
+  // compression type is what is damaged (see scan_blocks).
+  Status scan_blocks();
   Status write_back();
 
   Status add_to_pending_block(std::uint64_t sequence, ByteSpan data);

@@ -612,6 +612,20 @@ TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
   }
 }
 
+// The type byte is the header's, not a block's: cutting back at the first
+// sealed block would drop every record, so both opens refuse the file and
+// leave it as it was.
+TEST_F(JournalRecoveryTest, AFlippedCompressionTypeFailsTheOpenAndLeavesTheFile) {
+  Bytes b = good;
+  b[49] ^= 0x01;  // zstd (0) reads as raw DEFLATE (1)
+  write_bytes(path(kBase), b);
+  const std::string want =
+      "invalid data: journal compress_type 1 does not decode its blocks; they decode as 0";
+  EXPECT_EQ(error_text(JournalSegment::open_read_write(path(kBase), kBase, kMiB)), want);
+  EXPECT_EQ(error_text(JournalSegment::open_read_only(path(kBase), kBase, kMiB)), want);
+  EXPECT_EQ(file_bytes(path(kBase)), b);
+}
+
 TEST_F(JournalRecoveryTest, AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRecords) {
   Bytes torn = good;
   torn.resize(record_at(2) + 12 + 5);

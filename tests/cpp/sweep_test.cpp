@@ -670,9 +670,21 @@ const std::vector<KnownFault>& known_faults() {
        /*fixed=*/true},
       // Byte 49 is the compression type in the header; bit 0 turns one codec
       // into the other.
-      {"JournalZstdCodecFlipped", "journal_zstd", {flip(49, 0)}, kJournalCodecFlipped},
-      {"JournalDeflateCodecFlipped", "journal_deflate", {flip(49, 0)}, kJournalCodecFlipped},
-      {"JournalReadOnlyCodecFlipped", "journal_read_only", {flip(49, 0)}, kJournalCodecFlipped},
+      {"JournalZstdCodecFlipped",
+       "journal_zstd",
+       {flip(49, 0)},
+       kJournalCodecFlipped,
+       /*fixed=*/true},
+      {"JournalDeflateCodecFlipped",
+       "journal_deflate",
+       {flip(49, 0)},
+       kJournalCodecFlipped,
+       /*fixed=*/true},
+      {"JournalReadOnlyCodecFlipped",
+       "journal_read_only",
+       {flip(49, 0)},
+       kJournalCodecFlipped,
+       /*fixed=*/true},
   };
   return faults;
 }
