@@ -204,16 +204,16 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
 // ---- Lookups and in-place changes ----
 
 Result<IndexSegment*> Index::segment_holding(std::int64_t timestamp) {
-  std::int64_t start = 0;
+  IndexSegmentMap::iterator it;
   if (continuous_) {
-    KV_ASSIGN(start, continuous_segment_start(timestamp));
+    KV_ASSIGN(const std::int64_t start, continuous_segment_start(timestamp));
+    it = segments_.find(start);
+    if (it == segments_.end()) return nullptr;
   } else {
-    auto it = segments_.upper_bound(timestamp);
+    it = segments_.upper_bound(timestamp);
     if (it == segments_.begin()) return nullptr;
-    start = std::prev(it)->first;
+    --it;
   }
-  auto it = segments_.find(start);
-  if (it == segments_.end()) return nullptr;
   KV_ASSIGN(IndexSegment * segment, open_slot(it));
   // A view lost to a failed growth must not make existing entries absent.
   KV_TRY(segment->reopen());

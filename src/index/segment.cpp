@@ -58,8 +58,10 @@ IndexEntry IndexEntry::decode_fields(const std::uint8_t* p) {
 }
 
 bool IndexEntry::reserved_is_zero(const std::uint8_t* p) {
-  const std::uint8_t* r = p + kIndexEntryReservedOffset;
-  return std::all_of(r, r + kIndexEntryReservedLen, [](std::uint8_t b) { return b == 0; });
+  // The reserved bytes are the top six of the u64 at 16 and the whole u64
+  // at 24: two loads instead of a byte loop on every lookup.
+  static_assert(kIndexEntryReservedOffset == 18 && kIndexEntryLen == 32);
+  return ((load_u64(p + 16) >> 16) | load_u64(p + 24)) == 0;
 }
 
 // ---- Construction ----
@@ -400,6 +402,19 @@ void IndexSegment::refresh_summary() const {
 
 namespace {
 
+// floor((at - from) * scale / (to - from)) for from <= at <= to, from < to:
+// where `at` lies between two timestamps, scaled to `scale`. The product is
+// 128 bits wide but nearly always fits 64, and then one plain division
+// serves instead of a 128-bit one.
+std::uint64_t scaled_distance(std::int64_t from, std::int64_t at, std::int64_t to,
+                              std::uint64_t scale) {
+  const std::uint64_t span = static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+  const std::uint64_t into = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(from);
+  const unsigned __int128 product = static_cast<unsigned __int128>(into) * scale;
+  if ((product >> 64) == 0) return static_cast<std::uint64_t>(product) / span;
+  return static_cast<std::uint64_t>(product / span);
+}
+
 // The first page whose first timestamp is not before `timestamp` (for an
 // upper bound: is after it), as std::lower_bound / std::upper_bound over the
 // ascending `firsts` would give. Timestamps mostly advance evenly, so the
@@ -414,9 +429,7 @@ std::uint64_t summary_page(const std::vector<std::int64_t>& firsts, std::int64_t
   if (before(firsts.back())) return n;
   // Here firsts[0] is before the bound and firsts[n - 1] is not, so n >= 2,
   // front < back, and the answer lies in [1, n - 1].
-  const __int128 span = static_cast<__int128>(firsts.back()) - firsts.front();
-  const __int128 into = static_cast<__int128>(timestamp) - firsts.front();
-  auto guess = static_cast<std::uint64_t>(into * static_cast<__int128>(n - 1) / span);
+  std::uint64_t guess = scaled_distance(firsts.front(), timestamp, firsts.back(), n - 1);
   guess = std::clamp<std::uint64_t>(guess, 1, n - 1);
   // Narrow [lo, hi] to hold the answer: before(firsts[lo - 1]) and
   // !before(firsts[hi]).
@@ -424,7 +437,11 @@ std::uint64_t summary_page(const std::vector<std::int64_t>& firsts, std::int64_t
   std::uint64_t hi = n - 1;
   if (before(firsts[guess])) {
     lo = guess + 1;
-    for (std::uint64_t step = 1; lo < hi && before(firsts[lo]); step *= 2) {
+    for (std::uint64_t step = 1; lo < hi; step *= 2) {
+      if (!before(firsts[lo])) {
+        hi = lo;
+        break;
+      }
       const std::uint64_t next = std::min(hi, lo + step);
       if (!before(firsts[next])) {
         hi = next;
@@ -435,7 +452,11 @@ std::uint64_t summary_page(const std::vector<std::int64_t>& firsts, std::int64_t
     }
   } else {
     hi = guess;
-    for (std::uint64_t step = 1; lo < hi && !before(firsts[hi - 1]); step *= 2) {
+    for (std::uint64_t step = 1; lo < hi; step *= 2) {
+      if (before(firsts[hi - 1])) {
+        lo = hi;
+        break;
+      }
       const std::uint64_t next = hi - 1 - std::min(hi - 1 - lo, step);
       if (before(firsts[next])) {
         lo = next + 1;
@@ -468,9 +489,7 @@ IndexSegment::SearchWindow IndexSegment::summary_window(std::int64_t timestamp, 
     const std::int64_t first = page_first_[page - 1];
     const std::int64_t next = page_first_[page];
     if (first < next) {
-      const __int128 span = static_cast<__int128>(next) - first;
-      const __int128 into = static_cast<__int128>(timestamp) - first;
-      const auto offset = static_cast<std::uint64_t>(into * kSummaryPage / span);
+      const std::uint64_t offset = scaled_distance(first, timestamp, next, kSummaryPage);
       w.guess = std::clamp(base + offset, w.lo, w.hi - 1);
     }
   }
