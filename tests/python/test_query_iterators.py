@@ -182,6 +182,32 @@ def test_engine_error_while_iterating_is_a_runtime_error_and_keeps_it_open(ds):
     assert list(it) == []
 
 
+@pytest.mark.parametrize(
+    "break_it, message",
+    [
+        (hooks.fault_in_iterator, "fault while the cursor is held"),
+        (hooks.reenter_iterator, "query iterator lock re-entered"),
+    ],
+)
+def test_a_fault_inside_the_cursor_lock_leaves_every_later_operation_faulting(
+    ds, break_it, message
+):
+    it = ds.query(0, 10)
+    assert next(it) == RECORDS[0]
+    with pytest.raises(BaseException) as caught:
+        break_it(it)
+    assert type(caught.value).__name__ == "InternalFault"
+    assert caught.value.args == (message,)
+    for op in (next, lambda i: i.skip(1), lambda i: i.reverse(), lambda i: i.collect_all(),
+               lambda i: i.collect_take(1), lambda i: i.close()):
+        with pytest.raises(BaseException) as caught:
+            op(it)
+        assert type(caught.value).__name__ == "InternalFault"
+        assert caught.value.args == ("query iterator lock poisoned",)
+    # Another iterator over the same dataset is untouched.
+    assert list(ds.query(0, 10)) == RECORDS
+
+
 @pytest.mark.parametrize("collect", [lambda it: it.collect_all(), lambda it: it.collect_take(3)])
 def test_engine_error_while_collecting_closes_the_iterator(ds, collect):
     it = ds.query_length(0, 10)

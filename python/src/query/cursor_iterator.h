@@ -24,31 +24,36 @@
 #include <utility>
 #include <vector>
 
+#include "binding/gil_lock.h"
 #include "binding/method.h"
 #include "binding/slots.h"
 #include "convert_engine.h"
 #include "dataset/cursor.h"
-#include "util/lock.h"
 
 namespace kelvaran::py {
 
 // One query cursor, or nothing once the iterator is closed (final: nothing
 // puts a cursor back). An internal fault inside an operation poisons the
-// lock; every later operation then fails with an internal fault.
+// lock; every later operation then fails with an internal fault. Every
+// operation holds the interpreter lock throughout, so the slot's lock is a
+// GilLock: it never waits, and a step pays no system mutex for it.
 class CursorSlot {
  public:
-  using Guard = Mutex<std::optional<QueryCursor>>::Guard;
+  using Cursor = std::optional<QueryCursor>;
 
   explicit CursorSlot(QueryCursor cursor) : slot_(std::in_place, std::move(cursor)) {}
   // Instances are moved into place once, before anything else can see them.
-  CursorSlot(CursorSlot&& other) noexcept
-      : slot_(std::in_place, std::move(*other.slot_.lock_ignoring_poison())) {}
+  CursorSlot(CursorSlot&& other) noexcept = default;
   CursorSlot& operator=(CursorSlot&&) = delete;
 
-  Guard lock() { return slot_.lock_or_fault("query iterator"); }
+  // Runs f(cursor) with the slot's lock held.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return slot_.with_or_fault("query iterator", std::forward<F>(f));
+  }
 
  private:
-  Mutex<std::optional<QueryCursor>> slot_;
+  GilLock<Cursor> slot_;
 };
 
 // Errors met while a query iterator advances or drains are RuntimeErrors
@@ -60,24 +65,27 @@ struct CursorIteratorOps {
   using Item = typename It::Item;
 
   static PyResult<std::optional<Item>> next(const It& self) {
-    CursorSlot::Guard slot = self.slot.lock();
-    if (!slot->has_value()) return std::nullopt;
-    PyResult<std::optional<Item>> item = It::engine_next(**slot);
-    // On an error the cursor stays: the next call asks it again.
-    if (!item) return std::move(item).error();
-    if (!item->has_value()) slot->reset();  // the end of the range closes the iterator
-    return std::move(*item);
+    return self.slot.with([](CursorSlot::Cursor& cursor) -> PyResult<std::optional<Item>> {
+      if (!cursor.has_value()) return std::nullopt;
+      PyResult<std::optional<Item>> item = It::engine_next(*cursor);
+      // On an error the cursor stays: the next call asks it again.
+      if (!item) return std::move(item).error();
+      if (!item->has_value()) cursor.reset();  // the end of the range closes the iterator
+      return std::move(*item);
+    });
   }
 
   static Object reverse(SharedSelf<It> self) {
-    CursorSlot::Guard slot = self.value.slot.lock();
-    if (slot->has_value()) (*slot)->reverse();
+    self.value.slot.with([](CursorSlot::Cursor& cursor) {
+      if (cursor.has_value()) cursor->reverse();
+    });
     return Object::borrow(self.self);
   }
 
   static Object skip(SharedSelf<It> self, std::uint64_t count) {
-    CursorSlot::Guard slot = self.value.slot.lock();
-    if (slot->has_value()) (*slot)->skip(count);
+    self.value.slot.with([count](CursorSlot::Cursor& cursor) {
+      if (cursor.has_value()) cursor->skip(count);
+    });
     return Object::borrow(self.self);
   }
 
@@ -90,18 +98,18 @@ struct CursorIteratorOps {
   }
 
   static void close(const It& self) {
-    CursorSlot::Guard slot = self.slot.lock();
-    slot->reset();
+    self.slot.with([](CursorSlot::Cursor& cursor) { cursor.reset(); });
   }
 
  private:
   // Takes the cursor out (the iterator is closed from here on, whatever the
   // engine then reports) and drains at most `limit` items from it.
   static PyResult<std::vector<Item>> collect(const It& self, std::optional<std::uint64_t> limit) {
-    CursorSlot::Guard slot = self.slot.lock();
-    std::optional<QueryCursor> cursor = std::exchange(*slot, std::nullopt);
-    if (!cursor) return std::vector<Item>{};
-    return It::engine_collect(std::move(*cursor), limit);
+    return self.slot.with([limit](CursorSlot::Cursor& slot) -> PyResult<std::vector<Item>> {
+      std::optional<QueryCursor> cursor = std::exchange(slot, std::nullopt);
+      if (!cursor) return std::vector<Item>{};
+      return It::engine_collect(std::move(*cursor), limit);
+    });
   }
 };
 

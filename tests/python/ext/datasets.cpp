@@ -12,6 +12,7 @@
 #include "dataset/dataset.h"
 #include "dataset/dirty_queue.h"
 #include "dataset/options.h"
+#include "query/query_iterator.h"
 #include "queues.h"
 #include "types/dataset.h"
 #include "types/dataset_queue_consumer_inspect_result.h"
@@ -135,7 +136,37 @@ PyResult<Object> make_consumer_inspect(std::string_view group_name,
   return make_instance(PyDatasetQueueConsumerInspectResult{std::move(s)});
 }
 
+// The cursor slot of a QueryIterator, or the TypeError. (QueryLengthIterator
+// has the same slot, but its class is not one this module can adopt.)
+template <class Visit>
+PyResult<void> with_cursor_slot(PyObject* iterator, Visit visit) {
+  PyQueryIterator* it = downcast<PyQueryIterator>(iterator);
+  if (it == nullptr) return PyErr::fetch();
+  visit(it->slot);
+  return {};
+}
+
+constexpr char kFaultInIteratorDoc[] =
+    "fault_in_iterator(iterator)\n--\n\n"
+    "Raises an internal fault while holding the iterator's cursor lock.";
+PyResult<void> fault_in_iterator(PyObject* iterator) {
+  return with_cursor_slot(iterator, [](CursorSlot& slot) {
+    slot.with([](CursorSlot::Cursor&) { internal_fault("fault while the cursor is held"); });
+  });
+}
+
+constexpr char kReenterIteratorDoc[] =
+    "reenter_iterator(iterator)\n--\n\n"
+    "Takes the iterator's cursor lock a second time while holding it.";
+PyResult<void> reenter_iterator(PyObject* iterator) {
+  return with_cursor_slot(iterator, [](CursorSlot& slot) {
+    slot.with([&slot](CursorSlot::Cursor&) { slot.with([](CursorSlot::Cursor&) {}); });
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    method<fault_in_iterator, kFaultInIteratorDoc>(),
+    method<reenter_iterator, kReenterIteratorDoc>(),
     method<create_dataset, kCreateDatasetDoc>(),
     method<open_dataset, kOpenDatasetDoc>(),
     method<share_dataset, kShareDatasetDoc>(),
