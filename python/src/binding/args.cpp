@@ -1,5 +1,6 @@
 #include "binding/args.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ class Binder {
 
 bool bind_vector_args(const CallSite& site, std::span<const Param> params, std::size_t positional,
                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  // The common call gives every parameter by position and no keyword: then
+  // nothing can be missing or extra, and the checks below would only agree.
+  if (kwnames == nullptr && positional == params.size() &&
+      static_cast<std::size_t>(nargs) == positional) {
+    std::copy(args, args + nargs, out);
+    return true;
+  }
   Binder b(site, params, positional, out);
   b.positional_args(args, nargs);
   if (kwnames != nullptr) {
