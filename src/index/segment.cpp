@@ -58,10 +58,12 @@ IndexEntry IndexEntry::decode_fields(const std::uint8_t* p) {
 }
 
 bool IndexEntry::reserved_is_zero(const std::uint8_t* p) {
-  // The reserved bytes are the top six of the u64 at 16 and the whole u64
-  // at 24: two loads instead of a byte loop on every lookup.
-  static_assert(kIndexEntryReservedOffset == 18 && kIndexEntryLen == 32);
-  return ((load_u64(p + 16) >> 16) | load_u64(p + 24)) == 0;
+  // The reserved bytes are the u64 at the in-block field less its u16, and
+  // the entry's last u64: two loads instead of a byte loop on every lookup.
+  constexpr std::size_t kLastWord = kIndexEntryLen - sizeof(std::uint64_t);
+  static_assert(kIndexEntryReservedOffset == kIndexEntryInBlockOffset + sizeof(std::uint16_t));
+  static_assert(kLastWord == kIndexEntryInBlockOffset + sizeof(std::uint64_t));
+  return ((load_u64(p + kIndexEntryInBlockOffset) >> 16) | load_u64(p + kLastWord)) == 0;
 }
 
 // ---- Construction ----

@@ -176,7 +176,9 @@ Status JournalSegment::scan_blocks() {
     const ByteSpan stored = bytes.subspan(payload_at, h.payload_size);
     Result<Bytes> raw = jb::decode_sealed(stored, h, compress_type_);
     if (!raw || !jb::parse_records(*raw, h.record_count, first)) {
-      const std::uint8_t other = compress_type_ ^ 1;
+      constexpr auto kZstd = static_cast<std::uint8_t>(CompressType::Zstd);
+      constexpr auto kDeflate = static_cast<std::uint8_t>(CompressType::Deflate);
+      const std::uint8_t other = compress_type_ == kZstd ? kDeflate : kZstd;
       Result<Bytes> as_other = jb::decode_sealed(stored, h, other);
       if (as_other && jb::parse_records(*as_other, h.record_count, first)) {
         return fail_invalid(

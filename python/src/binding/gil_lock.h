@@ -58,7 +58,6 @@ class GilLock {
       throw;
     }
   }
-  bool poisoned() const { return poisoned_; }
 
  private:
   struct Release {
