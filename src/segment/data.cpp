@@ -19,6 +19,26 @@ std::unexpected<Error> closed_during_write() {
   return fail(Error::with(ErrorKind::Mmap, "segment closed during write"));
 }
 
+// Where the last of `count` records of a raw payload (starting at byte
+// `payload_at` of the view) begins, when the records lie back to back and the
+// last one ends exactly at payload byte `end`.
+std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint64_t payload_at,
+                                               std::uint64_t count, std::uint64_t end) {
+  if (count == 0) return std::nullopt;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0;; ++i) {
+    if (at + kRecordHeaderLen > end) return std::nullopt;
+    const Result<std::uint32_t> len = view.u32(payload_at + at + kRecordLenOffset);
+    if (!len || *len > kMaxRecordDataLen) return std::nullopt;
+    const std::uint64_t next = at + record_size_unchecked(*len);
+    if (i + 1 == count) {
+      if (next != end) return std::nullopt;
+      return at;
+    }
+    at = next;
+  }
+}
+
 }  // namespace
 
 DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size)
@@ -190,34 +210,67 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
     bh.payload_size = static_cast<std::uint32_t>(payload);
     bh.record_count = static_cast<std::uint16_t>(count);
   }
-  if (payload != bh.payload_size) {
+  // A correction or an append rewrites the open block's last record in
+  // place, then writes the block header, the open-block words and last the
+  // head words (write end, raw bytes). A kill between two of those leaves
+  // the words behind a header whose records end where it says. The header
+  // stands when the end the write end still records is that same last
+  // record at its former size.
+  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
+  const std::uint64_t header_end = *payload_at + bh.payload_size;
+  std::optional<std::uint64_t> rewritten_at;  // the rewritten record's position
+  if (bh.record_count == count && bh.uncompressed_size == bh.payload_size &&
+      bh.payload_size <= kPendingBlockCapacity && header_end <= file_size_ &&
+      write_end > *payload_at && write_end != header_end &&
+      (payload == bh.payload_size || *end == write_end)) {
+    const std::uint64_t old_payload = write_end - *payload_at;
+    const std::optional<std::uint64_t> last = last_record_start(
+        ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, bh.payload_size);
+    if (last && old_payload <= kPendingBlockCapacity && old_payload >= *last + kRecordHeaderLen &&
+        (old_payload - *last) % kRecordAlign == 0) {
+      rewritten_at = *payload_at + *last;
+    }
+  }
+  if (payload != bh.payload_size && !rewritten_at) {
     return fail_invalid("pending block payload_size does not match pending_wrote_position");
   }
   if (bh.record_count != count) {
     return fail_invalid("pending block record_count does not match header state");
   }
   state_.open_block = offset;
-  state_.open_payload = payload;
+  state_.open_payload = bh.payload_size;
   state_.open_count = bh.record_count;
-  // The open-block words are written before the write end, so a kill
-  // between the two leaves the write end behind the open block, which is
-  // always the last block: it ends where the block ends.
-  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
-  if (*end != write_end) {
-    if (*end < write_end) {
-      state_.clear_open_block();
-      return fail_invalid("pending block end {} does not match write end {}", *end, write_end);
-    }
-    state_.used = *end - data_start_;
+  if (header_end == write_end) return {};
+  if (rewritten_at) {
+    // Raw bytes count data lengths: the new one is in the record, the old
+    // one is known to within its padding.
+    const std::uint64_t old_size = write_end - *rewritten_at;
+    const std::uint32_t new_len = load_u32(file_.view().bytes().data() + *rewritten_at);
+    const std::uint64_t old_len = old_size - kRecordHeaderLen;
+    state_.raw_bytes =
+        state_.raw_bytes + new_len > old_len ? state_.raw_bytes + new_len - old_len : 0;
+    log::warn(kLogTarget,
+              "[open] {}: open block's last record was rewritten ahead of the state words; "
+              "restored",
+              path_.string());
+  } else if (header_end < write_end) {
+    state_.clear_open_block();
+    return fail_invalid("pending block end {} does not match write end {}", header_end, write_end);
+  } else {
+    // The open-block words are written before the write end, so a kill
+    // between the two leaves the write end behind the open block, which is
+    // always the last block: it ends where the block ends.
     log::warn(kLogTarget, "[open] {}: write end {} behind the open block's end {}; moved",
-              path_.string(), write_end, *end);
-    Status written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
-    if (!written) {
-      state_.clear_open_block();
-      return written;
-    }
-    dirty_.mark_changed();
+              path_.string(), write_end, header_end);
   }
+  state_.used = header_end - data_start_;
+  Status written = write_state_run(kDataStateTailFirstWord, kDataStateTailWords);
+  if (written) written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
+  if (!written) {
+    state_.clear_open_block();
+    return written;
+  }
+  dirty_.mark_changed();
   return {};
 }
 

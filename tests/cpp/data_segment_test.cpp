@@ -527,12 +527,86 @@ INSTANTIATE_TEST_SUITE_P(
         ReopenCase{"CountMismatch", [](auto& p) { patch_state_word(p, 7, 1); },
                    ErrorKind::InvalidData,
                    "pending block record_count does not match header state"},
-        // Torn between the two state writes: the head words moved on, the tail did not.
-        ReopenCase{"WriteEndAhead", [](auto& p) { patch_state_word(p, 2, 180); },
-                   ErrorKind::InvalidData, "pending block end 168 does not match write end 180"},
+        // Ahead by an amount no former size of the last record explains (a
+        // torn rewrite of it is restored: see below).
+        ReopenCase{"WriteEndAhead", [](auto& p) { patch_state_word(p, 2, 170); },
+                   ErrorKind::InvalidData, "pending block end 168 does not match write end 170"},
         ReopenCase{"BadMagic", [](auto& p) { patch_le(p, 0, 'X', 1); }, ErrorKind::InvalidMagic,
                    ""}),
     [](const auto& info) { return info.param.name; });
+
+// A correction or an append rewrites the open block's last record, then the
+// block header, then the open-block words (5 to 7), then the head words (0
+// to 4). A kill after the header opens to the rewritten record, the words
+// settled as the finished rewrite leaves them.
+TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsStateWordsOpensRewritten) {
+  struct Rewrite {
+    std::string name;
+    std::string before, after;
+    std::function<bool(DataSegment&, RecordLocation)> apply;
+  };
+  const std::vector<Rewrite> rewrites = {
+      {"correction that grows", "short", "a good deal longer than before",
+       [](DataSegment& seg, RecordLocation at) {
+         return seg.correction_write(0, at.in_block, bytes_of("a good deal longer than before"))
+             .has_value();
+       }},
+      {"correction that shrinks", "a good deal longer than after", "brief",
+       [](DataSegment& seg, RecordLocation at) {
+         return seg.correction_write(0, at.in_block, bytes_of("brief")).has_value();
+       }},
+      {"append", "head", "head and tail",
+       [](DataSegment& seg, RecordLocation at) {
+         return seg.append_to_record(0, at.in_block, bytes_of(" and tail")).has_value();
+       }},
+  };
+  struct Tear {
+    std::string name;
+    int first_old_word, old_words;  // taken from the image before the rewrite
+  };
+  const std::vector<Tear> tears = {{"header written, no words", 0, 8},
+                                   {"open-block words written, head words not", 0, 5}};
+  LogCapture logs;
+  for (const Rewrite& r : rewrites) {
+    for (const Tear& t : tears) {
+      SCOPED_TRACE(r.name + ", " + t.name);
+      std::filesystem::remove(path());
+      RecordLocation last;
+      {
+        DataSegment seg = make();
+        write(seg, 10, bytes_of("first"));
+        last = write(seg, 11, bytes_of(r.before));
+      }
+      const std::vector<std::uint8_t> before = file_bytes(path());
+      {
+        auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+        ASSERT_TRUE(seg) << error_text(seg);
+        ASSERT_TRUE(r.apply(*seg, last));
+      }
+      const std::vector<std::uint8_t> after = file_bytes(path());
+      std::vector<std::uint8_t> torn = after;
+      for (int w = t.first_old_word; w < t.first_old_word + t.old_words; ++w) {
+        std::copy_n(before.begin() + kStateAt + 8 * w, 8, torn.begin() + kStateAt + 8 * w);
+      }
+      ASSERT_NE(torn, after);
+      write_bytes(path(), torn);
+
+      auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+      ASSERT_TRUE(seg) << error_text(seg);
+      EXPECT_TRUE(logs.contains("last record was rewritten ahead of the state words"));
+      EXPECT_EQ(seg->read_record(0, last, nullptr), (Record{11, bytes_of(r.after)}));
+      const std::vector<std::uint8_t> now = file_bytes(path());
+      for (int w : {2, 3, 5, 6, 7}) EXPECT_EQ(state_word(now, w), state_word(after, w)) << w;
+      // Raw bytes are restored to within the former record's padding.
+      EXPECT_LE(state_word(now, 4), state_word(after, 4));
+      EXPECT_GE(state_word(now, 4) + 3, state_word(after, 4));
+      const std::uint64_t used = state_word(after, 2) - kDataAt;
+      EXPECT_EQ(seg->used(), used);
+      EXPECT_EQ(write(*seg, 12, bytes_of("next")),
+                (RecordLocation{0, static_cast<std::uint16_t>((used - 16) / 4)}));
+    }
+  }
+}
 
 TEST_F(DataSegmentTest, ANewerVersionIsOpenedWithAWarning) {
   { DataSegment seg = make(); }
