@@ -31,40 +31,43 @@ std::uint64_t BlockCache::eviction_target(std::uint64_t max_memory) {
   return static_cast<std::uint64_t>(target);
 }
 
+// The two per-read operations take the scoped lock, which costs less.
 DecodedBlock BlockCache::get(const BlockKey& key) {
   if (!enabled()) return nullptr;
-  auto state = state_.write_or_fault(kCacheLockName);
-  auto found = state->index.find(key);
-  if (found == state->index.end()) return nullptr;
-  auto it = found->second;
-  it->last_access = mono_coarse_now();
-  state->by_access.splice(state->by_access.end(), state->by_access, it);
-  return it->block;
+  return state_.with_or_fault(kCacheLockName, [&](State& state) -> DecodedBlock {
+    auto found = state.index.find(key);
+    if (found == state.index.end()) return nullptr;
+    auto it = found->second;
+    it->last_access = mono_coarse_now();
+    state.by_access.splice(state.by_access.end(), state.by_access, it);
+    return it->block;
+  });
 }
 
 DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
   if (!enabled() || block == nullptr) return nullptr;
-  auto state = state_.write_or_fault(kCacheLockName);
-  if (auto found = state->index.find(key); found != state->index.end()) {
-    return found->second->block;
-  }
-  const std::uint64_t size = saturating_add<std::uint64_t>(block->size(), kCacheEntryOverhead);
-  const std::uint64_t total = state->charged;
-  if (saturating_add(total, size) > max_memory_) {
-    const std::uint64_t target = eviction_target(max_memory_);
-    const std::uint64_t allowed = size > target ? 0 : target - size;
-    if (total > allowed) evict_oldest(*state, total - allowed);
-  }
-  state->by_access.push_back(Entry{key, size, std::move(block), mono_coarse_now()});
-  auto it = std::prev(state->by_access.end());
-  state->index.emplace(key, it);
-  state->charged = saturating_add(state->charged, size);
-  return it->block;
+  return state_.with_or_fault(kCacheLockName, [&](State& state) -> DecodedBlock {
+    if (auto found = state.index.find(key); found != state.index.end()) {
+      return found->second->block;
+    }
+    const std::uint64_t size = saturating_add<std::uint64_t>(block->size(), kCacheEntryOverhead);
+    const std::uint64_t total = state.charged;
+    if (saturating_add(total, size) > max_memory_) {
+      const std::uint64_t target = eviction_target(max_memory_);
+      const std::uint64_t allowed = size > target ? 0 : target - size;
+      if (total > allowed) evict_oldest(state, total - allowed);
+    }
+    state.by_access.push_back(Entry{key, size, std::move(block), mono_coarse_now()});
+    auto it = std::prev(state.by_access.end());
+    state.index.emplace(key, it);
+    state.charged = saturating_add(state.charged, size);
+    return it->block;
+  });
 }
 
 bool BlockCache::remove(const BlockKey& key) {
   if (!enabled()) return false;
-  auto state = state_.write_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault(kCacheLockName);
   auto found = state->index.find(key);
   if (found == state->index.end()) return false;
   erase(*state, found->second);
@@ -73,7 +76,7 @@ bool BlockCache::remove(const BlockKey& key) {
 
 std::uint64_t BlockCache::remove_dataset(std::uint64_t cache_id) {
   if (!enabled()) return 0;
-  auto state = state_.write_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault(kCacheLockName);
   std::uint64_t removed = 0;
   for (auto it = state->by_access.begin(); it != state->by_access.end();) {
     auto next = std::next(it);
@@ -88,7 +91,7 @@ std::uint64_t BlockCache::remove_dataset(std::uint64_t cache_id) {
 
 std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
   if (!enabled()) return 0;
-  auto state = state_.write_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault(kCacheLockName);
   const MonoTime now = mono_now();
   std::uint64_t removed = 0;
   // A full scan rather than a walk of the oldest prefix: it stays right even
@@ -108,12 +111,12 @@ std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
 
 std::uint64_t BlockCache::charged_bytes() {
   if (!enabled()) return 0;
-  return state_.write_or_fault(kCacheLockName)->charged;
+  return state_.lock_or_fault(kCacheLockName)->charged;
 }
 
 std::size_t BlockCache::entry_count() {
   if (!enabled()) return 0;
-  return state_.write_or_fault(kCacheLockName)->index.size();
+  return state_.lock_or_fault(kCacheLockName)->index.size();
 }
 
 void BlockCache::evict_oldest(State& state, std::uint64_t need) {

@@ -120,9 +120,9 @@ class BlockCache {
   static void erase(State& state, std::list<Entry>::iterator it);
 
   const std::uint64_t max_memory_;
-  // Taken for writing by every operation, lookups included (a hit updates
-  // the entry).
-  RwLock<State> state_;
+  // Taken by every operation, lookups included: a hit updates the entry, so
+  // nothing would share a reader-writer lock.
+  Mutex<State> state_;
 };
 
 }  // namespace kelvaran

@@ -304,50 +304,60 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
     if (end_ < start_) exhausted_ = true;
     if (exhausted_) return std::nullopt;
 
-    KV_ASSIGN(auto g, dataset_.lock());
-    KV_TRY(clamp_to_threshold(*g));
-    if (exhausted_) return std::nullopt;
-    if (ahead_kind_ != kind || g->change_count() != ahead_change_) drop_ahead();
-    if (ahead_next_ == items.size()) {
-      if (ahead_kind_ == kind && fetch_done_) {
-        exhausted_ = true;
-        return std::nullopt;
-      }
-      KV_TRY(fill_ahead<Item>(*g, read));
+    // One pass under the dataset's lock ends the step (`done`, with the
+    // item or nothing) or asks for another pass.
+    struct Pass {
+      bool done = false;
+      std::optional<Item> item;
+    };
+    KV_ASSIGN(Pass pass, dataset_.with_dataset([&](Dataset& d) -> Result<Pass> {
+      KV_TRY(clamp_to_threshold(d));
+      if (exhausted_) return Pass{true, std::nullopt};
+      if (ahead_kind_ != kind || d.change_count() != ahead_change_) drop_ahead();
       if (ahead_next_ == items.size()) {
-        // Only entries without items (fillers, deleted ones): the bounds
-        // pass them as steps that read nothing would; writers get in
-        // before the walk goes on.
-        start_ = fetch_start_;
-        end_ = fetch_end_;
-        hint_ = fetch_hint_;
-        if (fetch_done_) exhausted_ = true;
-        continue;
+        if (ahead_kind_ == kind && fetch_done_) {
+          exhausted_ = true;
+          return Pass{true, std::nullopt};
+        }
+        KV_TRY(fill_ahead<Item>(d, read));
+        if (ahead_next_ == items.size()) {
+          // Only entries without items (fillers, deleted ones): the bounds
+          // pass them as steps that read nothing would; writers get in
+          // before the walk goes on.
+          start_ = fetch_start_;
+          end_ = fetch_end_;
+          hint_ = fetch_hint_;
+          if (fetch_done_) exhausted_ = true;
+          return Pass{};
+        }
       }
-    }
 
-    const AheadMark mark = ahead_marks_[ahead_next_];
-    Status served = serve(*g, items[ahead_next_]);
-    if (!served && is_record_sink_refused(served.error())) return fail(std::move(served).error());
-    Item item = std::move(items[ahead_next_]);
-    ++ahead_next_;
-    hint_ = mark.at;
-    if (reversed_) {
-      if (mark.timestamp == kI64Min) {
+      const AheadMark mark = ahead_marks_[ahead_next_];
+      Status served = serve(d, items[ahead_next_]);
+      if (!served && is_record_sink_refused(served.error())) {
+        return fail(std::move(served).error());
+      }
+      Item item = std::move(items[ahead_next_]);
+      ++ahead_next_;
+      hint_ = mark.at;
+      if (reversed_) {
+        if (mark.timestamp == kI64Min) {
+          exhausted_ = true;
+        } else {
+          end_ = mark.timestamp - 1;
+        }
+      } else if (mark.timestamp == kI64Max) {
         exhausted_ = true;
       } else {
-        end_ = mark.timestamp - 1;
+        start_ = mark.timestamp + 1;
       }
-    } else if (mark.timestamp == kI64Max) {
-      exhausted_ = true;
-    } else {
-      start_ = mark.timestamp + 1;
-    }
-    if (!served) {
-      drop_ahead();
-      return fail(std::move(served).error());
-    }
-    return item;
+      if (!served) {
+        drop_ahead();
+        return fail(std::move(served).error());
+      }
+      return Pass{true, std::move(item)};
+    }));
+    if (pass.done) return std::move(pass.item);
   }
 }
 

@@ -382,12 +382,18 @@ class DatasetHandle {
     Path base_dir;
   };
   using Guard = OwnedMutex<Dataset>::Guard;
+  static constexpr std::string_view kLockName = "dataset";
 
   explicit DatasetHandle(Dataset&& dataset);
 
   Result<Guard> lock() const;
   // Locks and refuses a closed dataset.
   Result<Guard> lock_open() const;
+  // lock() for the span of one call: runs `op(Dataset&)` with the mutex held
+  // and returns its result. The scoped lock costs less than a Guard
+  // (OwnedMutex::with), which the per-record paths feel.
+  template <class Op>
+  auto with_dataset(Op op) const -> decltype(op(std::declval<Dataset&>()));
   // Runs `op` on the open dataset, then, after unlocking, the wake callbacks
   // of a queue that a new record signalled.
   template <class Op>
@@ -398,8 +404,16 @@ class DatasetHandle {
 
 template <class Op>
 auto DatasetHandle::with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>())) {
-  KV_ASSIGN(Guard g, lock_open());
-  return op(*g);
+  using R = decltype(op(std::declval<Dataset&>()));
+  return with_dataset([&](Dataset& d) -> R {
+    KV_TRY(d.check_open());
+    return op(d);
+  });
+}
+
+template <class Op>
+auto DatasetHandle::with_dataset(Op op) const -> decltype(op(std::declval<Dataset&>())) {
+  return shared_->mutex.with(kLockName, op);
 }
 
 }  // namespace kelvaran

@@ -5,18 +5,12 @@
 
 namespace kelvaran {
 
-namespace {
-constexpr std::string_view kDatasetLock = "dataset";
-}  // namespace
-
 Status Dataset::check_open() const {
   if (closed_) return fail_invalid("dataset {}/{} is closed", key_.name(), key_.dataset_type());
   return {};
 }
 
-Result<DatasetHandle::Guard> DatasetHandle::lock() const {
-  return shared_->mutex.lock(kDatasetLock);
-}
+Result<DatasetHandle::Guard> DatasetHandle::lock() const { return shared_->mutex.lock(kLockName); }
 
 Result<DatasetHandle::Guard> DatasetHandle::lock_open() const {
   KV_ASSIGN(Guard g, lock());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "util/error.h"
@@ -57,6 +58,20 @@ class OwnedMutex {
     KV_ASSIGN(auto inner, mutex_.lock(name));
     return Guard(this, std::move(inner));
   }
+  // lock() in the scoped form of Mutex::locked: runs `f(value)`, which
+  // returns a Result, with the mutex held; lock()'s errors come first.
+  template <class F>
+  auto with(std::string_view name, F&& f) -> std::invoke_result_t<F&, T&> {
+    using R = std::invoke_result_t<F&, T&>;
+    if (held_by_this_thread()) {
+      return fail_invalid("{} mutex is already held by this thread", name);
+    }
+    return mutex_.locked([&](T& value, bool poisoned) -> R {
+      if (poisoned) return fail(poisoned_error(name));
+      const HolderMark mark(holder_);
+      return f(value);
+    });
+  }
   // For getters with fallback values: nothing when poisoned or re-entered.
   std::optional<Guard> lock_unless_poisoned() {
     if (held_by_this_thread()) return std::nullopt;
@@ -71,6 +86,21 @@ class OwnedMutex {
   bool poisoned() const { return mutex_.poisoned(); }
 
  private:
+  // Marks the calling thread as the holder for a scope inside the lock;
+  // like a Guard, it forgets the holder before the mutex unlocks.
+  class HolderMark {
+   public:
+    explicit HolderMark(std::atomic<std::thread::id>& holder) : holder_(holder) {
+      holder_.store(std::this_thread::get_id(), std::memory_order_release);
+    }
+    HolderMark(const HolderMark&) = delete;
+    HolderMark& operator=(const HolderMark&) = delete;
+    ~HolderMark() { holder_.store(std::thread::id(), std::memory_order_release); }
+
+   private:
+    std::atomic<std::thread::id>& holder_;
+  };
+
   Mutex<T> mutex_;
   // The thread between lock and unlock; the default id when free. Only the
   // holding thread stores its own id, so comparing with it is exact.

@@ -250,66 +250,54 @@ Result<Record> Dataset::read_entry(const IndexEntry& entry) {
 // ---- Handle operations ----
 
 Result<std::optional<Record>> DatasetHandle::read(std::int64_t timestamp) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read(timestamp);
+  return with_open_dataset([&](Dataset& d) { return d.read(timestamp); });
 }
 
 Result<std::optional<Record>> DatasetHandle::read_latest() {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_latest();
+  return with_open_dataset([&](Dataset& d) { return d.read_latest(); });
 }
 
 Result<bool> DatasetHandle::read_into(std::int64_t timestamp, RecordSink sink) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_into(timestamp, sink);
+  return with_open_dataset([&](Dataset& d) { return d.read_into(timestamp, sink); });
 }
 
 Result<bool> DatasetHandle::read_latest_into(RecordSink sink) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_latest_into(sink);
+  return with_open_dataset([&](Dataset& d) { return d.read_latest_into(sink); });
 }
 
 Result<std::uint64_t> DatasetHandle::query_all_into(std::int64_t start, std::int64_t end,
                                                     RecordSink sink) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->query_all_into(start, end, sink);
+  return with_open_dataset([&](Dataset& d) { return d.query_all_into(start, end, sink); });
 }
 
 Result<bool> DatasetHandle::read_exist(std::int64_t timestamp) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_exist(timestamp);
+  return with_open_dataset([&](Dataset& d) { return d.read_exist(timestamp); });
 }
 
 Result<std::optional<std::uint32_t>> DatasetHandle::read_length(std::int64_t timestamp) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_length(timestamp);
+  return with_open_dataset([&](Dataset& d) { return d.read_length(timestamp); });
 }
 
 Result<Bytes> DatasetHandle::query_exist(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->query_exist(start, end);
+  return with_open_dataset([&](Dataset& d) { return d.query_exist(start, end); });
 }
 
 Result<std::vector<Record>> DatasetHandle::query_all(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->query_all(start, end);
+  return with_open_dataset([&](Dataset& d) { return d.query_all(start, end); });
 }
 
 Result<std::vector<RecordLength>> DatasetHandle::query_length_all(std::int64_t start,
                                                                   std::int64_t end) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->query_length_all(start, end);
+  return with_open_dataset([&](Dataset& d) { return d.query_length_all(start, end); });
 }
 
 Result<std::vector<IndexEntry>> DatasetHandle::index_entries_in_range(std::int64_t start,
                                                                       std::int64_t end) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->index_entries_in_range(start, end);
+  return with_open_dataset([&](Dataset& d) { return d.index_entries_in_range(start, end); });
 }
 
 Result<Record> DatasetHandle::read_entry(const IndexEntry& entry) {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->read_entry(entry);
+  return with_open_dataset([&](Dataset& d) { return d.read_entry(entry); });
 }
 
 }  // namespace kelvaran

@@ -193,8 +193,7 @@ DatasetInspect Dataset::inspect() {
 // ---- Handle operations ----
 
 Status DatasetHandle::flush() {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->flush();
+  return with_open_dataset([&](Dataset& d) { return d.flush(); });
 }
 
 Status DatasetHandle::flush_items(const std::vector<DirtyItem>& items) {
@@ -237,13 +236,11 @@ Result<std::uint64_t> DatasetHandle::reclaim_expired() {
     KV_ASSIGN(Guard g, lock());
     if (g->read_only_) return fail_invalid("read-only dataset cannot reclaim expired segments");
   }
-  KV_ASSIGN(Guard g, lock_open());
-  return g->reclaim_expired();
+  return with_open_dataset([&](Dataset& d) { return d.reclaim_expired(); });
 }
 
 Result<DatasetInspect> DatasetHandle::inspect() {
-  KV_ASSIGN(Guard g, lock_open());
-  return g->inspect();
+  return with_open_dataset([&](Dataset& d) -> Result<DatasetInspect> { return d.inspect(); });
 }
 
 }  // namespace kelvaran

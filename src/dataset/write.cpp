@@ -182,12 +182,11 @@ auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
   // wake-ups of the change wait for the unlock.
   JournalWakeScope journal_wakes;
   std::shared_ptr<QueueNotify> wake;
-  auto result = [&]() -> decltype(op(std::declval<Dataset&>())) {
-    KV_ASSIGN(Guard g, lock_open());
-    auto r = op(*g);
-    wake = g->take_pending_wake();
+  auto result = with_open_dataset([&](Dataset& d) {
+    auto r = op(d);
+    wake = d.take_pending_wake();
     return r;
-  }();
+  });
   // After the unlock, on this thread, before the write returns: the
   // dataset queue's callbacks, then the journal queue's wake-ups.
   if (wake) invoke_poll_callbacks(*wake);

@@ -83,6 +83,30 @@ class Mutex {
   Guard lock_ignoring_poison() { return Guard(this); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // The scoped form, for hot paths: runs `f(value, poisoned)` with the mutex
+  // held and returns what it returns. An exception that leaves `f` poisons
+  // the lock. A handler sees it on its way out, so a call that does not
+  // throw pays nothing for the check, where a Guard counts the uncaught
+  // exceptions when it is taken and again when it is released.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    try {
+      return std::forward<F>(f)(value_, poisoned());
+    } catch (...) {
+      poisoned_.store(true, std::memory_order_release);
+      throw;
+    }
+  }
+  // lock_or_fault() in the scoped form: `f(value)`.
+  template <class F>
+  decltype(auto) with_or_fault(std::string_view name, F&& f) {
+    return locked([&](T& value, bool poisoned) -> decltype(auto) {
+      if (poisoned) poisoned_fault(name);
+      return std::forward<F>(f)(value);
+    });
+  }
+
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/owned_mutex.h"
+
 namespace kelvaran {
 namespace {
 
@@ -45,6 +47,52 @@ TEST(PoisoningMutex, AnOrdinaryReleaseLeavesTheLockHealthy) {
   } catch (const InternalFault&) {
   }
   EXPECT_FALSE(m.poisoned());
+}
+
+// The scoped form sees the unwinding through a handler instead of counting
+// uncaught exceptions: the same poisoning, and the lock is free afterwards.
+TEST(PoisoningMutex, TheScopedFormPoisonsOnAFaultAndOnlyThen) {
+  Mutex<int> m;
+  EXPECT_EQ(m.with_or_fault("cache", [](int& v) { return v = 3; }), 3);
+  EXPECT_FALSE(m.poisoned());
+  fault_while([&] {
+    m.with_or_fault("cache", [](int& v) {
+      v = 4;
+      internal_fault("boom");
+    });
+  });
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_THROW(m.with_or_fault("block cache", [](int&) {}), InternalFault);
+  EXPECT_EQ(m.locked([](int& v, bool poisoned) { return poisoned ? v : -1; }), 4);
+  EXPECT_EQ(m.lock("dataset").error().to_string(), "invalid data: dataset mutex poisoned");
+}
+
+TEST(OwnedMutex, TheScopedFormRefusesReentryAndReportsPoisoning) {
+  OwnedMutex<int> m(std::in_place, 1);
+  const Result<int> nested = m.with("dataset", [&](int&) -> Result<int> {
+    EXPECT_TRUE(m.held_by_this_thread());
+    const Result<int> inner = m.with("dataset", [](int& v) -> Result<int> { return v; });
+    EXPECT_FALSE(inner);
+    if (!inner) return fail(inner.error());
+    return 0;
+  });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().to_string(),
+            "invalid data: dataset mutex is already held by this thread");
+  EXPECT_FALSE(m.held_by_this_thread());
+  EXPECT_FALSE(m.poisoned());
+
+  fault_while([&] {
+    (void)m.with("dataset", [](int& v) -> Result<int> {
+      v = 2;
+      internal_fault("boom");
+    });
+  });
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_FALSE(m.held_by_this_thread());
+  const Result<int> after = m.with("dataset", [](int& v) -> Result<int> { return v; });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().to_string(), "invalid data: dataset mutex poisoned");
 }
 
 TEST(PoisoningRwLock, OnlyAWriterUnwindingPoisonsIt) {
