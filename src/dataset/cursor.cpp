@@ -300,7 +300,7 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
       back_skip_ = 0;
       return std::nullopt;
     }
-    KV_TRY(apply_skips());
+    if (front_skip_ > 0 || back_skip_ > 0) KV_TRY(apply_skips());
     if (end_ < start_) exhausted_ = true;
     if (exhausted_) return std::nullopt;
 

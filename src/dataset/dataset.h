@@ -217,8 +217,13 @@ class Dataset {
   // delete or reclaim): what a reader took from the dataset before is
   // still what it would read now while the count stays the same.
   std::uint64_t change_count() const { return change_count_; }
-  // InvalidData "dataset {}/{} is closed" once closed.
-  Status check_open() const;
+  // InvalidData "dataset {}/{} is closed" once closed. Inline: every step
+  // of a cursor asks.
+  Status check_open() const {
+    if (closed_) [[unlikely]]
+      return closed_error();
+    return {};
+  }
   // The shared cache when a non-zero identifier lets it be used.
   BlockCache* cache_in_use() const { return identifier_ != 0 ? cache_.get() : nullptr; }
 
@@ -239,6 +244,8 @@ class Dataset {
 
   void touch() { last_access_ = mono_coarse_now(); }
   void note_change() { ++change_count_; }
+  // check_open()'s error.
+  std::unexpected<Error> closed_error() const;
   Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
                                                    std::uint64_t n, bool backward);
   std::uint64_t segment_start_of(std::uint64_t offset) const {

@@ -5,9 +5,8 @@
 
 namespace kelvaran {
 
-Status Dataset::check_open() const {
-  if (closed_) return fail_invalid("dataset {}/{} is closed", key_.name(), key_.dataset_type());
-  return {};
+std::unexpected<Error> Dataset::closed_error() const {
+  return fail_invalid("dataset {}/{} is closed", key_.name(), key_.dataset_type());
 }
 
 Result<DatasetHandle::Guard> DatasetHandle::lock() const { return shared_->mutex.lock(kLockName); }

@@ -240,8 +240,7 @@ std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
   return file_.view().mutable_data() + kIndexEntryAreaStart + position * kIndexEntryLen;
 }
 
-Status IndexSegment::reopen() {
-  if (file_.mapped()) return {};
+Status IndexSegment::map_again() {
   page_first_.clear();
   KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
   if (Status reserved = file_.file().reserve_from(kIndexEntryAreaStart + count_ * kIndexEntryLen);

@@ -106,7 +106,12 @@ class IndexSegment {
   ~IndexSegment();
 
   // Maps the file again when the view is absent (counts and sizes are kept).
-  Status reopen();
+  // Inline for the common case, a view present: every entry read asks.
+  Status reopen() {
+    if (file_.mapped()) [[likely]]
+      return {};
+    return map_again();
+  }
   // Writes the entry at position count. SegmentFull when no slot is left.
   Status append(std::int64_t timestamp, RecordLocation location);
   // Rewrites the entry at a position below count.
@@ -165,6 +170,8 @@ class IndexSegment {
   IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
                std::uint64_t file_size, std::uint64_t max_size);
 
+  // reopen() once the view is known to be absent.
+  Status map_again();
   // Binary search of the written entries for the bounds above; needs the view.
   std::uint64_t sparse_bound(std::int64_t timestamp, bool upper) const;
   // The written positions [lo, hi] a sparse bound of `timestamp` lies in,
