@@ -60,20 +60,27 @@ struct RecordView {
   ByteSpan data;
 };
 
-Result<RecordView> record_view_in(ByteSpan payload, std::uint16_t in_block, RecordBoundsText text) {
-  KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
+// Every read and every cursor step goes through here, so the checks are
+// spelled out on the raw span: the offset is below 2^18 and the header is
+// known to fit before the length is read, so nothing can overflow.
+[[gnu::always_inline]] inline Result<RecordView> record_view_in(ByteSpan payload,
+                                                                std::uint16_t in_block,
+                                                                RecordBoundsText text) {
+  const std::uint64_t offset = std::uint64_t{in_block} * kRecordAlign;
+  const std::uint64_t size = payload.size();
+  if (size < offset + kRecordHeaderLen) [[unlikely]] {
+    return fail_invalid("{}record index out of bounds", prefix_of(text));
+  }
+  const std::uint8_t* at = payload.data() + offset;
   // A record mostly spans two cache lines and is read whole: asking for the
   // second now lets its miss overlap the header's.
-  if (offset + kCacheLine < payload.size())
-    __builtin_prefetch(payload.data() + offset + kCacheLine);
-  const ByteReader r(payload, "block payload");
-  KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
-  const Result<ByteSpan> data = r.span(offset + kRecordHeaderLen, len);
-  if (!data) return fail_invalid("{}record data out of bounds", prefix_of(text));
-  RecordView view;
-  KV_ASSIGN(view.timestamp, r.i64(offset + kRecordTimestampOffset));
-  view.data = *data;
-  return view;
+  if (offset + kCacheLine < size) __builtin_prefetch(at + kCacheLine);
+  const std::uint32_t len = load_u32(at + kRecordLenOffset);
+  if (size - offset - kRecordHeaderLen < len) [[unlikely]] {
+    return fail_invalid("{}record data out of bounds", prefix_of(text));
+  }
+  return RecordView{load_le<std::int64_t>(at + kRecordTimestampOffset),
+                    ByteSpan(at + kRecordHeaderLen, len)};
 }
 
 }  // namespace
