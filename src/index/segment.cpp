@@ -394,6 +394,8 @@ std::uint64_t IndexSegment::upper_bound(std::int64_t timestamp, bool continuous)
 
 void IndexSegment::refresh_summary() const {
   const std::uint64_t pages = (count_ + kSummaryPage - 1) / kSummaryPage;
+  // Every lookup asks; between appends nothing changed.
+  if (page_first_.size() == pages) return;
   if (page_first_.size() > pages) page_first_.resize(pages);
   page_first_.reserve(pages);
   while (page_first_.size() < pages) {
