@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "block.h"
-#include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
 
@@ -19,15 +18,31 @@ std::string_view prefix_of(RecordBoundsText text) {
   return text == RecordBoundsText::HotBlock ? kHotPrefix : std::string_view();
 }
 
-// The byte offset of the record at `in_block`, after checking that its header
-// lies inside the payload.
-Result<std::uint64_t> record_header_at(ByteSpan payload, std::uint16_t in_block,
-                                       RecordBoundsText text) {
+// Where the record at `in_block` lies: its byte offset and data length,
+// once the whole record is known to lie inside the payload. Every read,
+// every cursor step and every length read goes through here, so the checks
+// are spelled out on the raw span: the offset is below 2^18 and the header
+// is known to fit before the length is read, so nothing can overflow.
+struct RecordAt {
+  std::uint64_t offset = 0;
+  std::uint32_t len = 0;
+};
+
+[[gnu::always_inline]] inline Result<RecordAt> locate_record(ByteSpan payload,
+                                                             std::uint16_t in_block,
+                                                             RecordBoundsText text) {
   const std::uint64_t offset = std::uint64_t{in_block} * kRecordAlign;
-  if (!ByteReader(payload).fits(offset, kRecordHeaderLen)) {
+  const std::uint64_t size = payload.size();
+  if (size < offset + kRecordHeaderLen) [[unlikely]] {
     return fail_invalid("{}record index out of bounds", prefix_of(text));
   }
-  return offset;
+  const std::uint32_t len = load_u32(payload.data() + offset + kRecordLenOffset);
+  // A length is only an answer when its record is there: a damaged block
+  // (a sealed one whose flags were cleared, say) holds arbitrary words.
+  if (size - offset - kRecordHeaderLen < len) [[unlikely]] {
+    return fail_invalid("{}record data out of bounds", prefix_of(text));
+  }
+  return RecordAt{offset, len};
 }
 
 }  // namespace
@@ -60,27 +75,16 @@ struct RecordView {
   ByteSpan data;
 };
 
-// Every read and every cursor step goes through here, so the checks are
-// spelled out on the raw span: the offset is below 2^18 and the header is
-// known to fit before the length is read, so nothing can overflow.
 [[gnu::always_inline]] inline Result<RecordView> record_view_in(ByteSpan payload,
                                                                 std::uint16_t in_block,
                                                                 RecordBoundsText text) {
-  const std::uint64_t offset = std::uint64_t{in_block} * kRecordAlign;
-  const std::uint64_t size = payload.size();
-  if (size < offset + kRecordHeaderLen) [[unlikely]] {
-    return fail_invalid("{}record index out of bounds", prefix_of(text));
-  }
-  const std::uint8_t* at = payload.data() + offset;
+  KV_ASSIGN(const RecordAt r, locate_record(payload, in_block, text));
+  const std::uint8_t* at = payload.data() + r.offset;
   // A record mostly spans two cache lines and is read whole: asking for the
   // second now lets its miss overlap the header's.
-  if (offset + kCacheLine < size) __builtin_prefetch(at + kCacheLine);
-  const std::uint32_t len = load_u32(at + kRecordLenOffset);
-  if (size - offset - kRecordHeaderLen < len) [[unlikely]] {
-    return fail_invalid("{}record data out of bounds", prefix_of(text));
-  }
+  if (r.offset + kCacheLine < payload.size()) __builtin_prefetch(at + kCacheLine);
   return RecordView{load_le<std::int64_t>(at + kRecordTimestampOffset),
-                    ByteSpan(at + kRecordHeaderLen, len)};
+                    ByteSpan(at + kRecordHeaderLen, r.len)};
 }
 
 }  // namespace
@@ -105,15 +109,8 @@ Status copy_record_from_payload(ByteSpan payload, std::uint16_t in_block, Record
 
 Result<std::uint32_t> read_length_from_payload(ByteSpan payload, std::uint16_t in_block,
                                                RecordBoundsText text) {
-  KV_ASSIGN(std::uint64_t offset, record_header_at(payload, in_block, text));
-  const ByteReader r(payload, "block payload");
-  KV_ASSIGN(const std::uint32_t len, r.u32(offset + kRecordLenOffset));
-  // A length is only an answer when its record is there: a damaged block
-  // (a sealed one whose flags were cleared, say) holds arbitrary words.
-  if (!r.fits(offset + kRecordHeaderLen, len)) {
-    return fail_invalid("{}record data out of bounds", prefix_of(text));
-  }
-  return len;
+  KV_ASSIGN(const RecordAt r, locate_record(payload, in_block, text));
+  return r.len;
 }
 
 void HotBlock::store(const BlockKey& new_key, const DecodedBlock& new_block) {
