@@ -52,9 +52,7 @@ class OwnedMutex {
   // InvalidData "<name> mutex is already held by this thread" when the
   // calling thread holds it; "<name> mutex poisoned" when poisoned.
   Result<Guard> lock(std::string_view name) {
-    if (held_by_this_thread()) {
-      return fail_invalid("{} mutex is already held by this thread", name);
-    }
+    if (held_by_this_thread()) return fail(reentered_error(name));
     KV_ASSIGN(auto inner, mutex_.lock(name));
     return Guard(this, std::move(inner));
   }
@@ -63,9 +61,7 @@ class OwnedMutex {
   template <class F>
   auto with(std::string_view name, F&& f) -> std::invoke_result_t<F&, T&> {
     using R = std::invoke_result_t<F&, T&>;
-    if (held_by_this_thread()) {
-      return fail_invalid("{} mutex is already held by this thread", name);
-    }
+    if (held_by_this_thread()) return fail(reentered_error(name));
     return mutex_.locked([&](T& value, bool poisoned) -> R {
       if (poisoned) return fail(poisoned_error(name));
       const HolderMark mark(holder_);
@@ -86,6 +82,10 @@ class OwnedMutex {
   bool poisoned() const { return mutex_.poisoned(); }
 
  private:
+  static Error reentered_error(std::string_view name) {
+    return Error::invalid_data("{} mutex is already held by this thread", name);
+  }
+
   // Marks the calling thread as the holder for a scope inside the lock;
   // like a Guard, it forgets the holder before the mutex unlocks.
   class HolderMark {
