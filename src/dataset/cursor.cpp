@@ -74,8 +74,8 @@ Result<std::optional<std::int64_t>> Dataset::skip_backward(std::int64_t start, s
 // ---- The cursor ----
 
 Result<QueryCursor> DatasetHandle::query(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(Guard g, lock_open());
-  KV_ASSIGN(const std::optional<std::int64_t> threshold, g->retention_threshold_now());
+  KV_ASSIGN(const std::optional<std::int64_t> threshold,
+            with_open_dataset([](Dataset& d) { return d.retention_threshold_now(); }));
   if (threshold && *threshold > start) start = *threshold;
   return QueryCursor(*this, start, end);
 }

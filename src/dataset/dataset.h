@@ -356,10 +356,11 @@ class DatasetHandle {
   Status mark_queue_group_dirty(const std::string& group);
 
   // Runs `op(Dataset&)` on the open dataset with its mutex held and returns
-  // its result ("dataset {}/{} is closed" when closed). For the queue, whose
-  // delivery reads the dataset and records the delivery under its own group
-  // lock as one step: the dataset's mutex is always taken before the queue's
-  // locks. `op` must not call back into this handle.
+  // its result ("dataset {}/{} is closed" when closed): how the handle's own
+  // operations reach the dataset. The queue uses it too: its delivery reads
+  // the dataset and records the delivery under its own group lock as one
+  // step, and the dataset's mutex is always taken before the queue's locks.
+  // `op` must not call back into this handle.
   template <class Op>
   auto with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>()));
 
@@ -394,8 +395,6 @@ class DatasetHandle {
   explicit DatasetHandle(Dataset&& dataset);
 
   Result<Guard> lock() const;
-  // Locks and refuses a closed dataset.
-  Result<Guard> lock_open() const;
   // lock() for the span of one call: runs `op(Dataset&)` with the mutex held
   // and returns its result. The scoped lock costs less than a Guard
   // (OwnedMutex::with), which the per-record paths feel.

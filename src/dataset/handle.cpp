@@ -11,12 +11,6 @@ std::unexpected<Error> Dataset::closed_error() const {
 
 Result<DatasetHandle::Guard> DatasetHandle::lock() const { return shared_->mutex.lock(kLockName); }
 
-Result<DatasetHandle::Guard> DatasetHandle::lock_open() const {
-  KV_ASSIGN(Guard g, lock());
-  KV_TRY(g->check_open());
-  return g;
-}
-
 // ---- Getters: a fallback instead of an error ----
 
 Path DatasetHandle::queue_dir() const { return shared_->base_dir / Dataset::kQueueDirName; }
