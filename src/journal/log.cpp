@@ -174,12 +174,17 @@ Result<JournalSegment*> JournalLog::segment_at(Segments::iterator it) {
 
 Status JournalLog::create_segment(std::uint64_t base) {
   const Path path = data_dir_ / Path(segment_name(base));
+  // An empty segment an earlier failed rollover left under this base is
+  // replaced. Its entry goes, mapping and all, before the new file is made:
+  // the create empties the file first, and were it then to fail, the old
+  // mapping would lie over an empty or removed file and the next append
+  // would fault on it. Without the entry the segment before it (or a later
+  // create) takes that append, under the same sequence.
+  if (auto old = segments_.find(base); old != segments_.end()) segments_.erase(old);
   KV_ASSIGN(JournalSegment seg,
             JournalSegment::create(
                 path, base, std::min(options_.initial_segment_size, options_.max_segment_size),
                 options_.max_segment_size, options_.compress_level, options_.compress_type));
-  // An empty segment an earlier failed rollover left under this base is
-  // replaced; the create has already rewritten its file.
   segments_.insert_open(base, OpenJournalSegment{std::move(seg)});
   return {};
 }

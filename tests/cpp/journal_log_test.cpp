@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
+#include "support/os_limits.h"
 #include "support/temp_dir.h"
 
 namespace kelvaran::testing {
@@ -389,6 +391,67 @@ TEST_F(JournalLogTest, ARecordTooLargeForAFreshSegmentLeavesTheSequenceForTheNex
   JournalLog reopened = open();
   EXPECT_EQ(reopened.next_sequence(), 6u);
   expect_all_readable(reopened);
+}
+
+// A record too large for a fresh segment leaves an empty last segment, which
+// the next rollover creates anew under the same name. When that creation
+// fails (here for want of disk space) after emptying the old file, the log
+// must not go on appending through the old segment's mapping: the file
+// under it is empty, or gone, and the next append would fault or write
+// where no reopen finds it. The record goes to the segment before, if any,
+// or to a fresh one, under the sequence it was due.
+TEST(JournalLogRolloverTest,
+     AnEmptySegmentThatCannotBeCreatedAnewIsNotWrittenThroughItsOldMapping) {
+  constexpr JournalLogOptions kFixed{.max_segment_size = 4096,
+                                     .initial_segment_size = 4096,
+                                     .compress_level = 3,
+                                     .compress_type = 0};
+  const Bytes too_big(8000, 7);
+  struct Case {
+    const char* name;
+    int before;  // records appended before the one too large
+  };
+  for (const Case& c : {Case{"first segment", 0}, Case{"after a segment with records", 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Path logs = dir.path() / ".journal" / "logs";
+    auto log = JournalLog::open(logs, kFixed);
+    ASSERT_TRUE(log) << error_text(log);
+    for (int i = 1; i <= c.before; ++i) ASSERT_TRUE(log->append(record_for(i)));
+    auto full = log->append(too_big);
+    ASSERT_FALSE(full);
+    ASSERT_EQ(full.error().kind(), ErrorKind::SegmentFull) << error_text(full);
+    {
+      ScopedFileSizeLimit full_disk(1024);
+      auto failed = log->append(too_big);
+      ASSERT_FALSE(failed);
+      ASSERT_EQ(failed.error().kind(), ErrorKind::Io) << error_text(failed);
+    }
+    const auto due = static_cast<std::uint64_t>(c.before + 1);
+    EXPECT_EQ(log->next_sequence(), due);
+
+    // In a child first: an append through the old mapping dies of SIGBUS.
+    ASSERT_EXIT(
+        {
+          auto s = log->append(record_for(static_cast<std::int64_t>(due)));
+          std::_Exit(s && *s == due ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (std::uint64_t s = due; s < due + 3; ++s) {
+      auto got = log->append(record_for(static_cast<std::int64_t>(s)));
+      ASSERT_TRUE(got) << error_text(got);
+      EXPECT_EQ(*got, s);
+    }
+    ASSERT_TRUE(log->flush());
+    auto reopened = JournalLog::open(logs, kFixed);
+    ASSERT_TRUE(reopened) << error_text(reopened);
+    EXPECT_EQ(reopened->next_sequence(), due + 3);
+    for (std::uint64_t s = 1; s < due + 3; ++s) {
+      auto r = reopened->read(static_cast<std::int64_t>(s));
+      ASSERT_TRUE(r && r->has_value()) << "sequence " << s << ": " << error_text(r);
+      EXPECT_EQ((*r)->data, record_for(static_cast<std::int64_t>(s)));
+    }
+  }
 }
 
 TEST_F(JournalLogTest, ATruncatedEarlierSegmentLeavesAGapThatReadsSkip) {
