@@ -270,8 +270,7 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
 
 bool header_never_written(ByteSpan prefix) {
   if (prefix.size() < kHeaderPrefixLen) return true;
-  return std::all_of(prefix.begin(), prefix.begin() + kHeaderPrefixLen,
-                     [](std::uint8_t b) { return b == 0; });
+  return std::all_of(prefix.begin(), prefix.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // ---- In-place state writes ----
@@ -397,7 +396,7 @@ void drop_unwritten_last(std::vector<SegmentFile<Start>>& files, std::string_vie
                          bool remove) {
   if (files.empty()) return;
   const Path& path = files.back().path;
-  const Result<FilePrefix> prefix = read_file_prefix(path, kHeaderPrefixLen);
+  const Result<FilePrefix> prefix = read_file_prefix(path, kNeverWrittenProbeLen);
   if (!prefix || !header_never_written(prefix->bytes)) return;
   if (!remove) {
     log::warn(kLogTarget, "[open] ignoring {} segment {}: its header was never written", kind,

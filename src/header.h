@@ -216,9 +216,12 @@ struct FileHeader {
 
 // True for a segment file whose header was never written, as a creation
 // interrupted before its header reached the disk leaves it: shorter than the
-// 9-byte prefix, or that prefix all zero. Records are written only after the
-// header is flushed, so such a file holds none. `prefix` is the file's first
-// bytes (at least 9 when it has them).
+// 9-byte prefix, or every byte looked at zero. Records are written only after
+// the header is flushed, so such a file holds none. A zero prefix with
+// anything set after it is damage, not an unfinished creation: the file may
+// hold records and must not be taken for empty. `prefix` is the file's first
+// kNeverWrittenProbeLen bytes, or all of a shorter file.
+inline constexpr std::size_t kNeverWrittenProbeLen = 4096;
 bool header_never_written(ByteSpan prefix);
 
 // ---- Segment file names: the start in decimal, zero-padded to 20. ----

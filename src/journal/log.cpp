@@ -133,7 +133,7 @@ Status JournalLog::recover_last() {
     // A crash between creating a segment file and writing its header leaves
     // a file of zeros (or a short one) that holds no record. Only the last
     // segment can be such a file, and dropping it loses nothing.
-    KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kHeaderPrefixLen));
+    KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kNeverWrittenProbeLen));
     if (!header_never_written(prefix.bytes)) return fail(std::move(opened).error());
     log::warn(kLogTarget, "[journal] removing segment {} whose header was never written",
               quoted(path));

@@ -358,6 +358,26 @@ TEST_F(JournalLogTest, AReadOnlyOpenWithoutTheDirectoryHasNoLogAndCreatesNothing
   EXPECT_FALSE(fs::exists(data()));
 }
 
+// Only an unfinished creation leaves nothing but zeros; records behind a
+// zeroed prefix are damage, and removing the file would lose them.
+TEST_F(JournalLogTest, ALastSegmentWithRecordsBehindAZeroPrefixFailsTheOpenAndStays) {
+  {
+    JournalLog log = open();
+    append_n(log, 4);
+    ASSERT_TRUE(log.flush());
+  }
+  Bytes b = file_bytes(segment(1));
+  std::fill_n(b.begin(), kHeaderPrefixLen, std::uint8_t{0});
+  write_bytes(segment(1), b);
+
+  auto ro = JournalLog::open_read_only(logs(), kSmall);
+  EXPECT_FALSE(ro);
+  auto rw = JournalLog::open(logs(), kSmall);
+  ASSERT_FALSE(rw);
+  EXPECT_NE(error_text(rw).find("invalid file magic"), std::string::npos) << error_text(rw);
+  EXPECT_EQ(file_bytes(segment(1)), b);
+}
+
 TEST_F(JournalLogTest, AReadOnlyLogReadsEverySegmentAndRefusesAppends) {
   {
     JournalLog log = open();

@@ -486,12 +486,15 @@ TEST(JournalHeaderNeverWrittenTest, RecognisesTheFilesAnInterruptedCreationLeave
   };
   Bytes header(108);
   encode_journal_header(header, HeaderMeta{.start_key = 1}, JournalSegmentState::fresh(108));
+  Bytes zero_prefix_then_data(kNeverWrittenProbeLen);
+  zero_prefix_then_data[200] = 1;
   for (const Case& c : std::vector<Case>{
            {"empty", {}, true},
            {"shorter than the prefix", {'K', 'V', 'A', 'R', 1, 0, 3, 41}, true},
            {"prefix all zero", Bytes(9), true},
            {"zero-filled initial size", Bytes(4096), true},
            {"one byte set in the prefix", {0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+           {"a zero prefix with bytes set behind it", zero_prefix_then_data, false},
            {"a written header", header, false},
        }) {
     EXPECT_EQ(header_never_written(c.bytes), c.never_written) << c.name;
