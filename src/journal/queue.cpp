@@ -202,7 +202,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::poll(std::chrono::mill
       // A deadline already passed still gets one last attempt: a record
       // appended since the previous one is returned.
       if (std::chrono::steady_clock::now() >= deadline) return try_poll();
-      signalled = queue_->notify->wait_until(deadline);
+      signalled = queue_->notify->wait_until(deadline, [this] { return closed(); });
       if (closed()) return fail(queue_closed());
       if (!signalled) return try_poll();
     }

@@ -128,7 +128,7 @@ Result<std::optional<Record>> DatasetQueueConsumer::poll(std::chrono::millisecon
     bool signalled = notify_->take_signal();
     if (!signalled) {
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      signalled = notify_->wait_until(deadline);
+      signalled = notify_->wait_until(deadline, [this] { return closed(); });
       KV_TRY(check_open());
       // Timed out: one last look.
       if (!signalled) return try_poll();

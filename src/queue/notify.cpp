@@ -83,12 +83,18 @@ Status QueueNotify::notify_all() {
   return {};
 }
 
-bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline) {
+bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stop) {
   auto guard = notified_.lock_or_fault("queue notify");
   waiters_.fetch_add(1, std::memory_order_acq_rel);
-  wakeup_.wait_until(guard.native(), deadline, [&] { return *guard; });
+  bool stopped = false;
+  wakeup_.wait_until(guard.native(), deadline, [&] {
+    stopped = stop && stop();
+    return *guard || stopped;
+  });
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
   if (notified_.poisoned()) poisoned_fault("queue notify");
+  if (stopped) return false;
   const bool signalled = *guard;
   *guard = false;
   signalled_.store(false, std::memory_order_release);

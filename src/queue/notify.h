@@ -92,12 +92,18 @@ class QueueNotify {
   // mutex is InvalidData "notify mutex poisoned".
   Status notify_all();
 
-  // Waits until the flag is set or `deadline` passes. When the flag is set it
-  // is taken (cleared) and the result is true: one signal lets one waiting
-  // poller look for data. A poisoned flag mutex is an internal fault.
-  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until the flag is set, `stop` holds or `deadline` passes. When the
+  // flag is set it is taken (cleared) and the result is true: one signal lets
+  // one waiting poller look for data. `stop` is asked again at every wake-up:
+  // a close sets its closed flags before it signals, and each poller it woke
+  // must return, not only the one that would take the flag, which a stopped
+  // poller leaves to another. A poisoned flag mutex is an internal fault.
+  bool wait_until(std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& stop = nullptr);
   // Takes the flag without waiting; whether it was set.
   bool take_signal();
+  // How many pollers are inside wait_until; for tests and inspection.
+  std::size_t waiting_pollers() const { return waiters_.load(std::memory_order_acquire); }
 
  private:
   friend Status register_callback_slot(QueueNotify& notify,

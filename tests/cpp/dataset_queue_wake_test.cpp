@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,38 @@ TEST(DatasetQueueWakeTest, WaitingPollersReturnQueueClosedWhenTheyAreClosed) {
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error().kind(), ErrorKind::QueueClosed);
     EXPECT_EQ(polled.error().message(), "queue consumer is closed");
+  }
+}
+
+// A close signals once or twice, and one signal's flag goes to one poller;
+// every other poller it woke must still see the close rather than sleep on
+// to its deadline.
+TEST(DatasetQueueWakeTest, ACloseReturnsEveryWaitingPoller) {
+  struct Case {
+    const char* name;
+    bool whole_queue;  // else one more handle closes the group
+  };
+  for (const Case tc : {Case{"group closed", false}, Case{"queue closed", true}}) {
+    SCOPED_TRACE(tc.name);
+    QueueEnv q;
+    std::vector<DatasetQueueConsumer> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(q.open("g"));
+    auto closer = q.open("g");
+    std::vector<std::future<Status>> polls;
+    for (DatasetQueueConsumer& c : waiting) {
+      polls.push_back(
+          std::async(std::launch::async, [&c] { return testing::status_of(c.poll(1h)); }));
+    }
+    while (q.queue.notify()->waiting_pollers() < waiting.size()) std::this_thread::yield();
+    ASSERT_TRUE(tc.whole_queue ? q.queue.close() : closer.close());
+    for (std::future<Status>& p : polls) {
+      EXPECT_EQ(p.wait_for(30s), std::future_status::ready) << "a poller slept through the close";
+      // A poller left waiting is let go by later signals.
+      while (p.wait_for(0s) != std::future_status::ready) (void)q.queue.notify()->notify_all();
+      const Status polled = p.get();
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(polled.error().kind(), ErrorKind::QueueClosed);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -252,6 +253,28 @@ TEST_F(JournalQueueTest, ClosingIsForGoodAndWakesWaitingPollers) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(error_text(c.poll_callback(make_wake_callback([] {}))),
             "invalid data: journal queue poll callback is already registered");
+}
+
+// The close signals once, and that signal's flag goes to one poller; the
+// others it woke must see the close too rather than sleep on.
+TEST_F(JournalQueueTest, ClosingReturnsEveryWaitingPoller) {
+  std::vector<JournalQueueConsumer> waiting;
+  for (const char* group : {"g", "g", "h"}) waiting.push_back(consumer(group));
+  std::vector<std::future<Result<std::optional<JournalEntry>>>> polls;
+  for (JournalQueueConsumer& c : waiting) {
+    polls.push_back(std::async(std::launch::async, [&c] { return c.poll(std::chrono::hours(1)); }));
+  }
+  while (queue->notify()->waiting_pollers() < waiting.size()) std::this_thread::yield();
+  ASSERT_TRUE(queue->close());
+  for (auto& p : polls) {
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a poller slept through the close";
+    // A poller left waiting is let go by later signals.
+    while (p.wait_for(milliseconds(0)) != std::future_status::ready) {
+      (void)queue->notify()->notify_all();
+    }
+    EXPECT_EQ(error_text(p.get()), "queue closed: journal queue is closed");
+  }
 }
 
 TEST_F(JournalQueueTest, ADroppedHandlesCallbackStopsRunning) {
