@@ -544,6 +544,26 @@ def test_a_journal_callback_referring_to_its_consumer_is_collected(jqueue, journ
     journaled.write(1, b"a")  # nothing left to call
 
 
+def test_a_journal_callback_due_to_run_is_not_collected_by_an_earlier_callback(jqueue, journaled):
+    # The second consumer is garbage, held only in a cycle with its callback,
+    # but the write has already taken its callback out to run it when the
+    # first callback collects garbage.
+    collector = jqueue.open_consumer("first")
+    collector.poll_callback(gc.collect)
+    seen = []
+    callback = Callback()
+    callback.action = lambda owner=callback: seen.append(owner.consumer.poll(0))
+    callback.consumer = jqueue.open_consumer("second")
+    callback.consumer.poll_callback(callback)
+    ref = weakref.ref(callback)
+    del callback
+    journaled.write(1, b"a")
+    assert ref() is not None and ref().calls == 1
+    assert len(seen) == 1 and seen[0][0] == 1
+    gc.collect()
+    assert ref() is None
+
+
 def test_a_callback_released_on_a_thread_without_the_lock_is_dropped_later(jqueue):
     consumer = jqueue.open_consumer("g")
     callback = Callback()

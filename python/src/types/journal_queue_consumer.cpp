@@ -19,7 +19,13 @@ PyResult<Object> make_journal_queue_consumer(JournalQueueConsumer consumer) {
 int PyJournalQueueConsumer::traverse(visitproc visit, void* arg) const {
   // The copy taken here is never the last: dropping one only queues the
   // drop (types/wake_callback.h), so nothing is released mid-traversal.
-  if (const WakeCallback cb = registered.lock()) Py_VISIT(wake_callable(cb));
+  const WakeCallback cb = registered.lock();
+  // Only the slot's share (besides the copy just taken) is this object's
+  // reference. Any other share is the callback taken out by a write to run
+  // it: the callable is then held from outside, where the collector cannot
+  // see, and clearing it before it runs would leave the write calling a
+  // cleared function.
+  if (cb && cb.use_count() == 2) Py_VISIT(wake_callable(cb));
   return 0;
 }
 
