@@ -3,6 +3,8 @@
 import _thread
 import gc
 import os
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -373,6 +375,56 @@ def test_a_journal_poll_waits_with_the_lock_released_and_wakes_on_close(journale
     with pytest.raises(kelvaran.KvarQueueClosedError, match="journal queue is closed"):
         consumer.poll(30_000)
     closer.join()
+
+
+# A daemon thread still polling when the program ends, woken while the
+# interpreter finalizes (by a finaliser that writes, here).
+EXIT_WHILE_POLLING = """
+import sys
+import threading
+import time
+
+import _kelvaran_testhooks as hooks
+
+data_dir, kind = sys.argv[1:]
+journal = hooks.open_journal(data_dir)
+dataset = hooks.create_dataset(data_dir, "logged", "raw", enable_journal=True, journal=journal)
+queue = hooks.open_journal_queue(journal) if kind == "journal" else hooks.open_dataset_queue(dataset)
+consumer = queue.open_consumer("g")
+# The poller keeps the interpreter lock until its poll releases it.
+sys.setswitchinterval(1000)
+polling = threading.Event()
+
+
+def consume():
+    polling.set()
+    consumer.poll(600_000)
+
+
+threading.Thread(target=consume, daemon=True).start()
+polling.wait()
+
+
+class WakeAtExit:
+    def __init__(self, dataset, pause):
+        self.dataset, self.pause = dataset, pause
+
+    def __del__(self):
+        self.dataset.write(1, b"x")
+        self.pause(0.5)  # room for the woken poller to reach the interpreter lock
+
+
+# A module that is wiped while the interpreter finalizes (the poller's
+# frame keeps __main__'s globals alive).
+hooks.wake_at_exit = WakeAtExit(dataset, time.sleep)
+"""
+
+
+@pytest.mark.parametrize("kind", ["journal", "dataset"])
+def test_a_program_ends_normally_while_a_daemon_thread_polls(data_dir, kind):
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_POLLING, data_dir, kind],
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
 
 
 # ---- Wake callbacks ----

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "binding/result.h"
 #include "convert_engine.h"
@@ -28,12 +29,21 @@ inline constexpr std::chrono::milliseconds kPollSlice{100};
 
 // Releases the interpreter lock for its lifetime; taken back however the
 // scope ends, an internal fault unwinding included.
+//
+// Once the interpreter is finalizing, taking the lock back would end this
+// thread (a daemon thread still polling when the program ends) through
+// pthread_exit, whose unwinding cannot pass our noexcept frames and aborts
+// the whole process. Such a thread must never run Python again: it waits
+// here, holding no engine lock, until the process is gone.
 class ReleasedInterpreterLock {
  public:
   ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
+  ~ReleasedInterpreterLock() {
+    while (_Py_IsFinalizing() != 0) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state_);
+  }
 
  private:
   PyThreadState* state_;
