@@ -59,7 +59,14 @@ Status Dataset::flush() {
   if (read_only_) return {};
   if (dirty_queue_) {
     const std::vector<DirtyItem> items = dirty_queue_->take_dataset(key_);
-    KV_TRY(flush_items(items));
+    Status first = flush_items(items);
+    // The background flush may have taken this dataset's announcements and
+    // not flushed them yet; without this the call would report success over
+    // records still only in memory. Segments already flushed are clean and
+    // cost nothing here.
+    keep_first(first, segments_.flush_all());
+    keep_first(first, index_.flush_all());
+    KV_TRY(first);
     touch();
     return {};
   }

@@ -41,6 +41,22 @@ TEST(DatasetUpkeepTest, FlushTakesOnlyItsOwnItemsAndChangesAnnounceAgain) {
   EXPECT_EQ(again.size(), 2u);  // its data segment and its index segment
 }
 
+// The background flush takes every announcement at once and then flushes
+// dataset by dataset; an explicit flush in between must not find the queue
+// empty and report success over segments it has not written.
+TEST(DatasetUpkeepTest, FlushWritesSegmentsWhoseAnnouncementsAnotherFlushHolds) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.write(1, bytes_of("a")));
+  const auto in_flight = env.dirty->take_all();
+  ASSERT_EQ(in_flight.size(), 2u);  // its data segment and its index segment
+
+  ASSERT_TRUE(ds.flush());
+  // Flushed, so clean: the next change announces both segments again.
+  ASSERT_TRUE(ds.write(2, bytes_of("b")));
+  EXPECT_EQ(env.dirty->take_dataset(env.key).size(), 2u);
+}
+
 TEST(DatasetUpkeepTest, FailedItemIsRequeuedAndTheRestStillFlush) {
   DatasetEnv env;
   DatasetHandle ds = env.create();
