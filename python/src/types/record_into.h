@@ -38,12 +38,14 @@ struct ToPy<OwnedRecord> {
   // Hands the bytes object over to the tuple either way.
   static PyObject* convert(OwnedRecord&& r) { return convert(r); }
   static PyObject* convert(OwnedRecord& r) {
+    // The tuple first: a fault making it leaves nothing of ours to drop,
+    // and a tuple with empty slots is released safely.
+    Object tuple = Object::steal(new_tuple(2));
     PyObject* ts = PyLong_FromLongLong(r.timestamp);
     if (ts == nullptr) return nullptr;
-    PyObject* tuple = new_tuple(2);
-    PyTuple_SET_ITEM(tuple, 0, ts);                // steals
-    PyTuple_SET_ITEM(tuple, 1, r.data.release());  // steals
-    return tuple;
+    PyTuple_SET_ITEM(tuple.get(), 0, ts);                // steals
+    PyTuple_SET_ITEM(tuple.get(), 1, r.data.release());  // steals
+    return tuple.release();
   }
 };
 
