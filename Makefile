@@ -27,11 +27,11 @@ build-asan: deps
 	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 
-# The concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer.
+# The concurrency tests (suites named *Concurrency*) under ThreadSanitizer, built alone.
 build-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
+	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF -DKELVARAN_CONCURRENCY_TESTS_ONLY=ON
 	cmake --build build-tsan -j $(JOBS) --target kelvaran_tests
 
 deps-fuzz:
