@@ -235,6 +235,9 @@ Status DatasetHandle::close() {
 
 Status DatasetHandle::close_idle() {
   KV_ASSIGN(Guard g, lock());
+  // A closed dataset has nothing open; its flush would take the queue items
+  // of a dataset created since under the same key.
+  if (g->closed_) return {};
   return g->close_segments();
 }
 

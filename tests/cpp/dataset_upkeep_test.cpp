@@ -136,6 +136,19 @@ TEST(DatasetUpkeepTest, CloseIdleKeepsTheDatasetOpen) {
   EXPECT_EQ(testing::data_at(ds, 1), bytes_of("a"));
 }
 
+// The idle task may reach a handle just closed, by a drop, while a new
+// dataset under the same key is already announcing its changes: the old
+// handle must leave them alone, or the new segments are never flushed by
+// the background again.
+TEST(DatasetUpkeepTest, CloseIdleOfAClosedDatasetLeavesTheQueueAlone) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.close());
+  env.dirty->push(env.key, DirtyDataSegment{0});
+  EXPECT_TRUE(ds.close_idle());
+  EXPECT_EQ(env.dirty->take_dataset(env.key), (std::vector<DirtyItem>{DirtyDataSegment{0}}));
+}
+
 TEST(DatasetUpkeepTest, CloseDetachesTheQueueAndTellsTheStoreLast) {
   DatasetEnv env;
   DatasetHandle ds = env.create();
