@@ -281,11 +281,29 @@ TEST_F(SegmentReadTest, ALongerCorrectionThatDoesNotFitTheFileIsFullAndChangesNo
   EXPECT_TRUE(small->correction_write(loc.block_offset, loc.in_block, filled(40)));  // fits: 200
 }
 
+// A change's new data. Large values are kept as a length and made when the
+// case runs: the tables are built at every start of the test program, once
+// per test under ctest, and copying megabytes there slowed every test.
+struct ChangeData {
+  // Implicit, so that a table cell can be plain bytes.
+  ChangeData(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+  static ChangeData ones(std::size_t n) {
+    ChangeData d({});
+    d.ones_len = n;
+    return d;
+  }
+  std::vector<std::uint8_t> make() const {
+    return ones_len != 0 ? std::vector<std::uint8_t>(ones_len, 1) : bytes;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t ones_len = 0;
+};
+
 struct ChangeCase {
   std::string name;
   // Builds the segment and returns the (block offset, in_block) to change.
   std::function<RecordLocation(SegmentReadTest&)> setup;
-  std::vector<std::uint8_t> data;
+  ChangeData data;
   std::string message;
 };
 
@@ -314,7 +332,7 @@ class CorrectionRefusalTest : public SegmentReadTest,
 TEST_P(CorrectionRefusalTest, IsRefusedAndLeavesTheFileUnchanged) {
   const RecordLocation target = GetParam().setup(*this);
   const auto before = file_bytes(path());
-  auto r = seg->correction_write(target.block_offset, target.in_block, GetParam().data);
+  auto r = seg->correction_write(target.block_offset, target.in_block, GetParam().data.make());
   EXPECT_EQ(error_text(r), GetParam().message);
   EXPECT_EQ(file_bytes(path()), before);
 }
@@ -328,9 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid data: correction write: target block is not pending"},
         ChangeCase{"EarlierBlock", record_in_earlier_block, bytes_of("z"),
                    "invalid data: correction write: target block is not the last in segment"},
-        ChangeCase{"OversizedValue", lone_record, std::vector<std::uint8_t>(256 * 1024, 1),
+        ChangeCase{"OversizedValue", lone_record, ChangeData::ones(256 * 1024),
                    "invalid data: correction write: oversized record requires exclusive block"},
-        ChangeCase{"OverFourMiB", lone_record, std::vector<std::uint8_t>(kMaxRecordDataLen + 1, 1),
+        ChangeCase{"OverFourMiB", lone_record, ChangeData::ones(kMaxRecordDataLen + 1),
                    "invalid data: record data_len exceeds 4MiB limit"},
         ChangeCase{"PositionPastTheFile",
                    [](SegmentReadTest& t) {
@@ -366,7 +384,7 @@ class AppendRefusalTest : public SegmentReadTest,
 TEST_P(AppendRefusalTest, IsRefusedAndLeavesTheFileUnchanged) {
   const RecordLocation target = GetParam().setup(*this);
   const auto before = file_bytes(path());
-  auto r = seg->append_to_record(target.block_offset, target.in_block, GetParam().data);
+  auto r = seg->append_to_record(target.block_offset, target.in_block, GetParam().data.make());
   EXPECT_EQ(error_text(r), GetParam().message);
   EXPECT_EQ(file_bytes(path()), before);
 }
@@ -380,16 +398,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid data: append: target block is not pending"},
         ChangeCase{"EarlierBlock", record_in_earlier_block, bytes_of("z"),
                    "invalid data: append: target block is not the last in segment"},
-        ChangeCase{"FinalRecordTooLarge", lone_record, std::vector<std::uint8_t>(256 * 1024, 1),
+        ChangeCase{"FinalRecordTooLarge", lone_record, ChangeData::ones(256 * 1024),
                    "invalid data: append: final record exceeds pending block capacity"},
         ChangeCase{"BlockTooLarge",
                    [](SegmentReadTest& t) {
                      t.write(1, filled(200 * 1024));
                      return t.write(2, bytes_of("a"));
                    },
-                   std::vector<std::uint8_t>(60 * 1024, 1),
+                   ChangeData::ones(60 * 1024),
                    "invalid data: append: aggregated block payload exceeds pending block capacity"},
-        ChangeCase{"OverFourMiB", lone_record, std::vector<std::uint8_t>(kMaxRecordDataLen, 1),
+        ChangeCase{"OverFourMiB", lone_record, ChangeData::ones(kMaxRecordDataLen),
                    "invalid data: record data_len exceeds 4MiB limit"},
         ChangeCase{"HeaderPastTheFile",
                    [](SegmentReadTest&) {
