@@ -61,7 +61,7 @@ Result<Index> Index::create(const Path& dir, const IndexOptions& options) {
 }
 
 Result<Index> Index::open(const Path& dir, const IndexOptions& options, bool read_only) {
-  Index index(dir, options);
+  Index index(dir, options, read_only);
   KV_ASSIGN(auto found, list_segment_files_signed(dir));
   drop_unwritten_last_segment(found, "index", /*remove=*/!read_only);
   for (const auto& f : found) {
@@ -79,9 +79,12 @@ void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 // ---- Segments ----
 
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
-  return segments_.open_entry(it, [this](std::int64_t start, const ClosedIndexSegment& closed) {
-    return IndexSegment::open(closed.path, start, options_);
-  });
+  return segments_.open_entry(
+      it, [this](std::int64_t start, const ClosedIndexSegment& closed) -> Result<IndexSegment> {
+        KV_ASSIGN(IndexSegment segment, IndexSegment::open(closed.path, start, options_));
+        segment.set_gives_back_room(!read_only_);
+        return segment;
+      });
 }
 
 Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {

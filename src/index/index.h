@@ -177,8 +177,11 @@ class Index {
  private:
   friend class IndexTestPeer;
 
-  Index(Path dir, const IndexOptions& options)
-      : dir_(std::move(dir)), options_(options.segments), continuous_(options.continuous) {}
+  Index(Path dir, const IndexOptions& options, bool read_only = false)
+      : dir_(std::move(dir)),
+        options_(options.segments),
+        continuous_(options.continuous),
+        read_only_(read_only) {}
 
   // The open segment of an entry of the map, opening a closed one.
   Result<IndexSegment*> open_slot(IndexSegmentMap::iterator it);
@@ -212,6 +215,9 @@ class Index {
   Path dir_;
   IndexSegmentOptions options_;
   bool continuous_ = false;
+  // Another store may be writing these files: their room is never given
+  // back (IndexSegment::set_gives_back_room).
+  bool read_only_ = false;
   // Continuous mode only: set by the first append or from the smallest file
   // start at open; never changes while the index lives.
   std::optional<std::int64_t> base_;

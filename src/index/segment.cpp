@@ -195,6 +195,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
     capacity_ = other.capacity_;
     file_size_ = other.file_size_;
     max_file_size_ = other.max_file_size_;
+    gives_back_room_ = other.gives_back_room_;
     page_first_ = std::move(other.page_first_);
   }
   return *this;
@@ -219,7 +220,7 @@ void IndexSegment::release() {
 }
 
 void IndexSegment::give_back_room() {
-  if (file_.file().is_open() && file_.file().writable()) {
+  if (gives_back_room_ && file_.file().is_open() && file_.file().writable()) {
     const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
     if (auto st = file_.file().release_after(written); !st) {
       log::warn(kLogTarget, "[IndexSegment drop] {}: releasing unused space failed: {}",

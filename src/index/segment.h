@@ -142,6 +142,10 @@ class IndexSegment {
   // Drops view and file without flushing, for owners that just flushed;
   // gives back the room past the entries as a drop does.
   void release();
+  // Whether a drop or release gives the room past the entries back. Only the
+  // folder's writer knows the count: a read-only opener's is the one it saw,
+  // and the writer may have appended past it since.
+  void set_gives_back_room(bool gives_back) { gives_back_room_ = gives_back; }
 
   void set_dirty_notifier(DirtyNotifier notifier) { dirty_.set_notifier(std::move(notifier)); }
   // Forgets the notifier; unflushed changes are announced again once a new
@@ -209,6 +213,7 @@ class IndexSegment {
   std::uint64_t capacity_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
+  bool gives_back_room_ = true;
   // Sparse lookups' summary: the timestamp of every kSummaryPage-th written
   // entry (the first of each page), so that a search bisects this small
   // array and then one page of the mapping instead of the whole file. Built

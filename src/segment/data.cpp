@@ -566,7 +566,7 @@ Status DataSegment::close() {
   // for growth: a closed segment gives their disk space back (the length,
   // which opening relies on, stays). Opening it for writing reserves the
   // space again. Losing the space is only a cost, so a failure is logged.
-  if (file_.file().is_open() && file_.file().writable()) {
+  if (gives_back_room_ && file_.file().is_open() && file_.file().writable()) {
     if (Status released = file_.file().release_after(data_start_ + state_.used); !released) {
       log::warn(kLogTarget, "[close] {}: releasing unused space failed: {}", path_.string(),
                 released.error().to_string());

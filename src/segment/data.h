@@ -92,6 +92,10 @@ class DataSegment {
   // Flushes (failure returned, nothing released), then releases the view and
   // the file. The object then behaves like a segment without a view.
   Status close();
+  // Whether close() gives the disk space past the write end back. Only the
+  // folder's writer knows where the write end is: a read-only opener's is
+  // the one it saw, and the writer may have written past it since.
+  void set_gives_back_room(bool gives_back) { gives_back_room_ = gives_back; }
 
   // ---- Reads (data_read.cpp). `location` is relative to the data start. ----
   Result<Record> read_record(std::uint64_t cache_id, RecordLocation location,
@@ -220,6 +224,7 @@ class DataSegment {
   std::uint64_t state_at_ = kStateAreaOffset;
   std::uint64_t creation_time_ = 0;
   bool writable_ = true;
+  bool gives_back_room_ = true;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

@@ -58,7 +58,7 @@ Result<SegmentSet> SegmentSet::create(const Path& dataset_dir, const DataSegment
 
 Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOptions& options,
                                     bool read_only) {
-  SegmentSet set(dataset_dir / kDataDirName, options);
+  SegmentSet set(dataset_dir / kDataDirName, options, read_only);
   KV_ASSIGN(auto found, list_segment_files_unsigned(set.data_dir_));
   // A start off the span grid is no file of this set: a write into it would
   // land where no read looks, and one near the top would stop every later
@@ -91,7 +91,9 @@ void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
                                             const ClosedDataSegment& closed) const {
-  return DataSegment::open(closed.path, start, options_);
+  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, options_));
+  seg.set_gives_back_room(!read_only_);
+  return seg;
 }
 
 // ---- Lookup ----

@@ -130,8 +130,8 @@ class SegmentSet {
   const DataSegmentMap::Map& entries() const { return segments_.entries(); }
 
  private:
-  SegmentSet(Path data_dir, const DataSegmentOptions& options)
-      : data_dir_(std::move(data_dir)), options_(options) {}
+  SegmentSet(Path data_dir, const DataSegmentOptions& options, bool read_only = false)
+      : data_dir_(std::move(data_dir)), options_(options), read_only_(read_only) {}
 
   std::uint64_t span_start(std::uint64_t global_offset) const {
     return global_offset - global_offset % options_.segment_size;
@@ -150,6 +150,9 @@ class SegmentSet {
 
   Path data_dir_;
   DataSegmentOptions options_;
+  // Another store may be writing these files: segments are read as they are
+  // and their room is never given back (DataSegment::set_gives_back_room).
+  bool read_only_ = false;
   // Holds the dirty notifier too.
   DataSegmentMap segments_;
   // Greater than every key; only grows while the set lives.
