@@ -85,6 +85,12 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOp
   return set;
 }
 
+void SegmentSet::keep_new_segments_from(std::uint64_t start) {
+  if (!segments_.empty() || start <= next_start_) return;
+  if (start % options_.segment_size != 0 || start >= kMaxSegmentFileOffset) return;
+  next_start_ = start;
+}
+
 void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
   segments_.set_notifier(std::move(notifier));
 }

@@ -208,6 +208,38 @@ TEST(DatasetUpkeepTest, ReclaimRemovesOldSegmentsAndFixesTheTotals) {
   EXPECT_EQ(ds.query_all(kMin, kMax).value().front().timestamp, 299);
 }
 
+// Once every data segment has expired, the files are gone but the totals
+// still count them; segments made after a reopen must be counted anew.
+TEST(DatasetUpkeepTest, TotalsStayRightWhenWritesFollowAReopenAfterEverySegmentExpired) {
+  ManualClock clock;
+  clock.set_wall(std::chrono::seconds(2000));
+  ScopedClock scoped(clock);
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.data_segment_size = 64u << 10;
+  o.initial_data_segment_size = 64u << 10;
+  o.timestamp_units_per_second = 1;
+  o.retention_window = 1000;
+  {
+    DatasetHandle ds = env.create(o);
+    for (std::int64_t ts = 1000; ts < 1200; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
+    clock.set_wall(std::chrono::seconds(10000));
+    EXPECT_GT(ds.reclaim_expired().value(), 0u);
+    const DatasetInspect emptied = inspect_of(ds);
+    EXPECT_EQ(emptied.data_segments, 0u);
+    EXPECT_EQ(emptied.total_record_count, 0u);
+    ASSERT_TRUE(ds.close());
+  }
+  DatasetHandle ds = env.open();
+  for (std::int64_t ts = 9500; ts < 9700; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 2)));
+  ASSERT_TRUE(ds.write(9600, Bytes(10, 3)));  // written anew: its old copy is invalid
+  const DatasetInspect in = inspect_of(ds);
+  EXPECT_GT(in.data_segments, 2u);
+  EXPECT_EQ(in.total_record_count, 201u);
+  EXPECT_EQ(in.total_invalid_record_count, 1u);
+  EXPECT_EQ(ds.query_all(kMin, kMax).value().size(), 200u);
+}
+
 TEST(DatasetUpkeepTest, ReclaimWithAUnitAdvancesTheFloorEvenWithNothingOld) {
   ManualClock clock;
   clock.set_wall(std::chrono::seconds(2000));
