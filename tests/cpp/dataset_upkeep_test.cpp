@@ -183,11 +183,24 @@ TEST(DatasetUpkeepTest, ReclaimWithoutAWindowOrRecordsDoesNothing) {
   EXPECT_EQ(state->retention_floor(), DatasetStateFile::kNoRetentionFloor);
 }
 
-TEST(DatasetUpkeepTest, ReclaimRemovesOldSegmentsAndFixesTheTotals) {
-  DatasetEnv env;
+// Segments of 64 KiB: about sixty records of 1000 bytes each.
+DatasetOptions small_segment_options() {
   DatasetOptions o = small_options();
   o.data_segment_size = 64u << 10;
   o.initial_data_segment_size = 64u << 10;
+  return o;
+}
+
+// Timestamps in seconds, kept for 1000 of them.
+DatasetOptions kept_1000_seconds(DatasetOptions o) {
+  o.timestamp_units_per_second = 1;
+  o.retention_window = 1000;
+  return o;
+}
+
+TEST(DatasetUpkeepTest, ReclaimRemovesOldSegmentsAndFixesTheTotals) {
+  DatasetEnv env;
+  DatasetOptions o = small_segment_options();
   o.retention_window = 100;
   DatasetHandle ds = env.create(o);
   for (std::int64_t ts = 0; ts < 400; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
@@ -215,11 +228,7 @@ TEST(DatasetUpkeepTest, TotalsStayRightWhenWritesFollowAReopenAfterEverySegmentE
   clock.set_wall(std::chrono::seconds(2000));
   ScopedClock scoped(clock);
   DatasetEnv env;
-  DatasetOptions o = small_options();
-  o.data_segment_size = 64u << 10;
-  o.initial_data_segment_size = 64u << 10;
-  o.timestamp_units_per_second = 1;
-  o.retention_window = 1000;
+  const DatasetOptions o = kept_1000_seconds(small_segment_options());
   {
     DatasetHandle ds = env.create(o);
     for (std::int64_t ts = 1000; ts < 1200; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
@@ -245,10 +254,7 @@ TEST(DatasetUpkeepTest, ReclaimWithAUnitAdvancesTheFloorEvenWithNothingOld) {
   clock.set_wall(std::chrono::seconds(2000));
   ScopedClock scoped(clock);
   DatasetEnv env;
-  DatasetOptions o = small_options();
-  o.timestamp_units_per_second = 1;
-  o.retention_window = 1000;
-  DatasetHandle ds = env.create(o);
+  DatasetHandle ds = env.create(kept_1000_seconds(small_options()));
   ASSERT_TRUE(ds.write(1500, bytes_of("a")));
   EXPECT_EQ(ds.reclaim_expired().value(), 0u);
   clock.set_wall(std::chrono::seconds(1200));
