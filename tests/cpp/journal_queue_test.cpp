@@ -185,6 +185,10 @@ TEST_F(JournalQueueTest, WithoutExpiryARunningDeliveryComesBackOnlyAfterAReopen)
 }
 
 TEST_F(JournalQueueTest, ANewDeliveryPastTheCapacityIsPendingFull) {
+  // A stopped clock: on a loaded machine the 226 polls can outlast the
+  // running time, and an expired first delivery would come back early.
+  ManualClock clock;
+  ScopedClock scoped(clock);
   JournalQueueConsumer c = consumer("g", {.running_expired_seconds = 1});
   append(227);
   for (std::int64_t s = 1; s <= 226; ++s) ASSERT_EQ(poll_now(c), s);
