@@ -56,7 +56,9 @@ Status Dataset::flush_items(const std::vector<DirtyItem>& items) {
 }
 
 Status Dataset::flush() {
-  if (read_only_) return {};
+  // A closed dataset flushed everything at its close, and the queued items
+  // of its key may be those of a dataset created since under the same key.
+  if (read_only_ || closed_) return {};
   if (dirty_queue_) {
     const std::vector<DirtyItem> items = dirty_queue_->take_dataset(key_);
     Status first = flush_items(items);
@@ -235,9 +237,6 @@ Status DatasetHandle::close() {
 
 Status DatasetHandle::close_idle() {
   KV_ASSIGN(Guard g, lock());
-  // A closed dataset has nothing open; its flush would take the queue items
-  // of a dataset created since under the same key.
-  if (g->closed_) return {};
   return g->close_segments();
 }
 

@@ -155,8 +155,8 @@ class SegmentSet {
 
   Path data_dir_;
   DataSegmentOptions options_;
-  // Another store may be writing these files: segments are read as they are
-  // and their room is never given back (DataSegment::set_gives_back_room).
+  // Another store may be writing these files: their room is never given
+  // back (DataSegment::set_gives_back_room).
   bool read_only_ = false;
   // Holds the dirty notifier too.
   DataSegmentMap segments_;
