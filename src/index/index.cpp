@@ -81,9 +81,7 @@ void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
   return segments_.open_entry(
       it, [this](std::int64_t start, const ClosedIndexSegment& closed) -> Result<IndexSegment> {
-        KV_ASSIGN(IndexSegment segment, IndexSegment::open(closed.path, start, options_));
-        segment.set_gives_back_room(!read_only_);
-        return segment;
+        return IndexSegment::open(closed.path, start, options_, read_only_);
       });
 }
 

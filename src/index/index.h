@@ -215,8 +215,8 @@ class Index {
   Path dir_;
   IndexSegmentOptions options_;
   bool continuous_ = false;
-  // Another store may be writing these files: their room is never given
-  // back (IndexSegment::set_gives_back_room).
+  // Another store may be writing these files: segments are opened
+  // read-only (IndexSegment::open), so nothing here ever changes them.
   bool read_only_ = false;
   // Continuous mode only: set by the first append or from the smallest file
   // start at open; never changes while the index lives.

@@ -69,7 +69,7 @@ bool IndexEntry::reserved_is_zero(const std::uint8_t* p) {
 // ---- Construction ----
 
 IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
-                           std::uint64_t file_size, std::uint64_t max_size)
+                           std::uint64_t file_size, std::uint64_t max_size, bool read_only)
     : path_(std::move(path)),
       file_(std::move(file)),
       dirty_(DirtyIndexSegment{start}),
@@ -77,7 +77,8 @@ IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::
       count_(count),
       capacity_(index_capacity_for(file_size)),
       file_size_(file_size),
-      max_file_size_(max_size) {}
+      max_file_size_(max_size),
+      read_only_(read_only) {}
 
 Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
                                           const IndexSegmentOptions& options) {
@@ -109,13 +110,18 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
   made.keep();
-  return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size);
+  return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size,
+                      /*read_only=*/false);
+}
+
+Result<MappedFile> IndexSegment::map_file(const Path& path, bool read_only) {
+  return read_only ? MappedFile::open_private(path) : MappedFile::open(path, /*writable=*/true);
 }
 
 Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
-                                        const IndexSegmentOptions& options) {
+                                        const IndexSegmentOptions& options, bool read_only) {
   const std::uint64_t max_size = options.segment_size;
-  KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
+  KV_ASSIGN(MappedFile file, map_file(path, read_only));
   const ByteSpan bytes = file.view().bytes();
   KV_ASSIGN(FileHeader h, FileHeader::decode_index(bytes));
   const auto header_start = std::bit_cast<std::int64_t>(h.meta.start_key);
@@ -156,8 +162,8 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
   }
   // A drop gave the room past the entries back (flush_on_drop); it is
   // reserved again before an append can reach it through the mapping.
-  KV_TRY(file.file().reserve_from(wrote_position));
-  return IndexSegment(path, std::move(file), start, count, size, max_size);
+  if (!read_only) KV_TRY(file.file().reserve_from(wrote_position));
+  return IndexSegment(path, std::move(file), start, count, size, max_size, read_only);
 }
 
 Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path& path) {
@@ -195,7 +201,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
     capacity_ = other.capacity_;
     file_size_ = other.file_size_;
     max_file_size_ = other.max_file_size_;
-    gives_back_room_ = other.gives_back_room_;
+    read_only_ = other.read_only_;
     page_first_ = std::move(other.page_first_);
   }
   return *this;
@@ -220,7 +226,7 @@ void IndexSegment::release() {
 }
 
 void IndexSegment::give_back_room() {
-  if (gives_back_room_ && file_.file().is_open() && file_.file().writable()) {
+  if (!read_only_ && file_.file().is_open()) {
     const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
     if (auto st = file_.file().release_after(written); !st) {
       log::warn(kLogTarget, "[IndexSegment drop] {}: releasing unused space failed: {}",
@@ -243,11 +249,13 @@ std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
 
 Status IndexSegment::map_again() {
   page_first_.clear();
-  KV_ASSIGN(file_, MappedFile::open(path_, /*writable=*/true));
-  if (Status reserved = file_.file().reserve_from(kIndexEntryAreaStart + count_ * kIndexEntryLen);
-      !reserved) {
-    file_ = MappedFile();
-    return reserved;
+  KV_ASSIGN(file_, map_file(path_, read_only_));
+  if (!read_only_) {
+    const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
+    if (Status reserved = file_.file().reserve_from(written); !reserved) {
+      file_ = MappedFile();
+      return reserved;
+    }
   }
   // Entries written through the mapping a failed growth released are in no
   // flush yet: a dirty segment stays dirty and is announced again, since the

@@ -88,9 +88,12 @@ class IndexSegment {
   static Result<IndexSegment> create(const Path& dir, std::int64_t start,
                                      const IndexSegmentOptions& options);
   // Opens and validates an existing file; `start` comes from its name and
-  // the maximum size from `options`.
+  // the maximum size from `options`. `read_only`: for a reader beside the
+  // folder's writer, which keeps appending. The file is mapped copy-on-write
+  // (MappedFile::open_private) and its bytes and allocation are never
+  // changed: no reserve, no room given back.
   static Result<IndexSegment> open(const Path& path, std::int64_t start,
-                                   const IndexSegmentOptions& options);
+                                   const IndexSegmentOptions& options, bool read_only = false);
   // The timestamp of the last entry of a file on disk (sentinel or not),
   // without keeping the file. nullopt only for an empty segment: a file of at
   // most 8 bytes or one whose wrote_position is exactly the entry area start.
@@ -142,10 +145,6 @@ class IndexSegment {
   // Drops view and file without flushing, for owners that just flushed;
   // gives back the room past the entries as a drop does.
   void release();
-  // Whether a drop or release gives the room past the entries back. Only the
-  // folder's writer knows the count: a read-only opener's is the one it saw,
-  // and the writer may have appended past it since.
-  void set_gives_back_room(bool gives_back) { gives_back_room_ = gives_back; }
 
   void set_dirty_notifier(DirtyNotifier notifier) { dirty_.set_notifier(std::move(notifier)); }
   // Forgets the notifier; unflushed changes are announced again once a new
@@ -172,7 +171,8 @@ class IndexSegment {
 
  private:
   IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
-               std::uint64_t file_size, std::uint64_t max_size);
+               std::uint64_t file_size, std::uint64_t max_size, bool read_only);
+  static Result<MappedFile> map_file(const Path& path, bool read_only);
 
   // reopen() once the view is known to be absent.
   Status map_again();
@@ -213,7 +213,9 @@ class IndexSegment {
   std::uint64_t capacity_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
-  bool gives_back_room_ = true;
+  // Opened read-only (open). Only the folder's writer knows the count: a
+  // read-only opener's is the one it saw, so its room is never given back.
+  bool read_only_ = false;
   // Sparse lookups' summary: the timestamp of every kSummaryPage-th written
   // entry (the first of each page), so that a search bisects this small
   // array and then one page of the mapping instead of the whole file. Built

@@ -41,12 +41,18 @@ std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint
 
 }  // namespace
 
-DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size)
+DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size,
+                         bool read_only)
     : path_(std::move(path)),
       dirty_(DirtyDataSegment{file_offset}),
       last_access_(mono_now()),
       file_offset_(file_offset),
-      max_file_size_(max_file_size) {}
+      max_file_size_(max_file_size),
+      read_only_(read_only) {}
+
+Result<MappedFile> DataSegment::map_file() const {
+  return read_only_ ? MappedFile::open_private(path_) : MappedFile::open(path_, true);
+}
 
 DataSegment::~DataSegment() {
   if (!has_view() || dirty_.is_clean()) return;
@@ -93,7 +99,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   KV_TRY(mapped.flush());
   made.keep();
 
-  DataSegment seg(path, file_offset, max_file_size);
+  DataSegment seg(path, file_offset, max_file_size, /*read_only=*/false);
   seg.file_ = std::move(mapped);
   seg.file_size_ = initial_size;
   seg.data_start_ = kDataHeaderLen;
@@ -104,15 +110,14 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
 }
 
 Result<DataSegment> DataSegment::open(const Path& path, std::uint64_t file_offset,
-                                      const DataSegmentOptions& options) {
-  const std::uint64_t max_file_size = options.segment_size;
-  KV_ASSIGN(MappedFile mapped, MappedFile::open(path, true));
+                                      const DataSegmentOptions& options, bool read_only) {
+  DataSegment seg(path, file_offset, options.segment_size, read_only);
+  KV_ASSIGN(MappedFile mapped, seg.map_file());
   KV_ASSIGN(FileHeader h, FileHeader::decode_data(mapped.view().bytes()));
   if (h.version > kFileVersion) {
     log::warn(kLogTarget, "Opening file with version {}, expected 1. Parsing known fields.",
               h.version);
   }
-  DataSegment seg(path, file_offset, max_file_size);
   KV_TRY(seg.adopt(std::move(mapped), h));
   return seg;
 }
@@ -121,7 +126,7 @@ Status DataSegment::reopen() {
   writable_ = true;
   if (has_view()) return {};
   file_ = MappedFile();
-  KV_ASSIGN(MappedFile mapped, MappedFile::open(path_, true));
+  KV_ASSIGN(MappedFile mapped, map_file());
   // The open that made this segment has warned about a newer version.
   KV_ASSIGN(FileHeader h,
             FileHeader::decode_data(mapped.view().bytes(), FileHeader::VersionWarning::Quiet));
@@ -152,8 +157,9 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   last_access_ = mono_now();
   Status restored = restore_pending_block(h);
   // Closing gave the space past the write end back (close()); it is
-  // reserved again before a write can reach it through the mapping.
-  if (restored) restored = file_.file().reserve_from(data_start_ + state_.used);
+  // reserved again before a write can reach it through the mapping. A
+  // read-only segment's writes never reach the file.
+  if (restored && !read_only_) restored = file_.file().reserve_from(data_start_ + state_.used);
   if (!restored) {
     file_ = MappedFile();
     state_.clear_open_block();
@@ -566,7 +572,9 @@ Status DataSegment::close() {
   // for growth: a closed segment gives their disk space back (the length,
   // which opening relies on, stays). Opening it for writing reserves the
   // space again. Losing the space is only a cost, so a failure is logged.
-  if (gives_back_room_ && file_.file().is_open() && file_.file().writable()) {
+  // Only the folder's writer knows where the write end is: a read-only
+  // opener's is the one it saw, and the writer may have written past it.
+  if (!read_only_ && file_.file().is_open()) {
     if (Status released = file_.file().release_after(data_start_ + state_.used); !released) {
       log::warn(kLogTarget, "[close] {}: releasing unused space failed: {}", path_.string(),
                 released.error().to_string());

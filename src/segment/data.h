@@ -57,8 +57,15 @@ class DataSegment {
   // Opens an existing file. `file_offset` comes from the file name and the
   // maximum size from `options` (the dataset), not from the header; the
   // compression settings of the header stand.
+  //
+  // `read_only`: for a reader beside the folder's writer, which keeps
+  // writing the file. The file is mapped copy-on-write
+  // (MappedFile::open_private), so what opening settles (a record add or a
+  // seal cut short, as a writer caught in the middle also shows it) is
+  // settled in this process only, and the file's bytes and allocation are
+  // never changed: no state write, no reserve, no room given back.
   static Result<DataSegment> open(const Path& path, std::uint64_t file_offset,
-                                  const DataSegmentOptions& options);
+                                  const DataSegmentOptions& options, bool read_only = false);
 
   DataSegment(DataSegment&&) noexcept = default;
   // Assigning over a live segment would drop its view unflushed.
@@ -92,10 +99,6 @@ class DataSegment {
   // Flushes (failure returned, nothing released), then releases the view and
   // the file. The object then behaves like a segment without a view.
   Status close();
-  // Whether close() gives the disk space past the write end back. Only the
-  // folder's writer knows where the write end is: a read-only opener's is
-  // the one it saw, and the writer may have written past it since.
-  void set_gives_back_room(bool gives_back) { gives_back_room_ = gives_back; }
 
   // ---- Reads (data_read.cpp). `location` is relative to the data start. ----
   Result<Record> read_record(std::uint64_t cache_id, RecordLocation location,
@@ -153,7 +156,10 @@ class DataSegment {
   struct LastRecord;
   struct LastRecordTexts;
 
-  DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size);
+  DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size, bool read_only);
+  // The file mapped as this segment maps it: shared and writable, or
+  // copy-on-write when read-only.
+  Result<MappedFile> map_file() const;
 
   // Takes `file` as the segment's mapping and loads every counter from its
   // header, then restores the open block. Leaves no view on failure.
@@ -224,7 +230,8 @@ class DataSegment {
   std::uint64_t state_at_ = kStateAreaOffset;
   std::uint64_t creation_time_ = 0;
   bool writable_ = true;
-  bool gives_back_room_ = true;
+  // Opened read-only (open): set once, for the segment's life.
+  bool read_only_ = false;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

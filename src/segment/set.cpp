@@ -97,9 +97,7 @@ void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
                                             const ClosedDataSegment& closed) const {
-  KV_ASSIGN(DataSegment seg, DataSegment::open(closed.path, start, options_));
-  seg.set_gives_back_room(!read_only_);
-  return seg;
+  return DataSegment::open(closed.path, start, options_, read_only_);
 }
 
 // ---- Lookup ----

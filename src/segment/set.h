@@ -68,7 +68,8 @@ class SegmentSet {
   // Builds the set from the files in <dataset_dir>/data; every entry starts
   // closed. A missing folder gives an empty set (it is not created). The
   // latest file, when a crash left it without a header, is left out, and
-  // removed unless `read_only` (header.h, drop_unwritten_last_segment).
+  // removed unless `read_only` (header.h, drop_unwritten_last_segment). A
+  // read-only set opens its segments read-only.
   static Result<SegmentSet> open(const Path& dataset_dir, const DataSegmentOptions& options,
                                  bool read_only = false);
 
@@ -155,8 +156,8 @@ class SegmentSet {
 
   Path data_dir_;
   DataSegmentOptions options_;
-  // Another store may be writing these files: their room is never given
-  // back (DataSegment::set_gives_back_room).
+  // Another store may be writing these files: segments are opened
+  // read-only (DataSegment::open), so nothing here ever changes them.
   bool read_only_ = false;
   // Holds the dirty notifier too.
   DataSegmentMap segments_;

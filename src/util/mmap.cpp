@@ -22,6 +22,20 @@ Result<MmapView> MmapView::map(const File& file, bool writable) {
   return v;
 }
 
+Result<MmapView> MmapView::map_private(const File& file) {
+  KV_ASSIGN(auto len, file.size());
+  MmapView v;
+  if (len == 0) return v;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                   file.fd(), 0);
+  if (p == MAP_FAILED) return fail(Error::io(errno));
+  v.data_ = static_cast<std::uint8_t*>(p);
+  v.size_ = len;
+  v.writable_ = true;
+  v.private_ = true;
+  return v;
+}
+
 Result<MmapView> MmapView::map_path_read_only(const Path& path) {
   KV_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
   return map(f, false);
@@ -30,7 +44,8 @@ Result<MmapView> MmapView::map_path_read_only(const Path& path) {
 MmapView::MmapView(MmapView&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      writable_(std::exchange(other.writable_, false)) {}
+      writable_(std::exchange(other.writable_, false)),
+      private_(std::exchange(other.private_, false)) {}
 
 MmapView& MmapView::operator=(MmapView&& other) noexcept {
   if (this != &other) {
@@ -38,6 +53,7 @@ MmapView& MmapView::operator=(MmapView&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     writable_ = std::exchange(other.writable_, false);
+    private_ = std::exchange(other.private_, false);
   }
   return *this;
 }
@@ -49,6 +65,7 @@ void MmapView::reset() {
   data_ = nullptr;
   size_ = 0;
   writable_ = false;
+  private_ = false;
 }
 
 bool MmapView::extend(std::uint64_t new_len) {
@@ -62,7 +79,7 @@ bool MmapView::extend(std::uint64_t new_len) {
 }
 
 Status MmapView::sync_pages() const {
-  if (data_ == nullptr || !writable_) return {};
+  if (data_ == nullptr || !writable_ || private_) return {};
   if (::msync(data_, static_cast<std::size_t>(size_), MS_SYNC) != 0) {
     return fail(Error::io(errno));
   }
@@ -71,6 +88,7 @@ Status MmapView::sync_pages() const {
 
 bool MmapView::drop_pages() const {
   if (data_ == nullptr) return true;
+  if (private_) return false;
   return ::madvise(data_, static_cast<std::size_t>(size_), MADV_DONTNEED) == 0;
 }
 
@@ -93,6 +111,13 @@ Result<MappedFile> MappedFile::open(const Path& path, bool writable) {
   MappedFile m;
   KV_ASSIGN(m.file_, File::open(path, writable ? OpenMode::ReadWrite : OpenMode::ReadOnly));
   KV_ASSIGN(m.view_, MmapView::map(m.file_, writable));
+  return m;
+}
+
+Result<MappedFile> MappedFile::open_private(const Path& path) {
+  MappedFile m;
+  KV_ASSIGN(m.file_, File::open(path, OpenMode::ReadOnly));
+  KV_ASSIGN(m.view_, MmapView::map_private(m.file_));
   return m;
 }
 

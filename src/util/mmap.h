@@ -26,6 +26,10 @@ class MmapView {
   static Result<MmapView> map(const File& file, bool writable);
   // Opens `path` read-only, maps it and closes the descriptor.
   static Result<MmapView> map_path_read_only(const Path& path);
+  // Maps the current length of `file` copy-on-write: the memory is writable
+  // but what is written stays in this process and never reaches the file.
+  // Pages not written show the file as it is, changes by others included.
+  static Result<MmapView> map_private(const File& file);
   MmapView(MmapView&& other) noexcept;
   MmapView& operator=(MmapView&& other) noexcept;
   MmapView(const MmapView&) = delete;
@@ -36,16 +40,19 @@ class MmapView {
   std::uint8_t* mutable_data() const { return writable_ ? data_ : nullptr; }
   std::uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
+  bool is_private() const { return private_; }
   ByteSpan bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
   MutByteSpan mutable_bytes() const {
     return {mutable_data(), writable_ ? static_cast<std::size_t>(size_) : 0};
   }
 
-  // Writes the dirty pages back synchronously (msync MS_SYNC).
+  // Writes the dirty pages back synchronously (msync MS_SYNC). Nothing for a
+  // private view, whose pages belong to no file.
   Status sync_pages() const;
   // Unmaps the pages of the view while keeping the range mapped: their
   // dirty state moves to the file's page cache and the next access maps them
-  // again from there. False when the system refuses.
+  // again from there. False when the system refuses, and always for a
+  // private view, whose written pages would be lost.
   bool drop_pages() const;
 
  private:
@@ -58,6 +65,7 @@ class MmapView {
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
   bool writable_ = false;
+  bool private_ = false;
 };
 
 // A file together with its writable mapping: what the segment and state files
@@ -67,6 +75,12 @@ class MappedFile {
   MappedFile() = default;
   // Opens an existing file read-write (or read-only) and maps it whole.
   static Result<MappedFile> open(const Path& path, bool writable);
+  // Opens an existing file read-only and maps it whole, copy-on-write
+  // (MmapView::map_private): for a reader of files another process writes.
+  // Whatever the reader settles in memory never reaches the file, and no
+  // call through this object can change the file (the descriptor is
+  // read-only: growth and flushes of the file fail or do nothing).
+  static Result<MappedFile> open_private(const Path& path);
   // Creates a new file of `len` bytes (space reserved) and maps it.
   static Result<MappedFile> create(const Path& path, std::uint64_t len);
   MappedFile(MappedFile&&) noexcept = default;

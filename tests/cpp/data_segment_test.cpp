@@ -411,6 +411,20 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
       write(seg, 12, bytes_of("bc"));
     }
     c.tear(path());
+    {
+      // A reader beside the writer settles the same state in its own memory
+      // and leaves the file as it found it.
+      const std::vector<std::uint8_t> torn = file_bytes(path());
+      auto reader = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB}, /*read_only=*/true);
+      ASSERT_TRUE(reader) << error_text(reader);
+      EXPECT_EQ(reader->open_block_payload(), c.payload);
+      EXPECT_EQ(reader->open_block_count(), c.count);
+      EXPECT_EQ(reader->used(), 16 + c.payload);
+      EXPECT_EQ(reader->read_record(0, {0, 3}, nullptr), (Record{11, bytes_of("a")}));
+      ASSERT_TRUE(reader->flush());
+      ASSERT_TRUE(reader->close());
+      EXPECT_EQ(file_bytes(path()), torn);
+    }
     auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
     ASSERT_TRUE(seg) << error_text(seg);
     EXPECT_EQ(seg->open_block_payload(), c.payload);
@@ -480,6 +494,18 @@ TEST_F(DataSegmentTest, ASealCutShortAtAnyPointReopensAsSealed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(path(), c.file);
+    {
+      auto reader = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB}, /*read_only=*/true);
+      ASSERT_TRUE(reader) << error_text(reader);
+      EXPECT_FALSE(reader->open_block());
+      EXPECT_EQ(reader->used(), block_len);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(reader->read_record(0, locs[i], nullptr),
+                  (Record{static_cast<std::int64_t>(i), records[i]}));
+      }
+      ASSERT_TRUE(reader->close());
+      EXPECT_EQ(file_bytes(path()), c.file);
+    }
     auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
     ASSERT_TRUE(seg) << error_text(seg);
     EXPECT_FALSE(seg->open_block());
