@@ -263,11 +263,18 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
     state_.clear_open_block();
     return fail_invalid("pending block end {} does not match write end {}", header_end, write_end);
   } else {
-    // The open-block words are written before the write end, so a kill
-    // between the two leaves the write end behind the open block, which is
-    // always the last block: it ends where the block ends.
+    // The open-block words are written before the statistics words, the
+    // write end among them, so a kill between the two leaves the write end
+    // behind the open block, which is always the last block: it ends where
+    // the block ends. The record the open-block words took in is counted
+    // now, as its add would have.
     log::warn(kLogTarget, "[open] {}: write end {} behind the open block's end {}; moved",
               path_.string(), write_end, header_end);
+    const std::uint64_t first = write_end == *position ? *payload_at : write_end;
+    if (first < *payload_at || !count_records_between(first, header_end)) {
+      log::warn(kLogTarget, "[open] {}: records past the write end {} left uncounted",
+                path_.string(), write_end);
+    }
   }
   state_.used = header_end - data_start_;
   Status written = write_state_run(kDataStateTailFirstWord, kDataStateTailWords);
@@ -278,6 +285,22 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
   }
   dirty_.mark_changed();
   return {};
+}
+
+bool DataSegment::count_records_between(std::uint64_t from, std::uint64_t to) {
+  const ByteReader view(file_.view().bytes(), "data segment");
+  DataSegmentState counted = state_;
+  for (std::uint64_t at = from; at < to;) {
+    const Result<std::uint32_t> len = view.u32(at + kRecordLenOffset);
+    const Result<std::int64_t> timestamp = view.i64(at + kRecordTimestampOffset);
+    if (!len || !timestamp || *len > kMaxRecordDataLen) return false;
+    const std::uint64_t size = record_size_unchecked(*len);
+    if (size > to - at) return false;
+    counted.count_record(*timestamp, *len);
+    at += size;
+  }
+  state_ = counted;
+  return true;
 }
 
 Status DataSegment::finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len,

@@ -168,6 +168,9 @@ class DataSegment {
   // The open-block word names a sealed block: a seal was cut short. Moves
   // the staged copy (or settles a block sealed in place) when it decodes to
   // the raw size the words give; InvalidData otherwise.
+  // Counts the records that tile [from, to) of the view (absolute offsets)
+  // into the statistics; false, nothing counted, when they do not.
+  bool count_records_between(std::uint64_t from, std::uint64_t to);
   Status finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len, std::uint64_t count,
                                  const BlockHeader& header);
   // Where the sealed form of the open block at `offset` is staged: just past

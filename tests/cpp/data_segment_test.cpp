@@ -388,18 +388,27 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
     std::function<void(const std::filesystem::path&)> tear;
     std::uint64_t payload;  // of the open block after the reopen
     std::uint64_t count;
+    std::uint64_t raw_bytes;  // of the segment, with the largest timestamp
+    std::int64_t max_timestamp;
+  };
+  // The statistics words (0 to 4) as they stood before "bc" was added.
+  auto stats_before_bc = [](auto& p) {
+    patch_state_word(p, 1, 11);
+    patch_state_word(p, 2, 168);
+    patch_state_word(p, 3, 2);
+    patch_state_word(p, 4, 12 + 13);
   };
   // "" and "a" in the open block (payload 28), then "bc" (16 bytes) torn.
   const std::vector<Case> cases = {
       {"header ahead of the open-block words",
-       [](auto& p) {
+       [&](auto& p) {
          patch_state_word(p, 6, 28);
          patch_state_word(p, 7, 2);
-         patch_state_word(p, 2, 168);
+         stats_before_bc(p);
        },
-       28, 2},
-      {"open-block words ahead of the write end", [](auto& p) { patch_state_word(p, 2, 168); }, 44,
-       3},
+       28, 2, 25, 11},
+      // The add of "bc" is counted as the finished add would have.
+      {"open-block words ahead of the statistics words", stats_before_bc, 44, 3, 25 + 14, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +429,7 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
       EXPECT_EQ(reader->open_block_payload(), c.payload);
       EXPECT_EQ(reader->open_block_count(), c.count);
       EXPECT_EQ(reader->used(), 16 + c.payload);
+      EXPECT_EQ(reader->record_count(), c.count);
       EXPECT_EQ(reader->read_record(0, {0, 3}, nullptr), (Record{11, bytes_of("a")}));
       ASSERT_TRUE(reader->flush());
       ASSERT_TRUE(reader->close());
@@ -430,6 +440,10 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
     EXPECT_EQ(seg->open_block_payload(), c.payload);
     EXPECT_EQ(seg->open_block_count(), c.count);
     EXPECT_EQ(seg->used(), 16 + c.payload);
+    EXPECT_EQ(seg->record_count(), c.count);
+    EXPECT_EQ(seg->raw_bytes(), c.raw_bytes);
+    EXPECT_EQ(seg->max_timestamp(), c.max_timestamp);
+    EXPECT_EQ(state_word(file_bytes(path()), 3), c.count);
     EXPECT_EQ(block_at(file_bytes(path()), 0), (BlockFields{c.payload, 0, c.count, c.payload}));
     EXPECT_EQ(state_word(file_bytes(path()), 2), 124 + 16 + c.payload);
     EXPECT_EQ(seg->read_record(0, {0, 3}, nullptr), (Record{11, bytes_of("a")}));
@@ -437,6 +451,29 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
     EXPECT_EQ(write(*seg, 13, bytes_of("d")),
               (RecordLocation{0, static_cast<std::uint16_t>(c.payload / 4)}));
   }
+}
+
+// The first record of a new block: its block and the open-block words are
+// written, the statistics words (the write end among them) are not.
+TEST_F(DataSegmentTest, AFirstRecordOfABlockCutShortBeforeItsStatisticsIsCounted) {
+  {
+    DataSegment seg = make(4096);
+    write(seg, 10, bytes_of("xyz"));
+  }
+  patch_state_word(path(), 0, std::numeric_limits<std::int64_t>::max());
+  patch_state_word(path(), 1, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min()));
+  patch_state_word(path(), 2, 124);
+  patch_state_word(path(), 3, 0);
+  patch_state_word(path(), 4, 0);
+  auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+  ASSERT_TRUE(seg) << error_text(seg);
+  EXPECT_EQ(seg->used(), 16u + 16u);
+  EXPECT_EQ(seg->record_count(), 1u);
+  EXPECT_EQ(seg->raw_bytes(), 12u + 3u);
+  EXPECT_EQ(seg->min_timestamp(), 10);
+  EXPECT_EQ(seg->max_timestamp(), 10);
+  EXPECT_EQ(state_word(file_bytes(path()), 3), 1u);
+  EXPECT_EQ(seg->read_record(0, {0, 0}, nullptr), (Record{10, bytes_of("xyz")}));
 }
 
 // A seal writes the sealed block past the write end first, points the
