@@ -196,8 +196,8 @@ class IndexSegment {
   // Flushes a dirty segment, then gives back its room.
   void flush_on_drop();
   // Gives back the disk space of the room past the written entries: the
-  // length stays, the room reads as zero as in a new file, and opening for
-  // writing reserves it again. Losing the space is only a cost, so a
+  // length stays, the room reads as zero as in a new file, and the next
+  // append reserves it again. Losing the space is only a cost, so a
   // failure is logged.
   void give_back_room();
 
@@ -216,6 +216,10 @@ class IndexSegment {
   // Opened read-only (open). Only the folder's writer knows the count: a
   // read-only opener's is the one it saw, so its room is never given back.
   bool read_only_ = false;
+  // Whether the room past the entries is known to have its disk space:
+  // taken before the first append (append), cleared whenever the file is
+  // mapped, since a drop may have given it back.
+  bool room_reserved_ = false;
   // Sparse lookups' summary: the timestamp of every kSummaryPage-th written
   // entry (the first of each page), so that a search bisects this small
   // array and then one page of the mapping instead of the whole file. Built

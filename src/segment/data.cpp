@@ -106,6 +106,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   seg.state_at_ = kStateAreaOffset;  // where encode_data put it
   seg.creation_time_ = h.meta.create_time;
   seg.compress_type_ = options.compress_type;
+  seg.room_reserved_ = true;  // the whole length was reserved above
   return seg;
 }
 
@@ -155,11 +156,9 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();
+  // The room past the write end may have been given back (view_range).
+  room_reserved_ = false;
   Status restored = restore_pending_block(h);
-  // Closing gave the space past the write end back (close()); it is
-  // reserved again before a write can reach it through the mapping. A
-  // read-only segment's writes never reach the file.
-  if (restored && !read_only_) restored = file_.file().reserve_from(data_start_ + state_.used);
   if (!restored) {
     file_ = MappedFile();
     state_.clear_open_block();
@@ -362,6 +361,15 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
   if (!range) {
     return fail_invalid("segment write of {} bytes at offset {} exceeds file size {}", len, offset,
                         view.size());
+  }
+  // Closing gave the space past the write end back (close()); it is
+  // reserved again before the first write reaches it through the mapping,
+  // so a full disk fails that write instead of faulting it. A segment that
+  // is only read never needs it. A read-only segment's writes never reach
+  // the file.
+  if (!room_reserved_ && !read_only_ && offset + len > data_start_ + state_.used) {
+    KV_TRY(file_.file().reserve_from(data_start_ + state_.used));
+    room_reserved_ = true;
   }
   return range;
 }
@@ -593,8 +601,8 @@ Status DataSegment::close() {
   KV_TRY(flush());
   // Past the write end lie only the zero or stale bytes of the room kept
   // for growth: a closed segment gives their disk space back (the length,
-  // which opening relies on, stays). Opening it for writing reserves the
-  // space again. Losing the space is only a cost, so a failure is logged.
+  // which opening relies on, stays). The first write past the write end
+  // reserves the space again (view_range). Losing the space is only a cost, so a failure is logged.
   // Only the folder's writer knows where the write end is: a read-only
   // opener's is the one it saw, and the writer may have written past it.
   if (!read_only_ && file_.file().is_open()) {

@@ -235,6 +235,10 @@ class DataSegment {
   bool writable_ = true;
   // Opened read-only (open): set once, for the segment's life.
   bool read_only_ = false;
+  // Whether the room past the write end is known to have its disk space:
+  // taken before the first write past the write end (view_range), cleared
+  // whenever the file is mapped, since a close may have given it back.
+  bool room_reserved_ = false;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

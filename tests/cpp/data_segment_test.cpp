@@ -806,7 +806,7 @@ std::uint64_t allocated_bytes(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-TEST_F(DataSegmentTest, ClosingGivesBackTheRoomPastTheWriteEndAndOpeningReservesItAgain) {
+TEST_F(DataSegmentTest, ClosingGivesBackTheRoomPastTheWriteEndAndAWriteReservesItAgain) {
   DataSegment seg = make(4 * kMiB);
   const std::vector<std::uint8_t> first = noise(300000, 1);  // a block of its own
   const std::vector<std::uint8_t> second = noise(5000, 2);   // left in the open block
@@ -824,12 +824,15 @@ TEST_F(DataSegmentTest, ClosingGivesBackTheRoomPastTheWriteEndAndOpeningReserves
   const std::uint64_t page_end = (write_end + 4095) / 4096 * 4096;
   for (std::uint64_t i = page_end; i < bytes.size(); i += 997) ASSERT_EQ(bytes[i], 0) << i;
 
+  // Reading needs no room (a full disk must not stop it); the first write
+  // past the write end takes it again before it writes there.
   auto reopened = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
   ASSERT_TRUE(reopened) << error_text(reopened);
-  EXPECT_GE(allocated_bytes(path()), 4 * kMiB);
   EXPECT_EQ(reopened->read_record(1, a, nullptr), (Record{0, first}));
   EXPECT_EQ(reopened->read_record(1, b, nullptr), (Record{1, second}));
+  EXPECT_LT(allocated_bytes(path()), write_end + 8192);
   const RecordLocation c = write(*reopened, 2, second);
+  EXPECT_GE(allocated_bytes(path()), 4 * kMiB);
   EXPECT_EQ(reopened->read_record(1, c, nullptr), (Record{2, second}));
 }
 

@@ -432,7 +432,7 @@ std::uint64_t allocated_bytes(const Path& p) {
 // by an owner that keeps it as closed.
 class IndexSegmentRoomTest : public IndexSegmentTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(IndexSegmentRoomTest, LettingGoGivesBackTheRoomPastTheEntriesAndOpeningReservesItAgain) {
+TEST_P(IndexSegmentRoomTest, LettingGoGivesBackTheRoomPastTheEntriesAndAnAppendReservesItAgain) {
   constexpr std::uint64_t kInitial = 256 * 1024;
   const bool released = GetParam();
   Path path;
@@ -452,11 +452,15 @@ TEST_P(IndexSegmentRoomTest, LettingGoGivesBackTheRoomPastTheEntriesAndOpeningRe
   EXPECT_EQ(std::filesystem::file_size(path), kInitial);
   EXPECT_LT(allocated_bytes(path), 128 + 200 * 32 + 8192);
 
+  // Reading needs no room (a full disk must not stop it); the first append
+  // takes it again before it writes there.
   auto s = IndexSegment::open(path, 0, {.segment_size = kMax});
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
-  EXPECT_GE(allocated_bytes(path), kInitial);
   EXPECT_EQ(s->count(), 200u);
+  EXPECT_EQ(s->read_entry(150)->timestamp, 150);
+  EXPECT_LT(allocated_bytes(path), 128 + 200 * 32 + 8192);
   ASSERT_TRUE(s->append(5000, {128, 2}).has_value());
+  EXPECT_GE(allocated_bytes(path), kInitial);
   EXPECT_EQ(s->read_entry(199)->timestamp, 199);
   EXPECT_EQ(s->read_entry(200)->timestamp, 5000);
   EXPECT_EQ(s->read_entry(200)->location, (RecordLocation{128, 2}));
