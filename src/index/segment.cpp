@@ -582,7 +582,7 @@ Status IndexSegment::grow() {
 Status IndexSegment::flush() {
   // A clean segment has nothing the disk lacks: no msync, no fsync.
   if (dirty_.is_clean()) return {};
-  if (file_.mapped()) KV_TRY(file_.flush());
+  KV_TRY(file_.flush_file(path_));
   dirty_.mark_flushed();
   return {};
 }

@@ -140,7 +140,8 @@ class IndexSegment {
   // Doubles the file, capped at the maximum size. A failure other than being
   // at the maximum leaves the view absent.
   Status grow();
-  // Flushes the view when present and marks the segment clean.
+  // Flushes a changed segment (without a view the file all the same:
+  // MappedFile::flush_file) and marks it clean; a failure leaves it changed.
   Status flush();
   // Drops view and file without flushing, for owners that just flushed;
   // gives back the room past the entries as a drop does.

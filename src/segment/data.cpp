@@ -591,7 +591,7 @@ Status DataSegment::flush() {
     last_access_ = mono_now();
     return {};
   }
-  if (has_view()) KV_TRY(file_.flush());
+  KV_TRY(file_.flush_file(path_));
   dirty_.mark_flushed();
   last_access_ = mono_now();
   return {};

@@ -93,8 +93,9 @@ class DataSegment {
   void set_dirty_notifier(DirtyNotifier notifier);
   void clear_dirty_notifier();
 
-  // Flushes the view when mapped (pages, then the file), then marks the
-  // segment clean and refreshes last access. A failure is Io.
+  // Flushes a changed segment (the view's pages, then the file; without a
+  // view the file all the same: MappedFile::flush_file), then marks it clean
+  // and refreshes last access. A failure is Io and leaves it changed.
   Status flush();
   // Flushes (failure returned, nothing released), then releases the view and
   // the file. The object then behaves like a segment without a view.

@@ -156,4 +156,10 @@ Status MappedFile::flush() const {
   return view_.sync_pages();
 }
 
+Status MappedFile::flush_file(const Path& path) const {
+  if (file_.is_open()) return flush();
+  KV_ASSIGN(File file, File::open(path, OpenMode::ReadOnly));
+  return file.sync();
+}
+
 }  // namespace kelvaran

@@ -98,6 +98,11 @@ class MappedFile {
   Status grow(std::uint64_t new_len);
   // Writes the view's dirty pages and the file's buffers to disk.
   Status flush() const;
+  // As flush(), for an owner whose view or descriptor may be gone (a failed
+  // growth or remap released them): pages written through a released view
+  // are in the page cache, not on disk yet, so the file at `path` is synced
+  // all the same, through a descriptor opened for it when none is kept.
+  Status flush_file(const Path& path) const;
   // Drops the mapping, keeping the descriptor.
   void unmap() { view_ = MmapView(); }
 

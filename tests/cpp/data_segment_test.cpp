@@ -773,6 +773,26 @@ TEST_F(DataSegmentTest, ASegmentMappedAgainAfterAFailedGrowthStaysDirty) {
   EXPECT_TRUE(queue->take_all().empty());
 }
 
+// Records written through a view that a failed growth or remap released are
+// in the page cache only: a flush without a view still syncs the file, and
+// reports it when it cannot reach the file, rather than call them flushed.
+TEST_F(DataSegmentTest, AFlushWithoutAViewStillSyncsTheFile) {
+  DataSegment seg = make();
+  write(seg, 1, bytes_of("unflushed"));
+  DataSegmentTestPeer::lose_view(seg);
+  const std::filesystem::path moved = path().string() + ".moved";
+  std::filesystem::rename(path(), moved);
+  ASSERT_FALSE(seg.reopen());  // which lets go of the descriptor as well
+
+  EXPECT_EQ(seg.flush().error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(seg.is_clean());
+  std::filesystem::rename(moved, path());
+  ASSERT_TRUE(seg.flush());
+  EXPECT_TRUE(seg.is_clean());
+  ASSERT_TRUE(seg.reopen());
+  EXPECT_EQ(seg.read_record(1, {0, 0}, nullptr), (Record{1, bytes_of("unflushed")}));
+}
+
 TEST_F(DataSegmentTest, InvalidRecordCountIsWrittenToStateWordEight) {
   DataSegment seg = make();
   ASSERT_TRUE(seg.increment_invalid_record_count());
