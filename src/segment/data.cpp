@@ -207,11 +207,16 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
                    record_size_unchecked(*len) == bh.payload_size - payload;
   }
   if (header_ahead) {
-    KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-    store_block_sizes(header, payload, count, payload);
+    // Records are read by their position in the block, and the one the
+    // header counts past the words lies behind every record the words know
+    // of: a read-only segment, which must not write, can leave it as is.
+    if (!read_only_) {
+      KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
+      store_block_sizes(header, payload, count, payload);
+      dirty_.mark_changed();
+    }
     log::warn(kLogTarget, "[open] {}: open block header ran ahead of the state words; restored",
               path_.string());
-    dirty_.mark_changed();
     bh.payload_size = static_cast<std::uint32_t>(payload);
     bh.record_count = static_cast<std::uint16_t>(count);
   }
@@ -380,6 +385,10 @@ void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_le
 }
 
 Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
+  // A read-only segment keeps what it settles in `state_` alone: a write to
+  // the view would turn its page into a private copy that no longer shows
+  // the writer's later changes.
+  if (read_only_) return {};
   const DataSegmentState::Words words = state_.encode(data_start_);
   KV_ASSIGN(const MutByteSpan run,
             ByteWriter(file_.view().mutable_bytes(), "state words")

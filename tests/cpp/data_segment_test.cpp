@@ -203,16 +203,6 @@ TEST_P(SealTest, AnOversizedRecordSealsTheOpenBlockAndGetsASingleRecordBlock) {
             (RecordLocation{loc.block_offset + 16 + single.payload, 0}));
 }
 
-// Noise does not compress: its sealed form is larger than the raw block.
-std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (auto& x : v) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    x = static_cast<std::uint8_t>(seed >> 56);
-  }
-  return v;
-}
-
 TEST_P(SealTest, ASealWhoseCompressedBlockOutgrowsTheFileGrowsItFirst) {
   // Room for exactly one full open block.
   constexpr std::uint64_t kExact = 124 + 16 + 262144;

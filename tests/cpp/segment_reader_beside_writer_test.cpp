@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "segment/data.h"
 #include "segment/set.h"
 #include "support/data_segment_files.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,50 @@ TEST(SegmentReaderBesideWriter, ClosingTheReadersDataSegmentsKeepsTheWritersNewe
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(r->data, data);
   }
+}
+
+// A writer caught between a record and its state words looks like an add a
+// kill cut short. The reader settles it in its own memory only: the writer
+// finishes and seals the block without ever finding a word changed under
+// it, and the reader, which wrote nothing, sees the sealed block.
+TEST(SegmentReaderBesideWriter, AReaderSettlesAWriteInProgressWithoutWriting) {
+  TempDir dir;
+  const Path path = dir.path() / "segment";
+  auto writer = DataSegment::create(path, 0, data_options());
+  ASSERT_TRUE(writer) << error_text(writer);
+  std::vector<std::pair<RecordLocation, std::vector<std::uint8_t>>> written;
+  for (std::int64_t ts = 0; ts < 6; ++ts) {  // the open block spans two pages
+    // Noise, so that the sealed block overwrites the second page as well.
+    std::vector<std::uint8_t> data = noise(1000, static_cast<std::uint64_t>(ts) + 1);
+    auto at = writer->write_record(ts, data, kLevel);
+    ASSERT_TRUE(at) << error_text(at);
+    written.emplace_back(*at, std::move(data));
+  }
+  ASSERT_TRUE(writer->flush());
+  // The last record and the block header are written, the words not yet.
+  constexpr std::uint64_t kFive = 5 * (12 + 1000);
+  patch_state_word(path, 6, kFive);
+  patch_state_word(path, 7, 5);
+  patch_state_word(path, 2, 124 + 16 + kFive);
+  patch_state_word(path, 3, 5);
+  const std::vector<std::uint8_t> in_progress = file_bytes(path);
+
+  auto reader = DataSegment::open(path, 0, data_options(), /*read_only=*/true);
+  ASSERT_TRUE(reader) << error_text(reader);
+  EXPECT_EQ(reader->open_block_count(), 5u);
+  EXPECT_EQ(file_bytes(path), in_progress);
+
+  ASSERT_TRUE(writer->seal_pending_block(kLevel));
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto r = reader->read_record(1, written[i].first, nullptr);
+    ASSERT_TRUE(r) << i << ": " << error_text(r);
+    EXPECT_EQ(r->data, written[i].second) << i;
+  }
+  ASSERT_TRUE(reader->close());
+  ASSERT_TRUE(writer->close());
+  auto reopened = DataSegment::open(path, 0, data_options());
+  ASSERT_TRUE(reopened) << error_text(reopened);
+  EXPECT_EQ(reopened->record_count(), 6u);
 }
 
 TEST(SegmentReaderBesideWriter, DroppingTheReadersIndexKeepsTheWritersNewerEntries) {

@@ -66,6 +66,16 @@ inline std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t seed = 1) {
   return v;
 }
 
+// Noise does not compress: its sealed form is larger than the raw block.
+inline std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& x : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    x = static_cast<std::uint8_t>(seed >> 56);
+  }
+  return v;
+}
+
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r ? std::string("<success>") : r.error().to_string();
