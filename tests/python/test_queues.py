@@ -377,8 +377,11 @@ def test_a_journal_poll_waits_with_the_lock_released_and_wakes_on_close(journale
     closer.join()
 
 
-# A daemon thread still polling when the program ends, woken while the
-# interpreter finalizes (by a finaliser that writes, here).
+# A daemon thread still polling when the program ends. Finalization finds
+# it either still waiting for data, to be woken by a finaliser that writes,
+# or already waiting for the interpreter lock, which a busy main thread has
+# kept past the end of the poller's slice; a finaliser that sleeps lets the
+# lock go in both.
 EXIT_WHILE_POLLING = """
 import sys
 import threading
@@ -386,12 +389,13 @@ import time
 
 import _kelvaran_testhooks as hooks
 
-data_dir, kind = sys.argv[1:]
+data_dir, kind, when = sys.argv[1:]
 journal = hooks.open_journal(data_dir)
 dataset = hooks.create_dataset(data_dir, "logged", "raw", enable_journal=True, journal=journal)
 queue = hooks.open_journal_queue(journal) if kind == "journal" else hooks.open_dataset_queue(dataset)
 consumer = queue.open_consumer("g")
-# The poller keeps the interpreter lock until its poll releases it.
+# The poller keeps the interpreter lock until its poll releases it, and the
+# main thread keeps it until it sleeps.
 sys.setswitchinterval(1000)
 polling = threading.Event()
 
@@ -405,24 +409,31 @@ threading.Thread(target=consume, daemon=True).start()
 polling.wait()
 
 
-class WakeAtExit:
-    def __init__(self, dataset, pause):
-        self.dataset, self.pause = dataset, pause
+class AtExit:
+    def __init__(self, dataset, pause, wake):
+        self.dataset, self.pause, self.wake = dataset, pause, wake
 
     def __del__(self):
-        self.dataset.write(1, b"x")
-        self.pause(0.5)  # room for the woken poller to reach the interpreter lock
+        if self.wake:
+            self.dataset.write(1, b"x")
+        self.pause(0.5)  # room for the poller to reach the interpreter lock
 
 
 # A module that is wiped while the interpreter finalizes (the poller's
 # frame keeps __main__'s globals alive).
-hooks.wake_at_exit = WakeAtExit(dataset, time.sleep)
+hooks.at_exit = AtExit(dataset, time.sleep, when == "woken")
+if when == "waiting_for_the_lock":
+    time.sleep(0.05)  # the poller is inside its poll
+    end = time.monotonic() + 0.4  # well past the end of its slice
+    while time.monotonic() < end:
+        pass
 """
 
 
+@pytest.mark.parametrize("when", ["woken", "waiting_for_the_lock"])
 @pytest.mark.parametrize("kind", ["journal", "dataset"])
-def test_a_program_ends_normally_while_a_daemon_thread_polls(data_dir, kind):
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_POLLING, data_dir, kind],
+def test_a_program_ends_normally_while_a_daemon_thread_polls(data_dir, kind, when):
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_POLLING, data_dir, kind, when],
                           capture_output=True, text=True, timeout=60, check=False)
     assert done.returncode == 0, done.stderr
 
