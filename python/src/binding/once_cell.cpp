@@ -1,5 +1,7 @@
 #include "binding/once_cell.h"
 
+#include "binding/released_lock.h"
+
 namespace kelvaran::py {
 
 bool OnceCell::begin_fill() {
@@ -14,8 +16,8 @@ bool OnceCell::begin_fill() {
   // Never wait for mu_ or the condition while holding the interpreter lock:
   // the filling thread may be waiting for that lock right now.
   bool must_fill = false;
-  PyThreadState* ts = PyEval_SaveThread();
   {
+    const ReleasedInterpreterLock released;
     std::unique_lock<std::mutex> lk(mu_);
     filled_cv_.wait(lk, [this] { return !filling_; });
     if (value_.load(std::memory_order_acquire) == nullptr) {
@@ -24,7 +26,6 @@ bool OnceCell::begin_fill() {
       must_fill = true;
     }
   }
-  PyEval_RestoreThread(ts);
   return must_fill;
 }
 
