@@ -1,9 +1,12 @@
 // A data segment file: an arbitrary image opened, every record an
 // index-free walk of its blocks can find read back three ways, the segment
-// closed and re-mapped, and one record written and read back.
+// closed and re-mapped, and one record written and read back. A read-only
+// open first must leave the file as it was and settle the same state in
+// memory that the writable open settles on disk.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "block.h"
 #include "cache.h"
@@ -55,8 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::put_file(path, data, size);
   const ByteSpan image(data, size);
 
+  std::optional<DataSegmentState> read_only_state;
+  {
+    auto reader = fuzz::open_data_segment(path, /*read_only=*/true);
+    if (reader) {
+      BlockCache cache(1u << 20);
+      walk(*reader, image, cache);
+      if (auto open = reader->open_block()) read_block_records(*reader, *open, cache);
+      read_only_state = reader->state();
+      (void)reader->close();
+    }
+  }
+  if (!fuzz::file_equals(path, image)) __builtin_trap();
+
   auto seg = fuzz::open_data_segment(path);
+  if (seg.has_value() != read_only_state.has_value()) __builtin_trap();
   if (!seg) return 0;
+  if (seg->state() != *read_only_state) __builtin_trap();
   BlockCache cache(1u << 20);
   walk(*seg, image, cache);
   if (auto open = seg->open_block()) read_block_records(*seg, *open, cache);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "dataset/state_file.h"
@@ -51,13 +54,23 @@ inline void put_file(const std::filesystem::path& path, const std::uint8_t* data
   if (!out) std::abort();
 }
 
+// Whether the file at `path` holds exactly `expected`.
+inline bool file_equals(const std::filesystem::path& path, ByteSpan expected) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return got.size() == expected.size() &&
+         std::equal(got.begin(), got.end(), expected.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
 // Damaged inputs make the engine warn on almost every run.
 inline void silence_log() { log::set_level(log::Level::Off); }
 
 // ---- The engine calls, one helper per file kind ----
 
-inline Result<DataSegment> open_data_segment(const Path& path) {
-  return DataSegment::open(path, 0, DataSegmentOptions{.segment_size = kMaxSegmentFileSize});
+inline Result<DataSegment> open_data_segment(const Path& path, bool read_only = false) {
+  return DataSegment::open(path, 0, DataSegmentOptions{.segment_size = kMaxSegmentFileSize},
+                           read_only);
 }
 inline Result<DataSegment> create_data_segment(const Path& path, std::uint64_t size,
                                                std::uint8_t level, std::uint8_t type) {
