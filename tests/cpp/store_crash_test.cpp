@@ -101,6 +101,15 @@ TEST(StoreCrashTest, KilledWritersLeaveEveryFlushedRecordReadable) {
       writer(dir.path(), fds[1]);
     }
     ::close(fds[1]);
+    // On a loaded machine (or under a sanitizer) the writer may reach no
+    // flush within any of the delays: the first round waits for one, so that
+    // the check below always has flushed records to look at.
+    if (round == 0) {
+      Covered first{};
+      ASSERT_EQ(::read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first))
+          << "the writer ended before its first flush";
+      covered[first.ds] = std::max(covered[first.ds], first.ts);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
     ::kill(pid, SIGKILL);
     int status = 0;
