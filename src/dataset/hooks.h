@@ -48,7 +48,7 @@ class DatasetQueueInner {
   // Writes and flushes one group's state; a group that no longer exists is a
   // success.
   virtual Status flush_group(std::string_view group) = 0;
-  // Writes and flushes every group's state; the first error is returned.
+  // Writes and flushes every group with changes; the first error is returned.
   virtual Status flush_all() = 0;
   // Closes every group and writes its state; the first error is returned.
   virtual Status close_all_groups() = 0;

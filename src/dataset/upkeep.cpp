@@ -68,6 +68,8 @@ Status Dataset::flush() {
     // cost nothing here.
     keep_first(first, segments_.flush_all());
     keep_first(first, index_.flush_all());
+    // Likewise the consumer groups whose flush requests it holds.
+    if (queue_inner_) keep_first(first, queue_inner_->flush_all());
     KV_TRY(first);
     touch();
     return {};

@@ -50,6 +50,8 @@ Status DatasetQueueState::flush_all() {
   for (auto& [name, group] : tables->groups) {
     auto state = group.shared->state.lock("state file");
     if (!state) continue;  // a group that failed by an internal fault
+    // Its file already holds what it would write.
+    if ((*state)->is_clean()) continue;
     Status flushed = (*state)->flush();
     if (!flushed) (*state)->set_flush_scheduled(false);
     keep_first(first, std::move(flushed));

@@ -79,8 +79,9 @@ class DatasetQueueState final : public DatasetQueueInner {
   // Flushes the group's state when it is still open. A failed flush clears
   // the group's flush request, so that its next change asks for another.
   Status flush_group(std::string_view group) override;
-  // Flushes every open group, skipping one whose state mutex is poisoned;
-  // goes on after a failure and returns the first.
+  // Flushes every open group that has changes since its last flush,
+  // skipping one whose state mutex is poisoned; goes on after a failure and
+  // returns the first.
   Status flush_all() override;
   // Closes the queue for good: sets the closed flag, then closes every group
   // (closed flag, callbacks cleared, running entries released, state

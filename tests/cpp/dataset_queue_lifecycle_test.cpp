@@ -285,6 +285,29 @@ TEST(DatasetQueueLifecycleTest, ChangesReachTheFileThroughOneFlushRequestPerGrou
   EXPECT_TRUE(q.queued_group_flushes().empty());
 }
 
+// The background flush takes every request at once and then flushes dataset
+// by dataset; the dataset's own flush in between must still write the groups
+// whose requests it holds, rather than report success over them.
+TEST(DatasetQueueLifecycleTest, FlushWritesGroupsWhoseRequestsAnotherFlushHolds) {
+  QueueEnv q;
+  auto c = q.open("g");
+  q.push_n(2);
+  ASSERT_EQ(poll_ts(c), 1);
+  ASSERT_TRUE(c.ack(1));
+  ASSERT_EQ(poll_ts(c), 2);
+  const auto in_flight = q.env.dirty->take_all();
+  ASSERT_FALSE(in_flight.empty());
+
+  ASSERT_TRUE(q.ds.flush());
+  const QueueStateValues values = on_disk(q.state_path("g"));
+  EXPECT_EQ(values.processed_ts, 1);
+  ASSERT_EQ(values.entries.size(), 1u);
+  EXPECT_EQ(values.entries[0].timestamp, 2);
+  // Flushed, so its next change asks for a flush again.
+  ASSERT_TRUE(c.ack(2));
+  EXPECT_EQ(q.queued_group_flushes(), (std::vector<std::string>{"g"}));
+}
+
 TEST(DatasetQueueLifecycleTest, ConsumerFlushWritesAtOnce) {
   QueueEnv q;
   auto c = q.open("g");
