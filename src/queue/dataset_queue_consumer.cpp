@@ -109,13 +109,21 @@ Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, bo
 
 Result<std::optional<Record>> DatasetQueueConsumer::try_poll() {
   KV_TRY(check_open());
-  return dataset_.with_open_dataset([&](Dataset& dataset) -> Result<std::optional<Record>> {
-    bool mark = false;
-    Result<std::optional<Record>> out = deliver(dataset, mark);
-    // After the group's mutex, still under the dataset's.
-    if (mark) dataset.mark_queue_group_dirty(name_);
-    return out;
-  });
+  bool reached = false;
+  Result<std::optional<Record>> out =
+      dataset_.with_open_dataset([&](Dataset& dataset) -> Result<std::optional<Record>> {
+        reached = true;
+        bool mark = false;
+        Result<std::optional<Record>> delivered = deliver(dataset, mark);
+        // After the group's mutex, still under the dataset's.
+        if (mark) dataset.mark_queue_group_dirty(name_);
+        return delivered;
+      });
+  // A dataset closes its queue before it counts as closed: a poll that
+  // waited for that close reports what it closed, as a poll a moment later
+  // would.
+  if (!reached && closed()) return fail(consumer_closed());
+  return out;
 }
 
 Result<std::optional<Record>> DatasetQueueConsumer::poll(std::chrono::milliseconds timeout) {

@@ -114,5 +114,36 @@ TEST(DatasetQueueConcurrencyTest, EachRecordReachesOneHandlePerGroup) {
   }
 }
 
+// A poll that got past its closed check just before the dataset closed waits
+// for the dataset while the close runs; it must still report the queue
+// closed, as a poll a moment later would, not the dataset's own error.
+TEST(DatasetQueueConcurrencyTest, APollOvertakenByTheDatasetsCloseReportsTheQueueClosed) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    QueueEnv q;
+    auto c = q.open("g");
+    q.push_n(1);
+    std::atomic<bool> started{false};
+    Status first_error;
+    std::thread poller([&] {
+      for (;;) {
+        auto r = c.try_poll();
+        started = true;
+        if (!r) {
+          first_error = fail(r.error());
+          return;
+        }
+        if (*r) (void)c.ack((*r)->timestamp);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    ASSERT_TRUE(q.ds.close());
+    poller.join();
+    ASSERT_FALSE(first_error);
+    EXPECT_EQ(first_error.error().kind(), ErrorKind::QueueClosed)
+        << first_error.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace kelvaran
