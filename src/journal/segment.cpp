@@ -3,6 +3,7 @@
 #include "journal/segment.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -150,6 +151,19 @@ Status JournalSegment::scan_blocks() {
       }
       bool salvaged = false;
       if (!starts) {
+        if (std::optional<BlockEntry> sealed = staged_seal(pos, h)) {
+          state_.record_count += sealed->record_count;
+          state_.raw_bytes += sealed->uncompressed_size;
+          // A writable open moves the copy into place (write_back); a
+          // read-only one reads it where it lies.
+          if (!read_only_) {
+            unfinished_seal_ = UnfinishedSeal{.copy_at = sealed->offset};
+            sealed->offset = pos;
+          }
+          blocks_.push_back(*sealed);
+          pos = payload_at + sealed->payload_size;
+          break;  // a seal is only ever cut short in the last block
+        }
         const std::uint64_t area =
             std::min<std::uint64_t>(len - payload_at, kJournalPendingCapacity);
         jb::Salvage s = jb::salvage_raw_block(bytes.subspan(payload_at, area), h, first);
@@ -200,8 +214,54 @@ Status JournalSegment::scan_blocks() {
   return {};
 }
 
+std::optional<JournalSegment::BlockEntry> JournalSegment::staged_seal(
+    std::uint64_t pos, const BlockHeader& raw) const {
+  namespace jb = journal_blocks;
+  const ByteSpan bytes = view_.bytes();
+  const std::uint64_t len = bytes.size();
+  // The seal rewrites the payload size first and never the raw size, so
+  // the raw size finds the copy whichever words the kill left.
+  const std::uint64_t raw_len = raw.uncompressed_size;
+  if (raw.record_count == 0 || raw_len == 0 || raw_len > kJournalPendingCapacity) {
+    return std::nullopt;
+  }
+  const std::uint64_t copy_at = pos + BlockHeader::kSize + raw_len;
+  if (copy_at > len || len - copy_at < BlockHeader::kSize) return std::nullopt;
+  const BlockHeader h = *BlockHeader::read(bytes, copy_at);
+  if (h.flags != BlockHeader::kFlagsSealedCompressed || h.record_count != raw.record_count ||
+      h.uncompressed_size != raw_len || !jb::plausible_sealed_header(h) ||
+      h.payload_size > raw_len + BlockHeader::kSize ||
+      h.payload_size > len - copy_at - BlockHeader::kSize) {
+    return std::nullopt;
+  }
+  const Result<Bytes> decoded = jb::decode_sealed(
+      bytes.subspan(copy_at + BlockHeader::kSize, h.payload_size), h, compress_type_);
+  if (!decoded ||
+      !jb::parse_records(*decoded, h.record_count, base_sequence_ + state_.record_count)) {
+    return std::nullopt;
+  }
+  return BlockEntry{.offset = copy_at,
+                    .first_index = state_.record_count,
+                    .payload_size = h.payload_size,
+                    .uncompressed_size = h.uncompressed_size,
+                    .record_count = h.record_count,
+                    .flags = h.flags};
+}
+
 Status JournalSegment::write_back() {
   KV_ASSIGN(const MutByteSpan view, check_writable());
+  if (unfinished_seal_) {
+    // The copy lies wholly behind the payload it is moved to.
+    const BlockEntry& block = blocks_.back();
+    std::memmove(view.data() + block.offset + BlockHeader::kSize,
+                 view.data() + unfinished_seal_->copy_at + BlockHeader::kSize, block.payload_size);
+    BlockHeader::write(BlockHeader{.payload_size = block.payload_size,
+                                   .flags = block.flags,
+                                   .record_count = block.record_count,
+                                   .uncompressed_size = block.uncompressed_size},
+                       view, block.offset);
+    unfinished_seal_.reset();
+  }
   if (state_.pending_block) {
     const auto payload = static_cast<std::uint32_t>(state_.pending_payload);
     BlockHeader::write(BlockHeader{.payload_size = payload,

@@ -133,6 +133,10 @@ class JournalSegment {
   // Rebuilds the state from the blocks; fails only when the header's
   // compression type is what is damaged (see scan_blocks).
   Status scan_blocks();
+  // The sealed copy that a seal cut short left right behind the raw block
+  // at `pos` (header `raw`), when it decodes to that block's records; its
+  // offset is the copy's. nullopt when there is none.
+  std::optional<BlockEntry> staged_seal(std::uint64_t pos, const BlockHeader& raw) const;
   Status write_back();
 
   Status add_to_pending_block(std::uint64_t sequence, ByteSpan data);
@@ -168,6 +172,12 @@ class JournalSegment {
   // Record starts within the pending block's payload.
   std::vector<std::uint32_t> pending_starts_;
   std::optional<DecodedBlock> decoded_;
+  // A seal the recovery scan found cut short in the last block: where its
+  // sealed copy lies, for a writable open to move into place.
+  struct UnfinishedSeal {
+    std::uint64_t copy_at = 0;
+  };
+  std::optional<UnfinishedSeal> unfinished_seal_;
 };
 
 }  // namespace kelvaran

@@ -125,24 +125,34 @@ Status JournalSegment::seal_pending_block() {
     return fail_invalid("journal pending record_count exceeds u16");
   }
   if (state_.pending_payload > kU32Max) return fail_invalid("journal raw block too large");
-  // A compressed payload can be longer than the raw one it replaces; it is
-  // never written past the end of the file. When the file cannot grow, the
-  // block stays pending and the append reports SegmentFull.
-  KV_TRY(expand(payload_at + compressed.size()));
+  // A kill can stop the seal anywhere, and the raw records are all a reopen
+  // has until the sealed block is whole. So the sealed block is first
+  // written right behind the raw one, where a reopen finds it, and only then
+  // moved over the raw payload. A copy that moving would overwrite (a
+  // payload that compression made longer) cannot be kept that way: then,
+  // as when the file cannot grow for the copy, the block stays pending and
+  // the append reports SegmentFull.
+  const std::uint64_t copy_at = payload_at + state_.pending_payload;
+  if (compressed.size() > state_.pending_payload + BlockHeader::kSize) {
+    return fail(Error::segment_full());
+  }
+  KV_TRY(expand(copy_at + BlockHeader::kSize + compressed.size()));
   KV_ASSIGN(view, check_writable());
 
-  const ByteWriter w(view, "journal segment");
-  KV_TRY(w.put_bytes(payload_at, compressed));
   BlockEntry& block = blocks_.back();
-  block.payload_size = static_cast<std::uint32_t>(compressed.size());
-  block.uncompressed_size = static_cast<std::uint32_t>(state_.pending_payload);
-  block.record_count = static_cast<std::uint16_t>(state_.pending_count);
-  block.flags = BlockHeader::kFlagsSealedCompressed;
-  BlockHeader::write(BlockHeader{.payload_size = block.payload_size,
-                                 .flags = block.flags,
-                                 .record_count = block.record_count,
-                                 .uncompressed_size = block.uncompressed_size},
-                     view, block_at);
+  const BlockHeader sealed{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                           .flags = BlockHeader::kFlagsSealedCompressed,
+                           .record_count = static_cast<std::uint16_t>(state_.pending_count),
+                           .uncompressed_size = static_cast<std::uint32_t>(state_.pending_payload)};
+  const ByteWriter w(view, "journal segment");
+  KV_TRY(w.put_bytes(copy_at + BlockHeader::kSize, compressed));
+  BlockHeader::write(sealed, view, copy_at);
+  KV_TRY(w.put_bytes(payload_at, compressed));
+  BlockHeader::write(sealed, view, block_at);
+  block.payload_size = sealed.payload_size;
+  block.uncompressed_size = sealed.uncompressed_size;
+  block.record_count = sealed.record_count;
+  block.flags = sealed.flags;
   state_.write_position = payload_at + compressed.size();
   clean_ = false;
   return persist_state();

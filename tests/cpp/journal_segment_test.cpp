@@ -316,6 +316,78 @@ TEST_P(JournalSealTest, AFullPendingBlockIsSealedInPlaceAndReopensWithTheSameSta
   EXPECT_EQ(read(*reopened, 361), data_of("after reopen"));
 }
 
+// A kill can land anywhere in a seal. The raw records are overwritten only
+// once a whole sealed copy lies past them, so each point the seal can be cut
+// at reopens with every record of the block, and a writable open finishes
+// the seal.
+TEST_P(JournalSealTest, ASealCutShortAtAnyPointReopensWithEveryRecord) {
+  JournalSegment seg = make(100, 4096, 4 * kMiB, GetParam());
+  std::vector<Bytes> data;
+  for (int i = 0; i < 259; ++i) data.push_back(pattern(1000, static_cast<std::uint8_t>(i)));
+  for (const Bytes& d : data) append(seg, d);
+  ASSERT_TRUE(seg.flush());
+  const Bytes raw = file_bytes(path(100));
+  constexpr std::uint64_t kRawLen = 259 * 1012;
+  append(seg, Bytes(100, 9));  // does not fit: the block is sealed
+  const Bytes done = file_bytes(path(100));
+  const BlockFields block = blocks_of(done, seg.state().write_position)[0];
+  ASSERT_EQ(block, (BlockFields{108, block.payload, 3, 259, kRawLen}));
+  const Bytes compressed(done.begin() + 124, done.begin() + 124 + block.payload);
+
+  // The raw image with the sealed copy staged right behind the raw block,
+  // `moved` bytes of it laid over the raw payload and, when `torn_header`,
+  // only the payload size of the block header rewritten.
+  auto image = [&](std::uint64_t moved, bool torn_header) {
+    Bytes b = raw;
+    const std::uint64_t staged = 124 + kRawLen;
+    put_le(b, staged, block.payload, 4);
+    put_le(b, staged + 4, 3, 2);
+    put_le(b, staged + 6, 259, 2);
+    put_le(b, staged + 8, kRawLen, 4);
+    put_le(b, staged + 12, 0, 4);
+    std::copy(compressed.begin(), compressed.end(), b.begin() + staged + 16);
+    std::copy_n(compressed.begin(), moved, b.begin() + 124);
+    if (torn_header) put_le(b, 108, block.payload, 4);
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+    std::size_t pending;  // records left in a pending block
+  } cases[] = {
+      {"staged, nothing moved", image(0, false), 259},
+      {"staged, half moved", image(block.payload / 2, false), 0},
+      {"staged, moved whole", image(block.payload, false), 0},
+      {"moved whole, header half written", image(block.payload, true), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path(100), c.file);
+    {
+      auto ro = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+      ASSERT_TRUE(ro) << error_text(ro);
+      ASSERT_EQ(ro->record_count(), 259u);
+      for (int i = 0; i < 259; ++i) EXPECT_EQ(read(*ro, 100 + i), data[i]) << i;
+      EXPECT_EQ(file_bytes(path(100)), c.file);
+    }
+    auto rw = JournalSegment::open_read_write(path(100), 100, 4 * kMiB);
+    ASSERT_TRUE(rw) << error_text(rw);
+    ASSERT_EQ(rw->record_count(), 259u);
+    EXPECT_EQ(rw->state().pending_count, c.pending);
+    if (c.pending == 0) {
+      EXPECT_EQ(blocks_of(file_bytes(path(100)), rw->state().write_position),
+                std::vector<BlockFields>{block});
+    }
+    for (int i = 0; i < 259; ++i) EXPECT_EQ(read(*rw, 100 + i), data[i]) << i;
+    append(*rw, data_of("after reopen"));
+    auto again = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+    ASSERT_TRUE(again) << error_text(again);
+    EXPECT_EQ(again->state(), rw->state());
+    EXPECT_EQ(read(*again, 359), data_of("after reopen"));
+    EXPECT_EQ(read(*again, 100), data[0]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, JournalSealTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Zstd" : "Deflate"; });
 
