@@ -135,12 +135,7 @@ Status JournalSegment::scan_blocks() {
     const std::uint64_t first = base_sequence_ + state_.record_count;
     const std::uint64_t payload_at = pos + BlockHeader::kSize;
     const bool whole = h.payload_size <= len - payload_at;
-    BlockEntry entry{.offset = pos,
-                     .first_index = state_.record_count,
-                     .payload_size = h.payload_size,
-                     .uncompressed_size = h.uncompressed_size,
-                     .record_count = h.record_count,
-                     .flags = h.flags};
+    BlockEntry entry = next_block_entry(pos, h);
 
     if (h.flags == BlockHeader::kFlagsOpen) {
       std::optional<std::vector<std::uint32_t>> starts;
@@ -240,7 +235,12 @@ std::optional<JournalSegment::BlockEntry> JournalSegment::staged_seal(
       !jb::parse_records(*decoded, h.record_count, base_sequence_ + state_.record_count)) {
     return std::nullopt;
   }
-  return BlockEntry{.offset = copy_at,
+  return next_block_entry(copy_at, h);
+}
+
+JournalSegment::BlockEntry JournalSegment::next_block_entry(std::uint64_t offset,
+                                                            const BlockHeader& h) const {
+  return BlockEntry{.offset = offset,
                     .first_index = state_.record_count,
                     .payload_size = h.payload_size,
                     .uncompressed_size = h.uncompressed_size,

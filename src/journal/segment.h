@@ -137,6 +137,9 @@ class JournalSegment {
   // at `pos` (header `raw`), when it decodes to that block's records; its
   // offset is the copy's. nullopt when there is none.
   std::optional<BlockEntry> staged_seal(std::uint64_t pos, const BlockHeader& raw) const;
+  // The entry for a block with header `h` at `offset` that follows the
+  // blocks counted so far.
+  BlockEntry next_block_entry(std::uint64_t offset, const BlockHeader& h) const;
   Status write_back();
 
   Status add_to_pending_block(std::uint64_t sequence, ByteSpan data);
