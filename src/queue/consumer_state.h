@@ -90,7 +90,8 @@ class ConsumerState {
   // watermark beyond it comes down to it. For a journal group whose state
   // file reached the disk ahead of the log after a crash: the sequences past
   // the log's end will be handed out again, to new records that must still
-  // be delivered. Returns whether anything changed.
+  // be delivered; likewise for a dataset group ahead of its dataset's
+  // latest record. Returns whether anything changed.
   bool clamp_to(std::int64_t last);
 
   // The first existing record above the watermark that is not pending, asking

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "queue/group_name.h"
@@ -28,7 +29,8 @@ Result<DatasetQueueConsumer> DatasetQueue::open_consumer(std::string_view name,
   auto slot = std::make_shared<CallbackSlot>(QueueKind::Dataset);
   KV_TRY(register_callback_slot(*notify_, slot));
   // Asked before the inner mutex is taken: the dataset's mutex comes first.
-  const std::int64_t start = dataset_.latest_timestamp().value_or(kI64Min);
+  const std::optional<std::int64_t> latest = dataset_.latest_timestamp();
+  const std::int64_t start = latest.value_or(kI64Min);
 
   std::shared_ptr<GroupShared> group;
   {
@@ -46,6 +48,12 @@ Result<DatasetQueueConsumer> DatasetQueue::open_consumer(std::string_view name,
       group = it->second.shared;
     } else {
       KV_ASSIGN(ConsumerState state, ConsumerState::open_or_create(path, start));
+      // After a crash the state file may have reached the disk ahead of the
+      // data segments: the timestamps it counts past the dataset's latest
+      // record are pushed again, to new records that must still be
+      // delivered. A repaired state asks for its flush below. A dataset that
+      // knows no latest record leaves the group as it is.
+      if (latest) state.clamp_to(*latest);
       group = std::make_shared<GroupShared>(std::string(name), std::move(state));
       tables->groups.emplace(std::string(name), ConsumerGroup{group, {slot}});
       tables->configs.emplace(std::string(name), config);

@@ -319,6 +319,7 @@ TEST(DatasetQueueLifecycleTest, ConsumerFlushWritesAtOnce) {
 
 TEST(DatasetQueueLifecycleTest, AStateRepairedAtLoadAsksForItsFlush) {
   QueueEnv q;
+  q.push_n(2);
   // An acknowledged head and a running entry, as a process that ended
   // between an ack and the flush that would have removed it leaves them.
   QueueStateValues left;
@@ -335,6 +336,30 @@ TEST(DatasetQueueLifecycleTest, AStateRepairedAtLoadAsksForItsFlush) {
   EXPECT_EQ(q.queued_group_flushes(), (std::vector<std::string>{"g"}));
   ASSERT_TRUE(q.background_flush());
   EXPECT_EQ(on_disk(q.state_path("g")).processed_ts, 1);
+}
+
+// A crash can leave a group's file on disk ahead of the data segments: it
+// counts records the dataset no longer holds, and their timestamps are
+// pushed again. Those new records must still be delivered.
+TEST(DatasetQueueLifecycleTest, AGroupAheadOfItsDatasetIsBroughtBackToTheLatestRecord) {
+  QueueEnv q;
+  q.push_n(2);
+  const std::int64_t latest = *q.ds.latest_timestamp();
+  QueueStateValues ahead;
+  ahead.processed_ts = latest + 5;
+  ahead.entries = {{.timestamp = latest + 6, .start_time = 1'700'000'000}};
+  const queue_state_file::Image image = queue_state_file::encode(ahead);
+  std::ofstream(q.state_path("g"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), image.size());
+
+  auto c = q.open("g");
+  EXPECT_EQ(c.inspect()->processed_ts, latest);
+  EXPECT_TRUE(c.inspect()->pending.empty());
+  const std::int64_t pushed = q.push("again");
+  ASSERT_EQ(pushed, latest + 1);
+  EXPECT_EQ(poll_ts(c), pushed);
+  ASSERT_TRUE(q.background_flush());
+  EXPECT_EQ(on_disk(q.state_path("g")).processed_ts, latest);
 }
 
 // The descriptor of the open file at `path`, found through /proc.
