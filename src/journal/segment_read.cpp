@@ -56,26 +56,36 @@ Result<JournalSegment::BlockRecords> JournalSegment::block_records(const BlockEn
   if (!file.fits(payload_at, block.payload_size)) {
     return fail_invalid("journal block payload out of bounds");
   }
-  const ByteSpan stored = view_.bytes().subspan(payload_at, block.payload_size);
-  // The pending block changes with every append: read in place, using the
-  // record starts kept as records were added or salvaged.
-  if (is_pending(block)) return BlockRecords{stored, &pending_starts_};
+  ByteSpan stored = view_.bytes().subspan(payload_at, block.payload_size);
+  BlockHeader header{.payload_size = block.payload_size,
+                     .flags = block.flags,
+                     .record_count = block.record_count,
+                     .uncompressed_size = block.uncompressed_size};
+  if (is_pending(block)) {
+    // The pending block changes with every append: read in place, using the
+    // record starts kept as records were added or salvaged. A read-only
+    // segment's writer may have sealed it since: its header then says so,
+    // and the sealed form holds every record this segment knows of first.
+    const Result<BlockHeader> now = BlockHeader::read(view_.bytes(), block.offset);
+    if (!read_only_ || !now || now->flags != BlockHeader::kFlagsSealedCompressed ||
+        now->record_count < block.record_count || !file.fits(payload_at, now->payload_size)) {
+      return BlockRecords{stored, &pending_starts_};
+    }
+    header = *now;
+    stored = view_.bytes().subspan(payload_at, header.payload_size);
+  }
   if (decoded_ && decoded_->offset == block.offset) {
     return BlockRecords{decoded_->payload, &decoded_->starts};
   }
 
   Bytes raw;
-  if (block.flags == BlockHeader::kFlagsOpen) {
+  if (header.flags == BlockHeader::kFlagsOpen) {
     raw.assign(stored.begin(), stored.end());
   } else {
-    const BlockHeader header{.payload_size = block.payload_size,
-                             .flags = block.flags,
-                             .record_count = block.record_count,
-                             .uncompressed_size = block.uncompressed_size};
     KV_ASSIGN(raw, jb::decode_sealed(stored, header, compress_type_));
   }
   std::optional<std::vector<std::uint32_t>> starts =
-      jb::parse_records(raw, block.record_count, base_sequence_ + block.first_index);
+      jb::parse_records(raw, header.record_count, base_sequence_ + block.first_index);
   if (!starts) return fail_invalid("journal sequence not found in selected block");
   decoded_ = DecodedBlock{block.offset, std::move(raw), std::move(*starts)};
   return BlockRecords{decoded_->payload, &decoded_->starts};

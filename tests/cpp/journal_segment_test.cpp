@@ -316,6 +316,26 @@ TEST_P(JournalSealTest, AFullPendingBlockIsSealedInPlaceAndReopensWithTheSameSta
   EXPECT_EQ(read(*reopened, 361), data_of("after reopen"));
 }
 
+// A read-only segment beside the live writer: the block that was pending when
+// the reader opened is sealed by the writer later, and the reader still
+// serves every record it knows of.
+TEST_P(JournalSealTest, AReaderServesItsPendingRecordsAfterTheWriterSealsThem) {
+  JournalSegment seg = make(100, 4096, 4 * kMiB, GetParam());
+  std::vector<Bytes> data;
+  for (int i = 0; i < 260; ++i) data.push_back(pattern(1000, static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 200; ++i) append(seg, data[i]);
+  ASSERT_TRUE(seg.flush());
+  auto reader = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+  ASSERT_TRUE(reader) << error_text(reader);
+  ASSERT_EQ(reader->record_count(), 200u);
+  EXPECT_EQ(read(*reader, 250), data[150]);
+
+  for (int i = 200; i < 260; ++i) append(seg, data[i]);  // the 260th seals the block
+  ASSERT_EQ(blocks_of(file_bytes(path(100)), seg.state().write_position)[0].flags, 3u);
+  for (int i = 199; i >= 0; --i) EXPECT_EQ(read(*reader, 100 + i), data[i]) << i;
+  EXPECT_EQ(reader->record_count(), 200u);
+}
+
 // A kill can land anywhere in a seal. The raw records are overwritten only
 // once a whole sealed copy lies past them, so each point the seal can be cut
 // at reopens with every record of the block, and a writable open finishes
