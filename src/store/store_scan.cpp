@@ -69,7 +69,12 @@ Result<DatasetHandle> Store::open_dataset_by_identifier(std::uint64_t identifier
   if (identifier == 0) return fail_invalid("dataset identifier must be > 0");
   if (auto it = identifier_cache_.find(identifier); it != identifier_cache_.end()) {
     const DataSetKey key = it->second;
-    return open_key(key);
+    KV_ASSIGN(DatasetHandle handle, open_key(key));
+    if (handle.identifier() == identifier) return handle;
+    // Another store dropped the dataset and created a new one under the same
+    // key since this store met it: the remembered pair no longer holds, so
+    // the directory tree decides.
+    identifier_cache_.erase(identifier);
   }
   KV_ASSIGN(const std::vector<DatasetScanRow> rows, scan_datasets(root_));
   std::optional<DataSetKey> found;

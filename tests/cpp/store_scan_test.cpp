@@ -116,5 +116,25 @@ TEST(StoreScanTest, IdentifiersMetThroughTheStoreAreFoundWithoutAScan) {
   EXPECT_FALSE(store->open_dataset_by_identifier(2));
 }
 
+// The writer drops and re-creates a dataset the reader met under its old
+// identifier: the reader's remembered pair no longer holds, and the lookup
+// must not hand out the dataset that now carries another identifier.
+TEST(StoreScanTest, ARememberedIdentifierTheWriterGaveAwayIsNotFoundAnyMore) {
+  TempDir dir;
+  auto writer = open_store(dir.path());
+  auto reader = testing::open_read_only(dir.path());
+  ASSERT_TRUE(writer->create_dataset("a", "raw"));
+  DatasetHandle seen = reader->open_dataset_by_identifier(1).value();
+  ASSERT_TRUE(seen.close());
+  ASSERT_TRUE(writer->drop_dataset("a", "raw"));
+  ASSERT_TRUE(writer->create_dataset("a", "raw"));
+
+  Result<DatasetHandle> old = reader->open_dataset_by_identifier(1);
+  ASSERT_FALSE(old) << "handed out identifier " << old->identifier();
+  EXPECT_EQ(old.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(old.error().message(), "dataset identifier 1");
+  EXPECT_EQ(reader->open_dataset_by_identifier(2).value().identifier(), 2u);
+}
+
 }  // namespace
 }  // namespace kelvaran
