@@ -66,8 +66,9 @@ Result<JournalSegment::BlockRecords> JournalSegment::block_records(const BlockEn
     // record starts kept as records were added or salvaged. A read-only
     // segment's writer may have sealed it since: its header then says so,
     // and the sealed form holds every record this segment knows of first.
+    if (!read_only_) return BlockRecords{stored, &pending_starts_};
     const Result<BlockHeader> now = BlockHeader::read(view_.bytes(), block.offset);
-    if (!read_only_ || !now || now->flags != BlockHeader::kFlagsSealedCompressed ||
+    if (!now || now->flags != BlockHeader::kFlagsSealedCompressed ||
         now->record_count < block.record_count || !file.fits(payload_at, now->payload_size)) {
       return BlockRecords{stored, &pending_starts_};
     }
