@@ -79,10 +79,9 @@ void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 // ---- Segments ----
 
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
-  return segments_.open_entry(
-      it, [this](std::int64_t start, const ClosedIndexSegment& closed) -> Result<IndexSegment> {
-        return IndexSegment::open(closed.path, start, options_, read_only_);
-      });
+  return segments_.open_entry(it, [this](std::int64_t start, const ClosedIndexSegment& closed) {
+    return IndexSegment::open(closed.path, start, options_, read_only_);
+  });
 }
 
 Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {

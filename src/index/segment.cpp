@@ -110,10 +110,8 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
   made.keep();
-  IndexSegment segment(std::move(path), std::move(file), start, 0, len, max_size,
-                       /*read_only=*/false);
-  segment.room_reserved_ = true;  // the whole length was reserved above
-  return segment;
+  return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size,
+                      /*read_only=*/false);
 }
 
 Result<MappedFile> IndexSegment::map_file(const Path& path, bool read_only) {
@@ -201,7 +199,6 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& other) noexcept {
     file_size_ = other.file_size_;
     max_file_size_ = other.max_file_size_;
     read_only_ = other.read_only_;
-    room_reserved_ = other.room_reserved_;
     page_first_ = std::move(other.page_first_);
   }
   return *this;
@@ -226,7 +223,7 @@ void IndexSegment::release() {
 }
 
 void IndexSegment::give_back_room() {
-  if (!read_only_ && file_.file().is_open()) {
+  if (file_.file().is_open() && file_.file().writable()) {
     const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
     if (auto st = file_.file().release_after(written); !st) {
       log::warn(kLogTarget, "[IndexSegment drop] {}: releasing unused space failed: {}",
@@ -250,7 +247,6 @@ std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
 Status IndexSegment::map_again() {
   page_first_.clear();
   KV_ASSIGN(file_, map_file(path_, read_only_));
-  room_reserved_ = false;
   // Entries written through the mapping a failed growth released are in no
   // flush yet: a dirty segment stays dirty and is announced again, since the
   // queue may have let go of its first notice.
@@ -274,13 +270,9 @@ Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
   }
   if (count_ >= mapped_slots()) return fail(beyond_bounds(count_));
   // A drop gave the room past the entries back (flush_on_drop); it is
-  // reserved again before the first append reaches it through the mapping,
-  // so a full disk fails the append instead of faulting it. A segment that
-  // is only read never needs it.
-  if (!room_reserved_ && !read_only_) [[unlikely]] {
-    KV_TRY(file_.file().reserve_from(kIndexEntryAreaStart + count_ * kIndexEntryLen));
-    room_reserved_ = true;
-  }
+  // reserved again before the first append reaches it through the mapping.
+  // A segment that is only read never needs it.
+  KV_TRY(file_.reserve_room_from(kIndexEntryAreaStart + count_ * kIndexEntryLen));
   IndexEntry{timestamp, location}.encode(mutable_entry_ptr(count_));
   ++count_;
   store_le<std::uint64_t>(file_.view().mutable_data() + *wrote_position_at_,

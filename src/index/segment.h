@@ -214,13 +214,10 @@ class IndexSegment {
   std::uint64_t capacity_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
-  // Opened read-only (open). Only the folder's writer knows the count: a
-  // read-only opener's is the one it saw, so its room is never given back.
+  // Opened read-only (open): its descriptor is read-only, so its room is
+  // never given back. Only the folder's writer knows the count: a read-only
+  // opener's is the one it saw.
   bool read_only_ = false;
-  // Whether the room past the entries is known to have its disk space:
-  // taken before the first append (append), cleared whenever the file is
-  // mapped, since a drop may have given it back.
-  bool room_reserved_ = false;
   // Sparse lookups' summary: the timestamp of every kSummaryPage-th written
   // entry (the first of each page), so that a search bisects this small
   // array and then one page of the mapping instead of the whole file. Built

@@ -106,7 +106,6 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   seg.state_at_ = kStateAreaOffset;  // where encode_data put it
   seg.creation_time_ = h.meta.create_time;
   seg.compress_type_ = options.compress_type;
-  seg.room_reserved_ = true;  // the whole length was reserved above
   return seg;
 }
 
@@ -156,8 +155,6 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();
-  // The room past the write end may have been given back (view_range).
-  room_reserved_ = false;
   Status restored = restore_pending_block(h);
   if (!restored) {
     file_ = MappedFile();
@@ -368,13 +365,10 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
                         view.size());
   }
   // Closing gave the space past the write end back (close()); it is
-  // reserved again before the first write reaches it through the mapping,
-  // so a full disk fails that write instead of faulting it. A segment that
-  // is only read never needs it. A read-only segment's writes never reach
-  // the file.
-  if (!room_reserved_ && !read_only_ && offset + len > data_start_ + state_.used) {
-    KV_TRY(file_.file().reserve_from(data_start_ + state_.used));
-    room_reserved_ = true;
+  // reserved again before the first write reaches it through the mapping.
+  // A segment that is only read never needs it.
+  if (offset + len > data_start_ + state_.used) {
+    KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
   }
   return range;
 }
@@ -611,10 +605,11 @@ Status DataSegment::close() {
   // Past the write end lie only the zero or stale bytes of the room kept
   // for growth: a closed segment gives their disk space back (the length,
   // which opening relies on, stays). The first write past the write end
-  // reserves the space again (view_range). Losing the space is only a cost, so a failure is logged.
-  // Only the folder's writer knows where the write end is: a read-only
-  // opener's is the one it saw, and the writer may have written past it.
-  if (!read_only_ && file_.file().is_open()) {
+  // reserves the space again (view_range). Losing the space is only a cost,
+  // so a failure is logged. Only the folder's writer knows where the write
+  // end is, and only its descriptor is writable: a read-only opener's write
+  // end is the one it saw, and the writer may have written past it.
+  if (file_.file().is_open() && file_.file().writable()) {
     if (Status released = file_.file().release_after(data_start_ + state_.used); !released) {
       log::warn(kLogTarget, "[close] {}: releasing unused space failed: {}", path_.string(),
                 released.error().to_string());

@@ -166,12 +166,12 @@ class DataSegment {
   // header, then restores the open block. Leaves no view on failure.
   Status adopt(MappedFile file, const FileHeader& header);
   Status restore_pending_block(const FileHeader& header);
-  // The open-block word names a sealed block: a seal was cut short. Moves
-  // the staged copy (or settles a block sealed in place) when it decodes to
-  // the raw size the words give; InvalidData otherwise.
   // Counts the records that tile [from, to) of the view (absolute offsets)
   // into the statistics; false, nothing counted, when they do not.
   bool count_records_between(std::uint64_t from, std::uint64_t to);
+  // The open-block word names a sealed block: a seal was cut short. Moves
+  // the staged copy (or settles a block sealed in place) when it decodes to
+  // the raw size the words give; InvalidData otherwise.
   Status finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len, std::uint64_t count,
                                  const BlockHeader& header);
   // Where the sealed form of the open block at `offset` is staged: just past
@@ -236,10 +236,6 @@ class DataSegment {
   bool writable_ = true;
   // Opened read-only (open): set once, for the segment's life.
   bool read_only_ = false;
-  // Whether the room past the write end is known to have its disk space:
-  // taken before the first write past the write end (view_range), cleared
-  // whenever the file is mapped, since a close may have given it back.
-  bool room_reserved_ = false;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

@@ -126,6 +126,7 @@ Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
   KV_ASSIGN(m.file_, File::open(path, OpenMode::CreateNew));
   KV_TRY(m.file_.set_len(len));
   KV_ASSIGN(m.view_, MmapView::map(m.file_, true));
+  m.room_reserved_ = true;
   return m;
 }
 
@@ -154,6 +155,12 @@ Status MappedFile::flush() const {
     return {};
   }
   return view_.sync_pages();
+}
+
+Status MappedFile::reserve_room_once(std::uint64_t offset) {
+  KV_TRY(file_.reserve_from(offset));
+  room_reserved_ = true;
+  return {};
 }
 
 Status MappedFile::flush_file(const Path& path) const {

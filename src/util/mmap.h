@@ -40,7 +40,6 @@ class MmapView {
   std::uint8_t* mutable_data() const { return writable_ ? data_ : nullptr; }
   std::uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
-  bool is_private() const { return private_; }
   ByteSpan bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
   MutByteSpan mutable_bytes() const {
     return {mutable_data(), writable_ ? static_cast<std::size_t>(size_) : 0};
@@ -98,6 +97,15 @@ class MappedFile {
   Status grow(std::uint64_t new_len);
   // Writes the view's dirty pages and the file's buffers to disk.
   Status flush() const;
+  // Reserves the disk space of [offset, end of file), once for this object:
+  // for owners that give the room past their data back (File::release_after)
+  // and take it again before the first write reaches it, so that a full disk
+  // fails that write instead of faulting it. Nothing for a file opened
+  // read-only, whose owner never writes it.
+  Status reserve_room_from(std::uint64_t offset) {
+    if (room_reserved_ || !file_.writable()) return {};
+    return reserve_room_once(offset);
+  }
   // As flush(), for an owner whose view or descriptor may be gone (a failed
   // growth or remap released them): pages written through a released view
   // are in the page cache, not on disk yet, so the file at `path` is synced
@@ -107,8 +115,13 @@ class MappedFile {
   void unmap() { view_ = MmapView(); }
 
  private:
+  Status reserve_room_once(std::uint64_t offset);
+
   File file_;
   MmapView view_;
+  // Set by create, whose length is reserved whole, and by the first
+  // reserve_room_from.
+  bool room_reserved_ = false;
 };
 
 }  // namespace kelvaran
