@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "codec.h"
+#include "util/atomic_file.h"
 #include "util/byte_reader.h"
 #include "util/log.h"
 
@@ -133,7 +134,9 @@ Bytes DatasetMeta::encode() const {
   return out;
 }
 
-Status DatasetMeta::write(const Path& path) const { return write_file(path, encode()); }
+// Through a temporary file and a rename: a meta cut short by a full disk or a
+// crash would leave a dataset that can neither be created again nor opened.
+Status DatasetMeta::write(const Path& path) const { return write_file_atomic(path, encode()); }
 
 Result<DatasetMeta> DatasetMeta::parse(ByteSpan file) {
   const ByteReader r(file, "meta file");

@@ -68,7 +68,8 @@ struct DatasetMeta {
 
   // The 101 bytes of the file; values are taken as they are, unchecked.
   Bytes encode() const;
-  // Creates or replaces `path` with encode() in one whole-file write.
+  // Creates or replaces `path` with encode(); a failure leaves the old file
+  // (or none), never a part of the new one.
   Status write(const Path& path) const;
 
   // Validates the bytes of a whole file and builds the record; absent

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dataset_fixture.h"
+#include "support/os_limits.h"
 #include "util/fault.h"
 
 namespace kelvaran {
@@ -56,6 +57,25 @@ TEST(DatasetLifecycleTest, CreateNeverReusesSegmentFilesLeftWithoutMeta) {
   EXPECT_EQ(created.error().kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(file_bytes(segment), before);
   EXPECT_FALSE(fs::exists(env.base() / "meta"));
+}
+
+// A disk that fills while the meta file is written must not leave a torn
+// meta behind: it would make the dataset exist for a later create and be
+// unreadable for every open.
+TEST(DatasetLifecycleTest, CreateThatFailsWritingMetaLeavesNoMetaBehind) {
+  DatasetEnv env;
+  {
+    testing::ScopedFileSizeLimit full_disk(50);
+    auto failed = Dataset::create(env.key, env.base(), small_options());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  }
+  EXPECT_FALSE(fs::exists(env.base() / "meta"));
+
+  DatasetHandle ds = env.create();
+  ASSERT_TRUE(ds.write(1, bytes_of("x")));
+  ASSERT_TRUE(ds.close());
+  EXPECT_EQ(file_bytes(env.base() / "meta").size(), 101u);
 }
 
 TEST(DatasetLifecycleTest, StaleStateFileOfALostDatasetIsReplaced) {
