@@ -627,6 +627,36 @@ def test_a_journal_callback_due_to_run_is_not_collected_by_an_earlier_callback(j
     assert ref() is None
 
 
+@pytest.mark.parametrize("ending", ["clears itself", "closes its group", "journal clears itself"])
+def test_a_callback_that_ends_itself_is_released_before_a_worker_write_returns(
+        queue, jqueue, journaled, ending):
+    # A one-shot callback, woken by a write on a worker thread while the main
+    # thread waits in join: nothing else runs Python to release it later.
+    if ending == "journal clears itself":
+        consumer = jqueue.open_consumer("g")
+        write = lambda: journaled.write(1, b"a")
+    else:
+        consumer = queue.open_consumer("g")
+        write = lambda: queue.push(b"a")
+    if ending == "closes its group":
+        callback = Callback(consumer.close)
+    else:
+        callback = Callback(lambda: consumer.poll_callback(None))
+    consumer.poll_callback(callback)
+    ref = weakref.ref(callback)
+    del callback
+    seen = []
+
+    def worker():
+        write()
+        seen.append(ref())
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    assert seen == [None]
+
+
 def test_a_callback_released_on_a_thread_without_the_lock_is_dropped_later(jqueue):
     consumer = jqueue.open_consumer("g")
     callback = Callback()

@@ -85,8 +85,13 @@ template <class Op>
 auto with_wake_callbacks(Op&& op) -> decltype(op()) {
   DeferredWakeCallbacks deferred;
   auto result = op();
-  const std::vector<WakeCallback> calls = deferred.finish();
-  run_wake_callbacks(calls);
+  {
+    // Gone before the drain: these may be the last shares of callbacks that
+    // their own run cleared, and a drop left for later waits for the main
+    // thread.
+    const std::vector<WakeCallback> calls = deferred.finish();
+    run_wake_callbacks(calls);
+  }
   drain_released_wake_callbacks();
   return result;
 }
