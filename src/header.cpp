@@ -391,28 +391,33 @@ Result<std::vector<SegmentFile<Start>>> list_segment_files(const Path& dir, Pars
   return found;
 }
 
+// Whether `file` leaves the scan because its header was never written; with
+// `remove` it is deleted too, and a file that cannot be removed stays.
 template <class Start>
-void drop_unwritten_last(std::vector<SegmentFile<Start>>& files, std::string_view kind,
-                         bool remove) {
-  if (files.empty()) return;
-  const Path& path = files.back().path;
+bool drop_if_unwritten(const SegmentFile<Start>& file, std::string_view kind, bool remove) {
+  const Path& path = file.path;
   const Result<FilePrefix> prefix = read_file_prefix(path, kNeverWrittenProbeLen);
-  if (!prefix || !header_never_written(prefix->bytes)) return;
+  if (!prefix || !header_never_written(prefix->bytes)) return false;
   if (!remove) {
     log::warn(kLogTarget, "[open] ignoring {} segment {}: its header was never written", kind,
               path.string());
-    files.pop_back();
-    return;
+    return true;
   }
   if (Status removed = remove_file(path); !removed) {
     log::warn(kLogTarget,
               "[open] failed to remove {} segment {} whose header was never written: {} (keeping)",
               kind, path.string(), removed.error().to_string());
-    return;
+    return false;
   }
   log::warn(kLogTarget, "[open] removed {} segment {}: its header was never written", kind,
             path.string());
-  files.pop_back();
+  return true;
+}
+
+template <class Start>
+void drop_unwritten_last(std::vector<SegmentFile<Start>>& files, std::string_view kind,
+                         bool remove) {
+  if (!files.empty() && drop_if_unwritten(files.back(), kind, remove)) files.pop_back();
 }
 
 }  // namespace
@@ -425,6 +430,13 @@ void drop_unwritten_last_segment(std::vector<SegmentFile<std::uint64_t>>& files,
 void drop_unwritten_last_segment(std::vector<SegmentFile<std::int64_t>>& files,
                                  std::string_view kind, bool remove) {
   drop_unwritten_last(files, kind, remove);
+}
+
+void drop_unwritten_segments(std::vector<SegmentFile<std::int64_t>>& files, std::string_view kind,
+                             bool remove) {
+  std::erase_if(files, [&](const SegmentFile<std::int64_t>& f) {
+    return drop_if_unwritten(f, kind, remove);
+  });
 }
 
 Result<std::vector<SegmentFile<std::uint64_t>>> list_segment_files_unsigned(const Path& dir) {

@@ -268,5 +268,10 @@ void drop_unwritten_last_segment(std::vector<SegmentFile<std::uint64_t>>& files,
                                  std::string_view kind, bool remove);
 void drop_unwritten_last_segment(std::vector<SegmentFile<std::int64_t>>& files,
                                  std::string_view kind, bool remove);
+// The same for every file of the scan, for an owner that creates segments
+// below its greatest one (a continuous index filling a hole), so a crash can
+// leave a headerless file at any start.
+void drop_unwritten_segments(std::vector<SegmentFile<std::int64_t>>& files, std::string_view kind,
+                             bool remove);
 
 }  // namespace kelvaran

@@ -63,7 +63,13 @@ Result<Index> Index::create(const Path& dir, const IndexOptions& options) {
 Result<Index> Index::open(const Path& dir, const IndexOptions& options, bool read_only) {
   Index index(dir, options, read_only);
   KV_ASSIGN(auto found, list_segment_files_signed(dir));
-  drop_unwritten_last_segment(found, "index", /*remove=*/!read_only);
+  // A continuous index creates segments below its greatest one when it
+  // fills a hole, so any of them may be the one a crash left headerless.
+  if (options.continuous) {
+    drop_unwritten_segments(found, "index", /*remove=*/!read_only);
+  } else {
+    drop_unwritten_last_segment(found, "index", /*remove=*/!read_only);
+  }
   for (const auto& f : found) {
     index.segments_.insert_closed(f.start, scan_segment_file(f.path, f.start, f.size));
   }

@@ -80,9 +80,10 @@ class Index {
   // Creates the directory and its parents; an empty index without base.
   static Result<Index> create(const Path& dir, const IndexOptions& options);
   // Builds the index from the directory's files, every segment closed. A
-  // missing directory is an empty index. The segment with the greatest
-  // start, when a crash left it without a header, is left out, and removed
-  // unless `read_only` (header.h, drop_unwritten_last_segment).
+  // missing directory is an empty index. A segment a crash left without a
+  // header (in sparse mode only the greatest start can be one, in continuous
+  // mode any) is left out, and removed unless `read_only` (header.h,
+  // drop_unwritten_last_segment, drop_unwritten_segments).
   static Result<Index> open(const Path& dir, const IndexOptions& options, bool read_only = false);
 
   Index(Index&&) noexcept = default;

@@ -275,6 +275,44 @@ TEST_F(ContinuousIndexTest, ReopenTakesTheBaseFromTheSmallestFileAndKeepsSlots) 
   EXPECT_EQ(layout(index, 2016).size(), 15u);
 }
 
+// Filling a hole creates a segment below the greatest one, so a kill between
+// creating its file and writing its header can leave a headerless file at any
+// start, not only the last.
+TEST_F(ContinuousIndexTest, ReopenLeavesOutAHoleSegmentWhoseHeaderWasNeverWritten) {
+  {
+    Index index = make();
+    write_latest(index, std::nullopt, 1000);
+    write_latest(index, 1000, 2020);
+  }
+  const auto hole = index_file(index_dir(), 1508);
+  write_bytes(hole, Bytes(kSize, 0));
+
+  auto read_only = Index::open(index_dir(),
+                               {.segments = {.segment_size = kSize,
+                                             .initial_size = kSize,
+                                             .compress_level = 0,
+                                             .compress_type = CompressType::Zstd},
+                                .continuous = true},
+                               /*read_only=*/true);
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().to_string();
+  EXPECT_EQ(keys(*read_only), (std::vector<std::int64_t>{1000, 2016}));
+  EXPECT_TRUE(std::filesystem::exists(hole));  // a writer may be making it
+
+  Index index = reopen();
+  EXPECT_EQ(keys(index), (std::vector<std::int64_t>{1000, 2016}));
+  EXPECT_FALSE(std::filesystem::exists(hole));
+  auto absent = index.lookup(1600);
+  ASSERT_TRUE(absent.has_value()) << absent.error().to_string();
+  EXPECT_FALSE(absent->has_value());
+  auto all = index.range_entries(1000, 2020);
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(all->size(), 508u + 5u);
+  // The hole can be written again.
+  auto replaced = index.write_out_of_order(1600, loc(16), nullptr);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
+  EXPECT_EQ((*index.lookup(1600))->location, loc(16));
+}
+
 TEST_F(ContinuousIndexTest, WalksUseSlotsAndStopAtTheRangeEnds) {
   Index index = make(1024, 1024);  // 28 slots
   write_latest(index, std::nullopt, 0);
