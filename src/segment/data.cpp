@@ -39,6 +39,23 @@ std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint
   }
 }
 
+// Where the last of `count` records of a raw payload ends by its own length
+// word, when the records before it lie back to back and it starts inside the
+// payload's first `end` bytes.
+std::optional<std::uint64_t> last_record_own_end(const ByteReader& view, std::uint64_t payload_at,
+                                                 std::uint64_t count, std::uint64_t end) {
+  if (count == 0) return std::nullopt;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0;; ++i) {
+    if (at + kRecordHeaderLen > end) return std::nullopt;
+    const Result<std::uint32_t> len = view.u32(payload_at + at + kRecordLenOffset);
+    if (!len || *len > kMaxRecordDataLen) return std::nullopt;
+    const std::uint64_t next = at + record_size_unchecked(*len);
+    if (i + 1 == count) return next;
+    at = next;
+  }
+}
+
 }  // namespace
 
 DataSegment::DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size,
@@ -216,6 +233,30 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
               path_.string());
     bh.payload_size = static_cast<std::uint32_t>(payload);
     bh.record_count = static_cast<std::uint16_t>(count);
+  }
+  // The record itself is rewritten before the block header: a kill between
+  // the two leaves a header and words that all still give the last record
+  // its former size while its length word gives the new one. Left so, the
+  // record reads as out of bounds, and the next record added would land on
+  // its tail. The header is moved to where the record now ends; the
+  // rewrite is then settled as one whose header ran ahead of the words.
+  if (bh.record_count == count && bh.payload_size == payload && bh.uncompressed_size == payload &&
+      static_cast<std::uint64_t>(h.state[kStateWriteEnd]) == *end) {
+    const std::optional<std::uint64_t> own_end = last_record_own_end(
+        ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, payload);
+    if (own_end && *own_end != payload && *own_end <= kPendingBlockCapacity &&
+        *payload_at + *own_end <= file_size_) {
+      if (!read_only_) {
+        KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
+        store_block_sizes(header, *own_end, count, *own_end);
+        dirty_.mark_changed();
+        bh.payload_size = static_cast<std::uint32_t>(*own_end);
+        bh.uncompressed_size = bh.payload_size;
+        log::warn(kLogTarget,
+                  "[open] {}: open block's last record was rewritten ahead of its header",
+                  path_.string());
+      }
+    }
   }
   // A correction or an append rewrites the open block's last record in
   // place, then writes the block header, the open-block words and last the

@@ -590,9 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A correction or an append rewrites the open block's last record, then the
 // block header, then the open-block words (5 to 7), then the head words (0
-// to 4). A kill after the header opens to the rewritten record, the words
-// settled as the finished rewrite leaves them.
-TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsStateWordsOpensRewritten) {
+// to 4). A kill after the record opens to the rewritten record, the header
+// and the words settled as the finished rewrite leaves them.
+TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpensRewritten) {
   struct Rewrite {
     std::string name;
     std::string before, after;
@@ -616,8 +616,10 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsStateWordsOpensRewritte
   struct Tear {
     std::string name;
     int first_old_word, old_words;  // taken from the image before the rewrite
+    bool old_header = false;        // the block header too
   };
-  const std::vector<Tear> tears = {{"header written, no words", 0, 8},
+  const std::vector<Tear> tears = {{"record written, no header and no words", 0, 8, true},
+                                   {"header written, no words", 0, 8},
                                    {"open-block words written, head words not", 0, 5}};
   LogCapture logs;
   for (const Rewrite& r : rewrites) {
@@ -641,6 +643,9 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsStateWordsOpensRewritte
       for (int w = t.first_old_word; w < t.first_old_word + t.old_words; ++w) {
         std::copy_n(before.begin() + kStateAt + 8 * w, 8, torn.begin() + kStateAt + 8 * w);
       }
+      if (t.old_header) {
+        std::copy_n(before.begin() + kDataAt, BlockHeader::kSize, torn.begin() + kDataAt);
+      }
       ASSERT_NE(torn, after);
       write_bytes(path(), torn);
 
@@ -655,8 +660,11 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsStateWordsOpensRewritte
       EXPECT_GE(state_word(now, 4) + 3, state_word(after, 4));
       const std::uint64_t used = state_word(after, 2) - kDataAt;
       EXPECT_EQ(seg->used(), used);
+      EXPECT_EQ(block_at(now, 0), block_at(after, 0));
       EXPECT_EQ(write(*seg, 12, bytes_of("next")),
                 (RecordLocation{0, static_cast<std::uint16_t>((used - 16) / 4)}));
+      // The next record lies past the rewritten one, not over its tail.
+      EXPECT_EQ(seg->read_record(0, last, nullptr), (Record{11, bytes_of(r.after)}));
     }
   }
 }
