@@ -246,16 +246,16 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
         ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, payload);
     if (own_end && *own_end != payload && *own_end <= kPendingBlockCapacity &&
         *payload_at + *own_end <= file_size_) {
+      // A read-only segment settles the same sizes in memory only.
       if (!read_only_) {
         KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
         store_block_sizes(header, *own_end, count, *own_end);
         dirty_.mark_changed();
-        bh.payload_size = static_cast<std::uint32_t>(*own_end);
-        bh.uncompressed_size = bh.payload_size;
-        log::warn(kLogTarget,
-                  "[open] {}: open block's last record was rewritten ahead of its header",
-                  path_.string());
       }
+      log::warn(kLogTarget, "[open] {}: open block's last record was rewritten ahead of its header",
+                path_.string());
+      bh.payload_size = static_cast<std::uint32_t>(*own_end);
+      bh.uncompressed_size = bh.payload_size;
     }
   }
   // A correction or an append rewrites the open block's last record in

@@ -74,7 +74,19 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
 
   KV_ASSIGN(const BlockView block, read_block(location.block_offset));
   // The open block changes with every write: read in place, never cached.
-  if (!block.compressed) return extract(block.payload, false);
+  if (!block.compressed) {
+    // A reader may have settled its open block past the header at open (a
+    // rewrite of the last record that a kill cut short), writing nothing:
+    // its own size holds where the header falls short of it.
+    if (open_block && read_only_ && state_.open_payload > block.payload.size()) {
+      KV_ASSIGN(
+          const ByteSpan settled,
+          ByteReader(file_.view().bytes(), "data segment")
+              .span(data_start_ + location.block_offset + BlockHeader::kSize, state_.open_payload));
+      return extract(settled, false);
+    }
+    return extract(block.payload, false);
+  }
   const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
                                                         max_raw_payload_size(block.header.flags));
   KV_ASSIGN(Bytes raw, decompress_block(block.payload, compress_type_, max_raw));

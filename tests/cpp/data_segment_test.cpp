@@ -648,6 +648,16 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpens
       }
       ASSERT_NE(torn, after);
       write_bytes(path(), torn);
+      const std::uint64_t used = state_word(after, 2) - kDataAt;
+      {
+        // A reader settles the same in memory and leaves the file alone.
+        auto reader = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB}, /*read_only=*/true);
+        ASSERT_TRUE(reader) << error_text(reader);
+        EXPECT_EQ(reader->read_record(0, last, nullptr), (Record{11, bytes_of(r.after)}));
+        EXPECT_EQ(reader->used(), used);
+        ASSERT_TRUE(reader->close());
+        EXPECT_EQ(file_bytes(path()), torn);
+      }
 
       auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
       ASSERT_TRUE(seg) << error_text(seg);
@@ -658,7 +668,6 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpens
       // Raw bytes are restored to within the former record's padding.
       EXPECT_LE(state_word(now, 4), state_word(after, 4));
       EXPECT_GE(state_word(now, 4) + 3, state_word(after, 4));
-      const std::uint64_t used = state_word(after, 2) - kDataAt;
       EXPECT_EQ(seg->used(), used);
       EXPECT_EQ(block_at(now, 0), block_at(after, 0));
       EXPECT_EQ(write(*seg, 12, bytes_of("next")),
