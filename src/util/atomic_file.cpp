@@ -30,8 +30,14 @@ Status write_file_atomic(const Path& path, ByteSpan data) {
   tmp += ".tmp";
   {
     KV_ASSIGN(File f, File::open(tmp, OpenMode::CreateTruncate));
-    KV_TRY(f.write_at(0, data));
-    KV_TRY(f.sync());
+    // A copy that failed part way is of no use, and on a full disk it holds
+    // the room a retry needs.
+    Status written = f.write_at(0, data);
+    if (written) written = f.sync();
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return written;
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -71,6 +71,7 @@ TEST(DatasetLifecycleTest, CreateThatFailsWritingMetaLeavesNoMetaBehind) {
     EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   }
   EXPECT_FALSE(fs::exists(env.base() / "meta"));
+  EXPECT_FALSE(fs::exists(env.base() / "meta.tmp"));
 
   DatasetHandle ds = env.create();
   ASSERT_TRUE(ds.write(1, bytes_of("x")));
