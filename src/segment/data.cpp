@@ -19,10 +19,16 @@ std::unexpected<Error> closed_during_write() {
   return fail(Error::with(ErrorKind::Mmap, "segment closed during write"));
 }
 
-// Where the last of `count` records of a raw payload (starting at byte
-// `payload_at` of the view) begins, when the records lie back to back and the
-// last one ends exactly at payload byte `end`.
-std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint64_t payload_at,
+// The last of `count` records of a raw payload (starting at byte
+// `payload_at` of the view), walked by the records' own length words: where
+// it begins and where it ends, when every record before it lies back to back
+// and each header starts inside the payload's first `end` bytes.
+struct LastRecordSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+std::optional<LastRecordSpan> last_record_span(const ByteReader& view, std::uint64_t payload_at,
                                                std::uint64_t count, std::uint64_t end) {
   if (count == 0) return std::nullopt;
   std::uint64_t at = 0;
@@ -31,29 +37,18 @@ std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint
     const Result<std::uint32_t> len = view.u32(payload_at + at + kRecordLenOffset);
     if (!len || *len > kMaxRecordDataLen) return std::nullopt;
     const std::uint64_t next = at + record_size_unchecked(*len);
-    if (i + 1 == count) {
-      if (next != end) return std::nullopt;
-      return at;
-    }
+    if (i + 1 == count) return LastRecordSpan{at, next};
     at = next;
   }
 }
 
-// Where the last of `count` records of a raw payload ends by its own length
-// word, when the records before it lie back to back and it starts inside the
-// payload's first `end` bytes.
-std::optional<std::uint64_t> last_record_own_end(const ByteReader& view, std::uint64_t payload_at,
-                                                 std::uint64_t count, std::uint64_t end) {
-  if (count == 0) return std::nullopt;
-  std::uint64_t at = 0;
-  for (std::uint64_t i = 0;; ++i) {
-    if (at + kRecordHeaderLen > end) return std::nullopt;
-    const Result<std::uint32_t> len = view.u32(payload_at + at + kRecordLenOffset);
-    if (!len || *len > kMaxRecordDataLen) return std::nullopt;
-    const std::uint64_t next = at + record_size_unchecked(*len);
-    if (i + 1 == count) return next;
-    at = next;
-  }
+// Where the last record begins, when it also ends exactly at payload byte
+// `end`.
+std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint64_t payload_at,
+                                               std::uint64_t count, std::uint64_t end) {
+  const std::optional<LastRecordSpan> last = last_record_span(view, payload_at, count, end);
+  if (!last || last->end != end) return std::nullopt;
+  return last->start;
 }
 
 }  // namespace
@@ -242,8 +237,10 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
   // rewrite is then settled as one whose header ran ahead of the words.
   if (bh.record_count == count && bh.payload_size == payload && bh.uncompressed_size == payload &&
       static_cast<std::uint64_t>(h.state[kStateWriteEnd]) == *end) {
-    const std::optional<std::uint64_t> own_end = last_record_own_end(
+    const std::optional<LastRecordSpan> last = last_record_span(
         ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, payload);
+    const std::optional<std::uint64_t> own_end =
+        last ? std::optional<std::uint64_t>(last->end) : std::nullopt;
     if (own_end && *own_end != payload && *own_end <= kPendingBlockCapacity &&
         *payload_at + *own_end <= file_size_) {
       // A read-only segment settles the same sizes in memory only.
