@@ -160,11 +160,16 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
     KV_TRY(previous->flush());
   }
   const std::uint64_t start = next_start_;
-  KV_TRY(account_segment_stats(start, observer));
+  // Made before the segments below it are folded into the statistics: a
+  // creation that fails leaves the previous segment the latest, and it must
+  // stay uncounted there, as it goes on taking records.
   KV_ASSIGN(DataSegment seg,
             DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start, options_));
   DataSegment* created = segments_.insert_open(start, std::move(seg));
   next_start_ = saturating_add(start, options_.segment_size);
+  // Its failure is the state file's, writing through; the new segment is
+  // made and stays the latest.
+  KV_TRY(account_segment_stats(start, observer));
   return created;
 }
 

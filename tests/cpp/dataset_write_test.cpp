@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dataset_fixture.h"
+#include "support/os_limits.h"
 #include "util/clock.h"
 
 namespace kelvaran {
@@ -326,6 +327,50 @@ TEST(DatasetWriteTest, NewRecordsWakeTheQueueAndCallbacksRunAfterTheUnlock) {
   ASSERT_TRUE(ds.delete_record(1));
   EXPECT_FALSE(notify->take_signal());
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// A rollover whose new segment cannot be made leaves the full one the
+// latest: the totals must still count its records once, also after more
+// writes and a reopen.
+TEST(DatasetWriteTest, ARolloverThatCannotMakeItsSegmentCountsNothingTwice) {
+  DatasetEnv env;
+  DatasetOptions o = small_options();
+  o.data_segment_size = 64u << 10;
+  o.initial_data_segment_size = 64u << 10;
+  o.index_segment_size = 1u << 20;
+  DatasetHandle ds = env.create(o);
+  const auto data_segments = [&] {
+    return ds.with_open_dataset(
+        [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); });
+  };
+  std::int64_t ts = 0;
+  ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
+  std::uint64_t written = 1;
+  Status failed;
+  while (data_segments().value() == 1) {
+    ++ts;
+    {
+      testing::ScopedNoFreeDescriptors none;
+      failed = ds.write(ts, Bytes(1000, 1));
+    }
+    if (!failed) break;
+    ++written;
+  }
+  ASSERT_FALSE(failed) << "the rollover needs a new file";
+  EXPECT_EQ(data_segments().value(), 1u);
+  EXPECT_EQ(inspect_of(ds).total_record_count, written);
+
+  // Small records still fit the old segment's tail; large ones roll over.
+  ASSERT_TRUE(ds.write(++ts, bytes_of("small")));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ds.write(++ts, Bytes(1000, 2)));
+  written += 101;
+  EXPECT_GT(data_segments().value(), 1u);
+  EXPECT_EQ(inspect_of(ds).total_record_count, written);
+  ASSERT_TRUE(ds.close());
+  DatasetHandle again = env.open();
+  EXPECT_EQ(inspect_of(again).total_record_count, written);
+  EXPECT_EQ(again.query_all(std::numeric_limits<std::int64_t>::min(), kMax).value().size(),
+            written);
 }
 
 }  // namespace
