@@ -55,8 +55,8 @@ Result<StorageObjects> build_storage(const Path& base_dir, const DatasetMeta& m,
       read_only ? DatasetStateFile::open_read_only(base_dir) : DatasetStateFile::open(base_dir);
   if (!state) return fail(std::move(state).error());
   // Segments below the watermark are in the totals already: once retention
-  // has removed every file, new ones must not start at 0 again, or their
-  // records would never be counted.
+  // has removed the latest files, new ones must not start below it again,
+  // or their records would never be counted.
   if (!read_only) segments->keep_new_segments_from(state->stats_watermark());
   return StorageObjects{std::move(*segments), std::move(*index), std::move(*state)};
 }

@@ -156,8 +156,11 @@ DatasetInspect Dataset::inspect() {
   r.total_data_size = v.total_data_size;
   r.total_uncompressed_size = v.total_uncompressed_size;
   r.total_invalid_record_count = v.total_invalid_record_count;
-  if (!segments_.entries().empty()) {
-    const SegmentStats last = collect_segment_stats(segments_.entries().rbegin()->second);
+  // The greatest segment lies below the watermark, already in the totals,
+  // once retention removed the latest span.
+  const auto& data_entries = segments_.entries();
+  if (!data_entries.empty() && data_entries.rbegin()->first >= state_.stats_watermark()) {
+    const SegmentStats last = collect_segment_stats(data_entries.rbegin()->second);
     r.total_record_count += last.record_count;
     r.total_data_size += last.data_size;
     r.total_uncompressed_size += last.uncompressed_size;

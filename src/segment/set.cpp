@@ -86,7 +86,7 @@ Result<SegmentSet> SegmentSet::open(const Path& dataset_dir, const DataSegmentOp
 }
 
 void SegmentSet::keep_new_segments_from(std::uint64_t start) {
-  if (!segments_.empty() || start <= next_start_) return;
+  if (start <= next_start_) return;
   if (start % options_.segment_size != 0 || start >= kMaxSegmentFileOffset) return;
   next_start_ = start;
 }
@@ -177,11 +177,14 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
                                               SegmentStatsObserver* observer) {
   // Only the segment of the latest span takes new records. After retention
   // removed that span an older survivor may be the greatest entry; it is
-  // already counted in the statistics and must not grow again.
+  // already counted in the statistics and must not grow again. A reopen
+  // cannot tell that from the files alone; the watermark can: a segment
+  // below it is in the statistics.
   std::optional<std::uint64_t> target;
+  const std::uint64_t counted_below = observer != nullptr ? observer->stats_watermark() : 0;
   if (!segments_.empty() && next_start_ >= options_.segment_size) {
     const std::uint64_t greatest = segments_.rbegin()->first;
-    if (greatest == next_start_ - options_.segment_size) {
+    if (greatest == next_start_ - options_.segment_size && greatest >= counted_below) {
       KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
       if (latest->writable() &&
           saturating_add(latest->used(), kMinRecordRoom) <= options_.segment_size) {

@@ -114,10 +114,11 @@ class SegmentSet {
   // (strictly) and returns their statistics, ascending by start. A segment
   // whose file cannot be removed stays, and its statistics are not returned.
   std::vector<SegmentStats> reclaim_expired(std::int64_t threshold);
-  // For a set left without files: the next segment starts at `start` rather
-  // than at 0, so that it does not reuse a span whose statistics the owner
-  // already counts. Ignored when the set has segments, or when `start` is
-  // off the span grid or past the largest start (a damaged record of it).
+  // For a set whose latest files retention removed: the next segment starts
+  // at `start` rather than after the greatest file left, so that it does not
+  // reuse a span whose statistics the owner already counts. Ignored when
+  // `start` is not past the next start, off the span grid or past the
+  // largest start (a damaged record of it).
   void keep_new_segments_from(std::uint64_t start);
 
   // ---- Read access for the dataset. ----

@@ -249,6 +249,58 @@ TEST(DatasetUpkeepTest, TotalsStayRightWhenWritesFollowAReopenAfterEverySegmentE
   EXPECT_EQ(ds.query_all(kMin, kMax).value().size(), 200u);
 }
 
+// Rewrites of old timestamps can fill the latest data segments on their own,
+// so retention may remove them and keep an older one, already in the totals.
+// That one is counted once, and takes no more records, also after a reopen.
+TEST(DatasetUpkeepTest, TotalsStayRightWhenRetentionRemovesTheLatestDataSegments) {
+  const auto records_in_files = [](DatasetHandle& d) {
+    return d
+        .with_open_dataset([](Dataset& ds) -> Result<std::uint64_t> {
+          std::uint64_t n = 0;
+          for (const auto& [start, entry] : ds.segments().entries()) {
+            n += collect_segment_stats(entry).record_count;
+          }
+          return n;
+        })
+        .value();
+  };
+  struct Case {
+    int rewrite_rounds;
+    std::uint32_t segments;  // before the reclaim
+  };
+  for (const Case c : {Case{1, 2}, Case{4, 3}}) {
+    SCOPED_TRACE(c.rewrite_rounds);
+    ManualClock clock;
+    clock.set_wall(std::chrono::seconds(1100));
+    ScopedClock scoped(clock);
+    DatasetEnv env;
+    {
+      DatasetHandle ds = env.create(kept_1000_seconds(small_segment_options()));
+      for (std::int64_t ts = 1000; ts < 1050; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
+      // Written anew at the end of the data: the first segment fills, the
+      // later ones take only timestamps below the threshold.
+      for (int round = 0; round < c.rewrite_rounds; ++round) {
+        for (std::int64_t ts = 1000; ts < 1030; ++ts) ASSERT_TRUE(ds.write(ts, Bytes(1000, 2)));
+      }
+      ASSERT_EQ(inspect_of(ds).data_segments, c.segments);
+      EXPECT_EQ(inspect_of(ds).total_record_count, records_in_files(ds));
+
+      clock.set_wall(std::chrono::seconds(2040));  // the threshold is 1040
+      EXPECT_EQ(ds.reclaim_expired().value(), c.segments - 1);
+      const DatasetInspect after = inspect_of(ds);
+      ASSERT_EQ(after.data_segments, 1u);
+      EXPECT_EQ(after.total_record_count, records_in_files(ds));
+      ASSERT_TRUE(ds.close());
+    }
+    DatasetHandle ds = env.open();
+    for (std::int64_t ts = 1050; ts < 1053; ++ts) ASSERT_TRUE(ds.write(ts, bytes_of("x")));
+    const DatasetInspect in = inspect_of(ds);
+    EXPECT_EQ(in.data_segments, 2u) << "the counted segment takes no more records";
+    EXPECT_EQ(in.total_record_count, records_in_files(ds));
+    EXPECT_EQ(ds.query_all(1050, kMax).value().size(), 3u);
+  }
+}
+
 TEST(DatasetUpkeepTest, ReclaimWithAUnitAdvancesTheFloorEvenWithNothingOld) {
   ManualClock clock;
   clock.set_wall(std::chrono::seconds(2000));
