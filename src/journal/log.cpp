@@ -1,6 +1,7 @@
 #include "journal/log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -180,7 +181,20 @@ Status JournalLog::create_segment(std::uint64_t base) {
   // mapping would lie over an empty or removed file and the next append
   // would fault on it. Without the entry the segment before it (or a later
   // create) takes that append, under the same sequence.
-  if (auto old = segments_.find(base); old != segments_.end()) segments_.erase(old);
+  //
+  // Its file goes too, before the create: a create that fails before it
+  // touches the file (no descriptor to open it with) would leave the empty
+  // segment on disk, and the next open would take it for the last segment,
+  // hiding the records the segment before it takes meanwhile and handing
+  // their sequences out again. A file that cannot be removed is intact, so
+  // it stays in the map, closed, for the next append to open again.
+  if (auto old = segments_.find(base); old != segments_.end()) {
+    segments_.erase(old);
+    if (Status removed = remove_file(path); !removed && removed.error().os_code() != ENOENT) {
+      segments_.insert_closed(base, ClosedJournalSegment{path});
+      return removed;
+    }
+  }
   KV_ASSIGN(JournalSegment seg,
             JournalSegment::create(
                 path, base, std::min(options_.initial_segment_size, options_.max_segment_size),

@@ -474,6 +474,42 @@ TEST(JournalLogRolloverTest,
   }
 }
 
+// The same rollover, failing before the create gets to touch the file (no
+// descriptor left to open it with). The empty segment is still on disk
+// while the segment before it takes the next records; left there, it would
+// become the last segment at the next open and hide those records under
+// sequences the log hands out again.
+TEST_F(JournalLogTest, AnEmptySegmentThatCannotBeOpenedAnewDoesNotHideTheRecordsAfterIt) {
+  constexpr JournalLogOptions kFixed{.max_segment_size = 4096,
+                                     .initial_segment_size = 4096,
+                                     .compress_level = 3,
+                                     .compress_type = 0};
+  const Bytes too_big(8000, 7);
+  {
+    JournalLog log = open(kFixed);
+    append_n(log, 2);
+    auto full = log.append(too_big);
+    ASSERT_FALSE(full);
+    ASSERT_EQ(full.error().kind(), ErrorKind::SegmentFull) << error_text(full);
+    ASSERT_TRUE(fs::exists(segment(3)));
+    {
+      ScopedDescriptorLimit no_open(3);
+      auto failed = log.append(too_big);
+      ASSERT_FALSE(failed);
+      ASSERT_EQ(failed.error().kind(), ErrorKind::Io) << error_text(failed);
+    }
+    append_n(log, 3);
+    EXPECT_EQ(log.next_sequence(), 6u);
+    expect_all_readable(log);
+    ASSERT_TRUE(log.flush());
+  }
+  JournalLog reopened = open(kFixed);
+  EXPECT_EQ(reopened.next_sequence(), 6u);
+  expect_all_readable(reopened);
+  append_n(reopened, 1);
+  EXPECT_EQ(reopened.next_sequence(), 7u);
+}
+
 TEST_F(JournalLogTest, ATruncatedEarlierSegmentLeavesAGapThatReadsSkip) {
   {
     JournalLog log = open();

@@ -57,4 +57,23 @@ class ScopedNoFreeDescriptors {
   rlimit saved_{};
 };
 
+// Every open while it lives fails with EMFILE, also one that follows the
+// close of a descriptor already open: the limit is `limit` (3 leaves only the
+// standard streams), below the descriptors in use.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 }  // namespace kelvaran::testing
