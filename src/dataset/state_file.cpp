@@ -122,6 +122,7 @@ Result<DatasetStateFile> DatasetStateFile::create(const Path& dataset_dir, const
   KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));
   DatasetStateFile state(path, Values{}, std::move(file), /*read_only=*/false);
   KV_TRY(state.write_and_flush());
+  KV_TRY(sync_dir(path.parent_path()));
   return state;
 }
 

@@ -109,6 +109,7 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
+  KV_TRY(sync_dir(dir));
   made.keep();
   return IndexSegment(std::move(path), std::move(file), start, 0, len, max_size,
                       /*read_only=*/false);

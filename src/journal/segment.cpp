@@ -58,6 +58,7 @@ Result<JournalSegment> JournalSegment::create(const Path& path, std::uint64_t ba
   seg.file_ = std::move(file);
   seg.view_ = std::move(view);
   KV_TRY(seg.flush());
+  KV_TRY(sync_dir(path.parent_path()));
   made.keep();
   return seg;
 }

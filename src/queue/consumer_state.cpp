@@ -65,7 +65,9 @@ Result<ConsumerState> ConsumerState::create(const Path& path, std::int64_t start
   // Exclusive: whatever appeared at the path since the stat (a file, a link)
   // is an error, never emptied or followed.
   KV_ASSIGN(File file, File::open(path, OpenMode::CreateNew));
-  return initialise(path, std::move(file), start);
+  KV_ASSIGN(ConsumerState state, initialise(path, std::move(file), start));
+  KV_TRY(sync_dir(path.parent_path()));
+  return state;
 }
 
 Result<ConsumerState> ConsumerState::initialise(const Path& path, File file, std::int64_t start) {

@@ -109,6 +109,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
   h.state = DataSegmentState{}.encode(kDataHeaderLen);
   FileHeader::encode_data(h, mapped.view().mutable_bytes());
   KV_TRY(mapped.flush());
+  KV_TRY(sync_dir(path.parent_path()));
   made.keep();
 
   DataSegment seg(path, file_offset, max_file_size, /*read_only=*/false);

@@ -1,29 +1,11 @@
 #include "util/atomic_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 namespace kelvaran {
-
-namespace {
-
-Status sync_dir(const Path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::io(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::io(err));
-  return {};
-}
-
-}  // namespace
 
 Status write_file_atomic(const Path& path, ByteSpan data) {
   Path tmp = path;

@@ -195,10 +195,32 @@ Status write_file(const Path& path, ByteSpan data) {
   return f.write_at(0, data);
 }
 
+Status sync_dir(const Path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_os_error();
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::io(err));
+  return {};
+}
+
 Status create_dir_all(const Path& path) {
+  // The folders that are missing, deepest first: each one's name lives in
+  // its parent, which is synced once it is made.
+  std::vector<Path> missing;
+  for (Path at = path; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(at, ec) || at == at.parent_path()) break;
+    missing.push_back(at);
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(Error::io(ec.value()));
+  for (const Path& made : missing) KV_TRY(sync_dir(made.parent_path()));
   return {};
 }
 

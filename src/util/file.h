@@ -95,7 +95,13 @@ struct FilePrefix {
 Result<FilePrefix> read_file_prefix(const Path& path, std::uint64_t max_len);
 // Creates or truncates `path` and writes `data` whole.
 Status write_file(const Path& path, ByteSpan data);
+// Creates the folder and its missing parents, each made durable in its
+// parent (sync_dir).
 Status create_dir_all(const Path& path);
+// Makes the names in `dir` durable: on Linux a new file survives a power loss
+// only once its folder is synced as well (syncing the file keeps its bytes,
+// not its name). Creators of files call it once the file is written.
+Status sync_dir(const Path& dir);
 // Names of the entries of a folder (no "." or ".."), in no particular order.
 Result<std::vector<std::string>> list_dir(const Path& path);
 Status remove_file(const Path& path);
