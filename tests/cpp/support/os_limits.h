@@ -37,26 +37,6 @@ class ScopedFileSizeLimit {
   struct sigaction previous_ {};
 };
 
-// Every open while it lives fails with EMFILE.
-class ScopedNoFreeDescriptors {
- public:
-  ScopedNoFreeDescriptors() {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::open("/dev/null", O_RDONLY);
-    EXPECT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit limited = saved_;
-    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-  }
-  ~ScopedNoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScopedNoFreeDescriptors(const ScopedNoFreeDescriptors&) = delete;
-  ScopedNoFreeDescriptors& operator=(const ScopedNoFreeDescriptors&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 // Every open while it lives fails with EMFILE, also one that follows the
 // close of a descriptor already open: the limit is `limit` (3 leaves only the
 // standard streams), below the descriptors in use.
@@ -74,6 +54,21 @@ class ScopedDescriptorLimit {
 
  private:
   rlimit saved_{};
+};
+
+// Every open while it lives fails with EMFILE: the limit is the lowest free
+// descriptor, so closing one already open frees room for one open again.
+class ScopedNoFreeDescriptors : public ScopedDescriptorLimit {
+ public:
+  ScopedNoFreeDescriptors() : ScopedDescriptorLimit(lowest_free()) {}
+
+ private:
+  static rlim_t lowest_free() {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+  }
 };
 
 }  // namespace kelvaran::testing
