@@ -78,6 +78,10 @@ Status DatasetQueueConsumer::check_open() const {
 
 Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, bool& mark) {
   KV_ASSIGN(auto state, group_->state.lock("state file"));
+  // A close sets its flag before it takes this lock to write the state for
+  // the last time: a poll that got here after it would record a delivery
+  // that no file will hold, so the reopened group hands the record out again.
+  if (closed()) return fail(consumer_closed());
   // The selection only looks at the clock for outstanding deliveries; with
   // none, as after every acknowledged one, the clock need not be read.
   const std::int64_t now = state->pending_entries().empty() ? 0 : queue_now_seconds();

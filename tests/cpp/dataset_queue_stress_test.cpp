@@ -145,5 +145,39 @@ TEST(DatasetQueueConcurrencyTest, APollOvertakenByTheDatasetsCloseReportsTheQueu
   }
 }
 
+// A poll that has passed its closed check and waits for the dataset while
+// its group is closed must not deliver into the closed group's state: that
+// delivery reaches no file, so the reopened group hands the record out again.
+TEST(DatasetQueueConcurrencyTest, APollOvertakenByItsGroupsCloseReportsTheGroupClosed) {
+  QueueEnv q;
+  auto c = q.open("g");
+  q.push_n(1);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    (void)q.ds.with_open_dataset([&](Dataset&) -> Status {
+      held = true;
+      while (!release.load()) std::this_thread::yield();
+      return {};
+    });
+  });
+  while (!held.load()) std::this_thread::yield();
+  Result<std::optional<Record>> polled = std::optional<Record>();
+  std::thread poller([&] { polled = c.try_poll(); });
+  // Long enough for the poll to pass its closed check and wait for the
+  // dataset; a poll that has not got there yet reports the close anyway.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.close());
+  release = true;
+  holder.join();
+  poller.join();
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_EQ(polled.error().kind(), ErrorKind::QueueClosed) << polled.error().to_string();
+
+  // The record is the reopened group's to deliver, once.
+  auto again = q.open("g");
+  EXPECT_EQ(testing::drain(again), (std::vector<std::int64_t>{1}));
+}
+
 }  // namespace
 }  // namespace kelvaran
