@@ -240,19 +240,17 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
       static_cast<std::uint64_t>(h.state[kStateWriteEnd]) == *end) {
     const std::optional<LastRecordSpan> last = last_record_span(
         ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, payload);
-    const std::optional<std::uint64_t> own_end =
-        last ? std::optional<std::uint64_t>(last->end) : std::nullopt;
-    if (own_end && *own_end != payload && *own_end <= kPendingBlockCapacity &&
-        *payload_at + *own_end <= file_size_) {
+    if (last && last->end != payload && last->end <= kPendingBlockCapacity &&
+        *payload_at + last->end <= file_size_) {
       // A read-only segment settles the same sizes in memory only.
       if (!read_only_) {
         KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-        store_block_sizes(header, *own_end, count, *own_end);
+        store_block_sizes(header, last->end, count, last->end);
         dirty_.mark_changed();
       }
       log::warn(kLogTarget, "[open] {}: open block's last record was rewritten ahead of its header",
                 path_.string());
-      bh.payload_size = static_cast<std::uint32_t>(*own_end);
+      bh.payload_size = static_cast<std::uint32_t>(last->end);
       bh.uncompressed_size = bh.payload_size;
     }
   }
