@@ -128,12 +128,12 @@ Status JournalSegment::seal_pending_block() {
   // A kill can stop the seal anywhere, and the raw records are all a reopen
   // has until the sealed block is whole. So the sealed block is first
   // written right behind the raw one, where a reopen finds it, and only then
-  // moved over the raw payload. A copy that moving would overwrite (a
-  // payload that compression made longer) cannot be kept that way: then,
-  // as when the file cannot grow for the copy, the block stays pending and
-  // the append reports SegmentFull.
+  // moved over the raw payload. A copy that moving would overwrite, header
+  // included (a payload that compression made longer by even a byte),
+  // cannot be kept that way: then, as when the file cannot grow for the
+  // copy, the block stays pending and the append reports SegmentFull.
   const std::uint64_t copy_at = payload_at + state_.pending_payload;
-  if (compressed.size() > state_.pending_payload + BlockHeader::kSize) {
+  if (compressed.size() > state_.pending_payload) {
     return fail(Error::segment_full());
   }
   KV_TRY(expand(copy_at + BlockHeader::kSize + compressed.size()));

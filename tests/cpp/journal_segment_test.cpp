@@ -408,6 +408,58 @@ TEST_P(JournalSealTest, ASealCutShortAtAnyPointReopensWithEveryRecord) {
   }
 }
 
+// Records that do not compress: the sealed form is longer than the raw
+// payload it would replace. A kill after the sealed bytes were laid over the
+// raw payload, while the block header still names the raw block, must reopen
+// with every record, either from the staged copy or because the seal never
+// went ahead. The append that needed the seal asks for room the segment does
+// not have, so the file is left exactly as the seal made it.
+TEST_P(JournalSealTest, ASealThatCompressionLengthensKeepsItsRecordsThroughAKill) {
+  JournalSegment seg = make(100, 4096, 512 << 10, GetParam());
+  std::uint64_t x = 0x9E3779B97F4A7C15;
+  auto noise = [&x](std::size_t n) {
+    Bytes v(n);
+    for (auto& b : v) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<std::uint8_t>(x >> 32);
+    }
+    return v;
+  };
+  const Bytes first = noise(120000);
+  const Bytes second = noise(120000);
+  append(seg, first);
+  append(seg, second);
+  constexpr std::uint64_t kRawLen = 2 * (12 + 120000);
+  const Bytes before = file_bytes(path(100));
+  const Bytes raw_header(before.begin() + 108, before.begin() + 124);
+  ASSERT_EQ(le_at(raw_header, 0, 4), kRawLen);
+
+  // Needs the seal first, then more room than the segment can grow to.
+  const Status full = seg.append(102, noise(300000));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::SegmentFull);
+  EXPECT_EQ(seg.record_count(), 2u);
+  EXPECT_EQ(read(seg, 100), first);
+  EXPECT_EQ(read(seg, 101), second);
+
+  // The kill: whatever the seal wrote stays, but the block header is the raw
+  // one again, as it was before the seal rewrote it.
+  Bytes killed = file_bytes(path(100));
+  std::copy(raw_header.begin(), raw_header.end(), killed.begin() + 108);
+  write_bytes(path(100), killed);
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    auto reopened = read_only ? JournalSegment::open_read_only(path(100), 100, 512 << 10)
+                              : JournalSegment::open_read_write(path(100), 100, 512 << 10);
+    ASSERT_TRUE(reopened) << error_text(reopened);
+    ASSERT_EQ(reopened->record_count(), 2u);
+    EXPECT_EQ(read(*reopened, 100), first);
+    EXPECT_EQ(read(*reopened, 101), second);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, JournalSealTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Zstd" : "Deflate"; });
 
