@@ -258,6 +258,10 @@ class Dataset {
   // Counts the record at `offset` invalid in its segment and, when that
   // segment is already folded into the totals, in the state file.
   Status count_invalid(std::uint64_t offset);
+  // Opens the segment of the record now at `ts`, the one count_invalid will
+  // need after a rewrite or delete of it: its failure then comes before the
+  // index changes rather than after.
+  Status open_segment_to_count(std::int64_t ts);
   BlockCache* walk_cache(WalkBlock& walk);
   const Bytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
   template <class Reserve, class Add>

@@ -54,6 +54,19 @@ Status Dataset::count_invalid(std::uint64_t offset) {
   return {};
 }
 
+Status Dataset::open_segment_to_count(std::int64_t ts) {
+  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
+  // No entry or a filler: nothing will be counted, and the index change
+  // reports what is wrong.
+  if (!entry || entry->location.block_offset == kAllOnes) return {};
+  const std::uint64_t start = segment_start_of(entry->location.block_offset);
+  // A missing segment is left for the count to report: refused here, the
+  // entry that points into it could never be deleted.
+  if (!segments_.entries().contains(start)) return {};
+  KV_TRY(segments_.get_or_open(start));
+  return {};
+}
+
 Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
   // Counted before anything can fail: a failed write may still have changed
   // an entry or a block.
@@ -78,6 +91,7 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
   }
 
   if (latest_written_ && ts <= *latest_written_) {
+    KV_TRY(open_segment_to_count(ts));
     KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_));
     const RecordLocation at = written.global();
     // On failure the new copy stays unreferenced in its segment.
@@ -166,6 +180,7 @@ Status Dataset::delete_record(std::int64_t ts) {
                             "no entry to delete at timestamp {} (dataset is empty)", ts));
   }
   KV_TRY(check_write_retention(ts));
+  KV_TRY(open_segment_to_count(ts));
   KV_ASSIGN(const RecordLocation old, index_.delete_entry(ts));
   drop_cached_block(old.block_offset);
   KV_TRY(count_invalid(old.block_offset));

@@ -275,6 +275,68 @@ TEST(DatasetWriteTest, JournalFailureIsReportedAfterTheChange) {
   EXPECT_EQ(data_at(ds, 1), bytes_of("kept"));
 }
 
+// A rewrite or delete of a record whose segment is closed has to open that
+// segment to count the old copy invalid. When it cannot (no descriptor
+// left), the change must not be made either: a change made but reported as
+// failed would reach readers and never the journal.
+TEST(DatasetWriteTest, ARewriteOrDeleteThatCannotOpenTheOldSegmentChangesNothing) {
+  struct Case {
+    const char* name;
+    std::int64_t ts;
+    std::function<Status(DatasetHandle&)> change;
+    const char* op;
+    std::optional<Bytes> after;  // the record once the change is made
+  };
+  const Case cases[] = {
+      {"rewrite", 1, [](DatasetHandle& d) { return d.write(1, bytes_of("new")); }, "write",
+       bytes_of("new")},
+      {"delete", 2, [](DatasetHandle& d) { return d.delete_record(2); }, "delete", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    DatasetOptions o = small_options();
+    o.data_segment_size = 64u << 10;
+    o.initial_data_segment_size = 64u << 10;
+    o.index_segment_size = 1u << 20;
+    DatasetHandle ds = env.create(o);
+    const auto data_segments = [&] {
+      return ds.with_open_dataset(
+          [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); });
+    };
+    std::int64_t ts = 0;
+    while (data_segments().value() < 2) ASSERT_TRUE(ds.write(++ts, Bytes(1000, 1)));
+    // Every segment closed, then the latest opened again by a new record:
+    // the records at 1 and 2 lie in the first segment, which stays closed.
+    ASSERT_TRUE(ds.close_idle());
+    ASSERT_TRUE(ds.write(++ts, Bytes(1000, 1)));
+    const auto record_at = [&]() -> std::optional<Bytes> {
+      auto r = ds.read(c.ts).value();
+      return r ? std::optional<Bytes>(r->data) : std::nullopt;
+    };
+    const std::size_t calls = env.journal->calls.size();
+    const std::uint64_t invalid = inspect_of(ds).total_invalid_record_count;
+
+    Status failed;
+    {
+      testing::ScopedNoFreeDescriptors none;
+      failed = c.change(ds);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(record_at(), Bytes(1000, 1));
+    EXPECT_EQ(env.journal->calls.size(), calls);
+    EXPECT_EQ(inspect_of(ds).total_invalid_record_count, invalid);
+
+    // With a descriptor free again the same change goes through whole.
+    ASSERT_TRUE(c.change(ds));
+    EXPECT_EQ(record_at(), c.after);
+    ASSERT_EQ(env.journal->calls.size(), calls + 1);
+    EXPECT_EQ(env.journal->calls.back().op, c.op);
+    EXPECT_EQ(env.journal->calls.back().entry.timestamp, c.ts);
+    EXPECT_EQ(inspect_of(ds).total_invalid_record_count, invalid + 1);
+  }
+}
+
 TEST(DatasetWriteTest, CorrectionRewriteAndDeleteDropTheCachedBlock) {
   struct Case {
     const char* name;
