@@ -51,9 +51,12 @@ Result<DatasetQueueConsumer> DatasetQueue::open_consumer(std::string_view name,
       // After a crash the state file may have reached the disk ahead of the
       // data segments: the timestamps it counts past the dataset's latest
       // record are pushed again, to new records that must still be
-      // delivered. A repaired state asks for its flush below. A dataset that
-      // knows no latest record leaves the group as it is.
-      if (latest) state.clamp_to(*latest);
+      // delivered. The cut is made durable before any such push can reach
+      // the data segments: a writer killed before the next flush would
+      // otherwise leave the old watermark above the new records. Other
+      // repairs ask for their flush below. A dataset that knows no latest
+      // record leaves the group as it is.
+      if (latest && state.clamp_to(*latest)) KV_TRY(state.flush());
       group = std::make_shared<GroupShared>(std::string(name), std::move(state));
       tables->groups.emplace(std::string(name), ConsumerGroup{group, {slot}});
       tables->configs.emplace(std::string(name), config);

@@ -432,5 +432,58 @@ TEST(QueueCrashTest, KilledQueueWritersLoseNoDeliveryAndRepeatNoAcknowledged) {
   EXPECT_GT(flushes, 0);
 }
 
+// A group whose file got ahead of its dataset (a crash that kept the group's
+// flush and lost the records behind it) is cut back to the latest record
+// when it opens, and the timestamps above are pushed again. A writer killed
+// after such a push, before any flush, must leave the cut on disk: the new
+// records are in the dataset, and a watermark still above them would pass
+// over them for good.
+TEST(QueueCrashTest, AWatermarkCutBackAtOpenSurvivesAKillBeforeTheNextFlush) {
+  TempDir dir;
+  std::int64_t latest = 0;
+  {
+    auto store = testing::open_store(dir.path());
+    auto ds = store->create_dataset("q", "raw");
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    auto queue = ds->open_queue();
+    ASSERT_TRUE(queue);
+    for (int i = 0; i < 2; ++i) latest = queue->push(expected(i + 1)).value();
+    ASSERT_TRUE(ds->close());
+    const QueueStateValues ahead{.processed_ts = latest + 5, .entries = {}};
+    const queue_state_file::Image image = queue_state_file::encode(ahead);
+    ASSERT_TRUE(write_file(ds->queue_dir() / "g", ByteSpan(image.data(), image.size())));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = Store::open(dir.path(), small_store_config().build());
+    if (!store) ::_exit(2);
+    auto ds = (*store)->open_dataset("q", "raw");
+    if (!ds) ::_exit(2);
+    auto queue = ds->open_queue();
+    if (!queue || !queue->open_consumer("g", kCheckConfig)) ::_exit(3);
+    for (std::int64_t ts = latest + 1; ts <= latest + 3; ++ts) {
+      if (!queue->push(expected(ts))) ::_exit(4);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+
+  auto store = testing::open_store(dir.path());
+  auto ds = store->open_dataset("q", "raw");
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  ASSERT_EQ(ds->latest_timestamp(), latest + 3);
+  auto queue = ds->open_queue();
+  ASSERT_TRUE(queue);
+  auto c = queue->open_consumer("g", kCheckConfig);
+  ASSERT_TRUE(c) << c.error().to_string();
+  std::set<std::int64_t> delivered;
+  ASSERT_TRUE(drain(
+      *c, [](const Record& r) { return r.timestamp; }, delivered));
+  EXPECT_EQ(delivered, (std::set<std::int64_t>{latest + 1, latest + 2, latest + 3}));
+}
+
 }  // namespace
 }  // namespace kelvaran
