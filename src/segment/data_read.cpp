@@ -299,12 +299,15 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
 
   KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
   KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
-  store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
+  // The new bytes land past the record's end first and the length word
+  // last: a writer that dies partway leaves the record as it was, not a
+  // longer one ending in whatever the file held there.
   if (!extra.empty()) {
     std::memcpy(record.data() + kRecordHeaderLen + old_len, extra.data(), extra.size());
   }
   const std::uint64_t data_end = kRecordHeaderLen + new_len;
   std::memset(record.data() + data_end, 0, new_size - data_end);
+  store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
   store_block_sizes(header, new_payload, bh.record_count, new_payload);
   state_.used += growth;
   state_.raw_bytes += extra.size();

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -258,9 +259,9 @@ std::string describe(const std::optional<Bytes>& v) {
 
 // Checks one dataset after a kill against the state at its last completed
 // flush and the values changed since, and returns what it holds now.
-// An in-place change of the latest record (a correction or an append) that
-// the kill interrupted: its length word is written before its bytes, so the
-// record may read back with either length and a mix of old and new bytes.
+// A correction in place of the latest record that the kill interrupted: it
+// overwrites the record's bytes where they are, so the record may read back
+// with either length and a mix of old and new bytes.
 struct InterruptedInPlace {
   std::int64_t ts = 0;
   std::size_t old_len = 0;
@@ -309,10 +310,17 @@ void check_dataset(DatasetHandle& h, const Model& flushed,
     if (torn && ts == torn->ts && got && !allowed && getenv("DBG")) {
       for (const auto& v : changed->second) {
         if (!v) continue;
-        size_t k = 0; while (k < got->size() && k < v->size() && (*got)[k] == (*v)[k]) ++k;
-        size_t z = 0; for (auto b : *got) z += b == 0;
-        const size_t ob = before ? before->size() : 0; size_t kb = 0; while (before && kb < got->size() && kb < ob && (*got)[kb] == (*before)[kb]) ++kb;
-        fprintf(stderr, "TORN ts %ld got %zu v %zu first-diff-new %zu first-diff-old %zu zeros %zu old %zu\n", (long)ts, got->size(), v->size(), k, kb, z, ob);
+        size_t k = 0;
+        while (k < got->size() && k < v->size() && (*got)[k] == (*v)[k]) ++k;
+        size_t z = 0;
+        for (auto b : *got) z += b == 0;
+        const size_t ob = before ? before->size() : 0;
+        size_t kb = 0;
+        while (before && kb < got->size() && kb < ob && (*got)[kb] == (*before)[kb]) ++kb;
+        fprintf(
+            stderr,
+            "TORN ts %ld got %zu v %zu first-diff-new %zu first-diff-old %zu zeros %zu old %zu\n",
+            (long)ts, got->size(), v->size(), k, kb, z, ob);
       }
     }
     if (torn && ts == torn->ts && got) {
@@ -434,7 +442,8 @@ TEST(StoreCrashMixedTest, KilledMixedWritersLeaveFlushedStateReadable) {
         later[op.ds][op.ts].push_back(value_after(op, m));
       }
       latest_bound[op.ds] = std::max(latest_bound[op.ds].value_or(kMin), op.ts);
-      if (outcome == kUnknown && m.latest && op.ts == *m.latest && op.kind != OpKind::Delete) {
+      if (outcome == kUnknown && m.latest && op.ts == *m.latest &&
+          (op.kind == OpKind::Correct || op.kind == OpKind::Rewrite)) {
         if (const std::optional<Bytes> old = m.value(op.ts)) {
           torn[op.ds] = InterruptedInPlace{op.ts, old->size(), value_after(op, m)->size()};
         }
@@ -454,6 +463,56 @@ TEST(StoreCrashMixedTest, KilledMixedWritersLeaveFlushedStateReadable) {
   }
   ::munmap(progress, sizeof(Progress));
   EXPECT_GT(flushes_seen, 0) << "no writer reached a flush";
+}
+
+// A writer that dies inside an append leaves the record as it was: here
+// the bytes to append end in an unreadable page, so the copy into the
+// segment faults partway and the process dies there.
+TEST(StoreCrashMixedTest, WriterDyingInsideAnAppendLeavesTheRecordWhole) {
+  TempDir dir;
+  const Bytes first = noise(900, 3);
+  {
+    auto store = open_store(dir.path());
+    auto h = store->create_dataset("sparse", "raw", dataset_options(false));
+    ASSERT_TRUE(h) << h.error().to_string();
+    ASSERT_TRUE(h->write(1, first));
+    ASSERT_TRUE(h->flush());
+    ASSERT_TRUE(h->close());
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = Store::open(dir.path(), small_store_config().build());
+    if (!store) ::_exit(2);
+    auto h = (*store)->open_dataset("sparse", "raw");
+    if (!h) ::_exit(3);
+    auto* p = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED) ::_exit(4);
+    std::memset(p, 0xAB, page);
+    if (::mprotect(p + page, page, PROT_NONE) != 0) ::_exit(5);
+    (void)h->append(1, ByteSpan(p + page - 100, 600));
+    ::_exit(6);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+
+  auto store = open_store(dir.path());
+  auto h = store->open_dataset("sparse", "raw");
+  ASSERT_TRUE(h) << h.error().to_string();
+  auto got = h->read(1);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->data.size(), first.size());
+  EXPECT_TRUE((*got)->data == first);
+  // And the writer goes on from it.
+  ASSERT_TRUE(h->append(1, noise(50, 4)));
+  Bytes both = first;
+  const Bytes more = noise(50, 4);
+  both.insert(both.end(), more.begin(), more.end());
+  EXPECT_TRUE(testing::data_at(*h, 1) == both);
 }
 
 }  // namespace
