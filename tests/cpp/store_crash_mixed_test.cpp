@@ -307,22 +307,6 @@ void check_dataset(DatasetHandle& h, const Model& flushed,
     }
     bool allowed = got == before;
     for (const auto& v : changed->second) allowed = allowed || got == v;
-    if (torn && ts == torn->ts && got && !allowed && getenv("DBG")) {
-      for (const auto& v : changed->second) {
-        if (!v) continue;
-        size_t k = 0;
-        while (k < got->size() && k < v->size() && (*got)[k] == (*v)[k]) ++k;
-        size_t z = 0;
-        for (auto b : *got) z += b == 0;
-        const size_t ob = before ? before->size() : 0;
-        size_t kb = 0;
-        while (before && kb < got->size() && kb < ob && (*got)[kb] == (*before)[kb]) ++kb;
-        fprintf(
-            stderr,
-            "TORN ts %ld got %zu v %zu first-diff-new %zu first-diff-old %zu zeros %zu old %zu\n",
-            (long)ts, got->size(), v->size(), k, kb, z, ob);
-      }
-    }
     if (torn && ts == torn->ts && got) {
       allowed = allowed || got->size() == torn->old_len || got->size() == torn->new_len;
     }
