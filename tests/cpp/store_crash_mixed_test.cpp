@@ -476,6 +476,9 @@ TEST(StoreCrashMixedTest, WriterDyingInsideAnAppendLeavesTheRecordWhole) {
     if (p == MAP_FAILED) ::_exit(4);
     std::memset(p, 0xAB, page);
     if (::mprotect(p + page, page, PROT_NONE) != 0) ::_exit(5);
+    // The fault must kill the writer as a signal does, not be reported by
+    // a sanitizer's handler that exits instead.
+    ::signal(SIGSEGV, SIG_DFL);
     (void)h->append(1, ByteSpan(p + page - 100, 600));
     ::_exit(6);
   }
