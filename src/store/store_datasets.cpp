@@ -1,5 +1,7 @@
 // Creating, opening, inspecting and dropping datasets, and their
 // identifiers.
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -170,7 +172,20 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   if (journaled) KV_TRY(journal_->check_drop(identifier, key, payload.size()));
 
   KV_TRY(handle.close());
-  KV_TRY(remove_tree_nofollow(root_, {key.name(), key.dataset_type()}));
+  // Out of the catalogue in one step first: deleting in place, a drop cut
+  // short would leave a listed dataset missing some of its files (its meta
+  // or identifier file, or segments), which neither opens, nor drops, nor
+  // lets a new dataset take the name. The hidden name has a full stop, so no
+  // key or scan ever meets it; a leftover of an earlier cut-short drop goes
+  // first.
+  const std::string hidden = "." + key.dataset_type() + ".dropped";
+  const Path name_dir = root_ / key.name();
+  if (file_present(name_dir / hidden)) KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
+  if (std::rename(dataset_dir(key).c_str(), (name_dir / hidden).c_str()) != 0) {
+    return fail(Error::io(errno));
+  }
+  KV_TRY(sync_dir(name_dir));
+  KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
   std::erase_if(identifier_cache_, [&](const auto& entry) { return entry.second == key; });
   if (journaled) KV_TRY(journal_->record_drop(identifier, key, payload));
   log::info(kStoreLogTarget, "[store] dropped dataset: {}/{}", key.name(), key.dataset_type());
