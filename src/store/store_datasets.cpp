@@ -145,8 +145,12 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
 
   KV_TRY(write_decimal_file(root_ / kMaxIdentifierFileName, identifier));
   max_identifier_ = identifier;
-  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built));
+  // The identifier goes in before the meta file that makes the directory a
+  // dataset: the other way round, a create cut short between the two would
+  // leave a dataset that no open can identify and no create may replace.
+  KV_TRY(create_dir_all(dir));
   KV_TRY(write_decimal_file(dir / kIdentifierFileName, identifier));
+  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built));
   KV_TRY(install(handle, key, identifier, built.enable_journal));
 
   KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));

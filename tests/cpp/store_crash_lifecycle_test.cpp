@@ -134,5 +134,25 @@ TEST(StoreCrashLifecycleTest, DropCutShortLeavesNoHalfDeletedDataset) {
   EXPECT_EQ(all->size(), 1u);
 }
 
+// A create that stops after the meta file (here its identifier file cannot
+// be written) must not leave a dataset that no open can identify: once the
+// obstacle is gone the name can be created again.
+TEST(StoreCrashLifecycleTest, CreateCutShortLeavesTheNameFree) {
+  TempDir dir;
+  auto store = testing::open_store(dir.path(), store_config(false));
+  const Path obstacle = dir.path() / "a" / kType / "identifier.tmp";
+  ASSERT_TRUE(create_dir_all(obstacle));
+  std::mt19937 rng(1);
+  ASSERT_FALSE(store->create_dataset("a", kType, dataset_options(rng)));
+  ASSERT_TRUE(remove_tree_nofollow(dir.path(), {"a", kType, "identifier.tmp"}));
+  auto h = store->create_dataset("a", kType, dataset_options(rng));
+  ASSERT_TRUE(h) << h.error().to_string();
+  ASSERT_TRUE(h->write(1, record_for(h->identifier(), 1)));
+  ASSERT_TRUE(h->close());
+  auto reopened = store->open_dataset("a", kType);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->identifier(), h->identifier());
+}
+
 } // namespace
 } // namespace kelvaran
