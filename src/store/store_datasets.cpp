@@ -1,7 +1,5 @@
 // Creating, opening, inspecting and dropping datasets, and their
 // identifiers.
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -185,9 +183,7 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   const std::string hidden = "." + key.dataset_type() + ".dropped";
   const Path name_dir = root_ / key.name();
   if (file_present(name_dir / hidden)) KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
-  if (std::rename(dataset_dir(key).c_str(), (name_dir / hidden).c_str()) != 0) {
-    return fail(Error::io(errno));
-  }
+  KV_TRY(rename_path(dataset_dir(key), name_dir / hidden));
   KV_TRY(sync_dir(name_dir));
   KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
   std::erase_if(identifier_cache_, [&](const auto& entry) { return entry.second == key; });

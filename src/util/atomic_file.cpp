@@ -1,8 +1,5 @@
 #include "util/atomic_file.h"
 
-#include <cerrno>
-#include <cstdio>
-
 namespace kelvaran {
 
 Status write_file_atomic(const Path& path, ByteSpan data) {
@@ -15,7 +12,7 @@ Status write_file_atomic(const Path& path, ByteSpan data) {
     RemoveUnlessKept copy(tmp);
     KV_TRY(f.write_at(0, data));
     KV_TRY(f.sync());
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::io(errno));
+    KV_TRY(rename_path(tmp, path));
     copy.keep();  // renamed: nothing is left at `tmp`
   }
   return sync_dir(path.parent_path());

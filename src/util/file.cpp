@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -241,6 +242,11 @@ Result<std::vector<std::string>> list_dir(const Path& path) {
 
 Status remove_file(const Path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+Status rename_path(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
   return {};
 }
 

@@ -106,6 +106,9 @@ Status sync_dir(const Path& dir);
 Result<std::vector<std::string>> list_dir(const Path& path);
 Status remove_file(const Path& path);
 Status remove_dir_all(const Path& path);
+// Renames in one step, replacing a file at `to` (Linux replaces an empty
+// folder too); durable once the parent folders are synced.
+Status rename_path(const Path& from, const Path& to);
 
 // Removes a file its creator has just made unless keep() is called first: a
 // creation that fails part way leaves nothing behind that a later open would
