@@ -24,6 +24,23 @@ DatasetOptions continuous_options() {
   return o;
 }
 
+// Data segments that never grow and fill after some sixty 1000-byte records,
+// behind one index segment: writes roll over to new data segments only.
+DatasetOptions fixed_64k_data_segments() {
+  DatasetOptions o = small_options();
+  o.data_segment_size = 64u << 10;
+  o.initial_data_segment_size = 64u << 10;
+  o.index_segment_size = 1u << 20;
+  return o;
+}
+
+std::size_t data_segment_count(DatasetHandle& ds) {
+  return ds
+      .with_open_dataset(
+          [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); })
+      .value();
+}
+
 // The three cases of a write, told apart by where the journal sees the
 // entry and by the invalid-record count they leave.
 TEST(DatasetWriteTest, WriteCases) {
@@ -295,17 +312,9 @@ TEST(DatasetWriteTest, ARewriteOrDeleteThatCannotOpenTheOldSegmentChangesNothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DatasetEnv env;
-    DatasetOptions o = small_options();
-    o.data_segment_size = 64u << 10;
-    o.initial_data_segment_size = 64u << 10;
-    o.index_segment_size = 1u << 20;
-    DatasetHandle ds = env.create(o);
-    const auto data_segments = [&] {
-      return ds.with_open_dataset(
-          [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); });
-    };
+    DatasetHandle ds = env.create(fixed_64k_data_segments());
     std::int64_t ts = 0;
-    while (data_segments().value() < 2) ASSERT_TRUE(ds.write(++ts, Bytes(1000, 1)));
+    while (data_segment_count(ds) < 2) ASSERT_TRUE(ds.write(++ts, Bytes(1000, 1)));
     // Every segment closed, then the latest opened again by a new record:
     // the records at 1 and 2 lie in the first segment, which stays closed.
     ASSERT_TRUE(ds.close_idle());
@@ -396,20 +405,12 @@ TEST(DatasetWriteTest, NewRecordsWakeTheQueueAndCallbacksRunAfterTheUnlock) {
 // writes and a reopen.
 TEST(DatasetWriteTest, ARolloverThatCannotMakeItsSegmentCountsNothingTwice) {
   DatasetEnv env;
-  DatasetOptions o = small_options();
-  o.data_segment_size = 64u << 10;
-  o.initial_data_segment_size = 64u << 10;
-  o.index_segment_size = 1u << 20;
-  DatasetHandle ds = env.create(o);
-  const auto data_segments = [&] {
-    return ds.with_open_dataset(
-        [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); });
-  };
+  DatasetHandle ds = env.create(fixed_64k_data_segments());
   std::int64_t ts = 0;
   ASSERT_TRUE(ds.write(ts, Bytes(1000, 1)));
   std::uint64_t written = 1;
   Status failed;
-  while (data_segments().value() == 1) {
+  while (data_segment_count(ds) == 1) {
     ++ts;
     {
       testing::ScopedNoFreeDescriptors none;
@@ -419,14 +420,14 @@ TEST(DatasetWriteTest, ARolloverThatCannotMakeItsSegmentCountsNothingTwice) {
     ++written;
   }
   ASSERT_FALSE(failed) << "the rollover needs a new file";
-  EXPECT_EQ(data_segments().value(), 1u);
+  EXPECT_EQ(data_segment_count(ds), 1u);
   EXPECT_EQ(inspect_of(ds).total_record_count, written);
 
   // Small records still fit the old segment's tail; large ones roll over.
   ASSERT_TRUE(ds.write(++ts, bytes_of("small")));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ds.write(++ts, Bytes(1000, 2)));
   written += 101;
-  EXPECT_GT(data_segments().value(), 1u);
+  EXPECT_GT(data_segment_count(ds), 1u);
   EXPECT_EQ(inspect_of(ds).total_record_count, written);
   ASSERT_TRUE(ds.close());
   DatasetHandle again = env.open();

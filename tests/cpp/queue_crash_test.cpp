@@ -33,11 +33,14 @@
 #include <gtest/gtest.h>
 
 #include "queue/dataset_queue.h"
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::child_exit;
+using testing::env_or;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -65,11 +68,8 @@ ConsumerGroupConfig writer_config(int group) {
 constexpr ConsumerGroupConfig kCheckConfig{.running_expired_seconds = 0, .max_retry_count = 0};
 
 int rounds() {
-  if (const char* env = std::getenv("KELVARAN_QUEUE_CRASH_ROUNDS")) {
-    const int n = std::atoi(env);
-    if (n > 0) return n;
-  }
-  return kDefaultRounds;
+  const std::uint64_t n = env_or("KELVARAN_QUEUE_CRASH_ROUNDS", 0);
+  return n > 0 ? static_cast<int>(n) : kDefaultRounds;
 }
 
 Bytes expected(std::int64_t ts) {
@@ -102,9 +102,7 @@ void tell(int fd, Note n) {
 }
 
 [[noreturn]] void die(int code, const std::string& what, const Error& e) {
-  const std::string text = what + ": " + e.to_string() + "\n";
-  (void)!::write(2, text.data(), text.size());
-  ::_exit(code);
+  child_exit(code, what + ": " + e.to_string());
 }
 
 [[noreturn]] void writer(const Path& dir, int fd, std::uint32_t seed, bool background) {

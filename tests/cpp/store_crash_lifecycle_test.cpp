@@ -38,12 +38,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "util/dir_tree.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::child_exit;
+using testing::env_or;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -55,11 +58,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::string slot_name(int slot) { return "s" + std::to_string(slot); }
-
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 // Every dataset holds the timestamps 1, 2, ... without gaps, and the bytes
 // at a timestamp follow from the dataset's identifier, so the parent knows
@@ -106,12 +104,6 @@ struct Note {
   std::int64_t value;
 };
 
-[[noreturn]] void die(int code, const std::string& text) {
-  const std::string line = text + "\n";
-  (void)!::write(2, line.data(), line.size());
-  ::_exit(code);
-}
-
 void note(int fd, NoteKind kind, int slot, std::uint64_t identifier, std::int64_t value) {
   const Note n{kind, slot, identifier, value};
   if (::write(fd, &n, sizeof n) != sizeof n) ::_exit(9);
@@ -125,7 +117,7 @@ struct Live {
 
 [[noreturn]] void writer(const Path& dir, std::uint32_t seed, bool background, int fd) {
   auto opened = Store::open(dir, store_config(background).build());
-  if (!opened) die(2, opened.error().to_string());
+  if (!opened) child_exit(2, opened.error().to_string());
   Store& store = **opened;
   std::array<std::optional<Live>, kSlots> live;
   for (int s = 0; s < kSlots; ++s) {
@@ -133,7 +125,7 @@ struct Live {
     if (!h) {
       // Nothing there, or a creation the kill cut short: created anew below.
       if (h.error().kind() == ErrorKind::NotFound) continue;
-      die(3, slot_name(s) + ": " + h.error().to_string());
+      child_exit(3, slot_name(s) + ": " + h.error().to_string());
     }
     live[s] = Live{*h, h->identifier(), h->latest_timestamp().value_or(0)};
   }
@@ -145,8 +137,8 @@ struct Live {
       DatasetOptionsBuilder options = dataset_options(rng);
       note(fd, NoteKind::CreateBegin, s, 0, 0);
       auto h = store.create_dataset(name, kType, options);
-      if (!h) die(4, name + " create: " + h.error().to_string());
-      if (Status f = h->flush(); !f) die(4, name + " flush: " + f.error().to_string());
+      if (!h) child_exit(4, name + " create: " + h.error().to_string());
+      if (Status f = h->flush(); !f) child_exit(4, name + " flush: " + f.error().to_string());
       live[s] = Live{*h, h->identifier(), 0};
       note(fd, NoteKind::Created, s, live[s]->identifier, 0);
       continue;
@@ -180,19 +172,20 @@ struct Live {
       st = store.journal()->flush();
       if (st) {
         auto seq = store.journal_latest_sequence();
-        if (!seq) die(5, seq.error().to_string());
+        if (!seq) child_exit(5, seq.error().to_string());
         note(fd, NoteKind::JournalFlushed, s, 0, seq->value_or(0));
       }
     } else {
       st = l.handle.close();
       if (st) {
         auto h = store.open_dataset(name, kType);
-        if (!h) die(6, name + " reopen: " + h.error().to_string());
+        if (!h) child_exit(6, name + " reopen: " + h.error().to_string());
         l.handle = *h;
-        if (h->identifier() != l.identifier) die(6, name + " reopened under another identifier");
+        if (h->identifier() != l.identifier)
+          child_exit(6, name + " reopened under another identifier");
       }
     }
-    if (!st) die(7, name + ": " + st.error().to_string());
+    if (!st) child_exit(7, name + ": " + st.error().to_string());
   }
 }
 

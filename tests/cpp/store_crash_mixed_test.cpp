@@ -33,11 +33,14 @@
 #include <gtest/gtest.h>
 
 #include "dataset/cursor.h"
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::child_exit;
+using testing::env_or;
 using testing::noise;
 using testing::open_store;
 using testing::small_store_config;
@@ -50,11 +53,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::string name_of(int i) { return i == 0 ? "sparse" : "continuous"; }
-
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 enum class OpKind : std::uint8_t { NewRecord, Correct, Rewrite, Delete, Append, Flush };
 
@@ -187,23 +185,17 @@ struct FlushNote {
   std::int64_t index;
 };
 
-[[noreturn]] void die(int code, const std::string& text) {
-  const std::string line = text + "\n";
-  (void)!::write(2, line.data(), line.size());
-  ::_exit(code);
-}
-
 [[noreturn]] void writer(const Path& dir, std::array<Model, kDatasets> models, std::uint32_t seed,
                          Progress* progress, int pipe_fd) {
   auto store = Store::open(dir, small_store_config()
                                     .enable_background_thread(true)
                                     .flush_interval(Duration{0, 5'000'000})
                                     .build());
-  if (!store) die(2, store.error().to_string());
+  if (!store) child_exit(2, store.error().to_string());
   std::vector<DatasetHandle> handles;
   for (int i = 0; i < kDatasets; ++i) {
     auto h = (*store)->open_dataset(name_of(i), "raw");
-    if (!h) die(3, h.error().to_string());
+    if (!h) child_exit(3, h.error().to_string());
     handles.push_back(std::move(*h));
   }
   std::mt19937 rng(seed);
@@ -228,7 +220,7 @@ struct FlushNote {
       const bool refusal =
           op.kind == OpKind::Append &&
           (k == ErrorKind::InvalidData || k == ErrorKind::NotFound || k == ErrorKind::SegmentFull);
-      if (!refusal) die(4, "operation " + std::to_string(i) + ": " + s.error().to_string());
+      if (!refusal) child_exit(4, "operation " + std::to_string(i) + ": " + s.error().to_string());
       outcome = kRefused;
     } else {
       apply(op, models[op.ds]);

@@ -36,12 +36,14 @@
 #include <gtest/gtest.h>
 
 #include "queue/dataset_queue.h"
+#include "support/child_process.h"
 #include "support/os_limits.h"
 #include "support/store_fixture.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::env_or;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -50,11 +52,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr int kDatasets = 3;  // 0 carries the queue; 2 has a continuous index
 constexpr int kRandomOps = 90;
-
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 std::string name_of(int ds) { return "ds" + std::to_string(ds); }
 
