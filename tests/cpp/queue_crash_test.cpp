@@ -41,6 +41,8 @@ namespace {
 
 using testing::child_exit;
 using testing::env_or;
+using testing::fork_writer;
+using testing::kill_and_reap;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -386,17 +388,11 @@ TEST(QueueCrashTest, KilledQueueWritersLoseNoDeliveryAndRepeatNoAcknowledged) {
   std::int64_t flushes = 0;
   for (int round = 0; round < n_rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::uint32_t seed = rng();
     const bool background = round % 2 == 1;
-    const pid_t pid = ::fork();
+    const auto [pid, from_child] =
+        fork_writer([&](int fd) { writer(dir.path(), fd, seed, background); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir.path(), fds[1], seed, background);
-    }
-    ::close(fds[1]);
     std::vector<Note> notes;
     std::string partial;
     // However slow the machine, the first writer gets as far as a dataset
@@ -406,19 +402,18 @@ TEST(QueueCrashTest, KilledQueueWritersLoseNoDeliveryAndRepeatNoAcknowledged) {
       while (std::none_of(notes.begin(), notes.end(),
                           [](const Note& n) { return n.kind == Note::kDatasetFlushed; }) &&
              std::chrono::steady_clock::now() < give_up) {
-        read_until(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(10), notes,
-                   partial);
+        read_until(from_child, std::chrono::steady_clock::now() + std::chrono::milliseconds(10),
+                   notes, partial);
       }
     }
-    read_until(fds[0],
+    read_until(from_child,
                std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 150), notes,
                partial);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
-    read_until(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(5), notes, partial);
-    ::close(fds[0]);
+    read_until(from_child, std::chrono::steady_clock::now() + std::chrono::seconds(5), notes,
+               partial);
+    ::close(from_child);
     for (const Note& n : notes) {
       book.apply(n);
       if (n.kind == Note::kDatasetFlushed) ++flushes;

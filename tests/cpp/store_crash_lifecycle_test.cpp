@@ -47,6 +47,8 @@ namespace {
 
 using testing::child_exit;
 using testing::env_or;
+using testing::fork_writer;
+using testing::kill_and_reap;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -317,25 +319,17 @@ TEST(StoreCrashLifecycleTest, KilledStoreWritersLeaveDatasetsConsistent) {
       k = Knowledge{};
     }
     const bool background = timing() % 3 == 0;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, from_child] =
+        fork_writer([&](int fd) { writer(dir->path(), seed, background, fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir->path(), seed, background, fds[1]);
-    }
-    ::close(fds[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + timing() % 150));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kill_and_reap(pid);
     Note n;
-    while (::read(fds[0], &n, sizeof n) == sizeof n) {
+    while (::read(from_child, &n, sizeof n) == sizeof n) {
       learn(k, n);
       ++notes_seen;
     }
-    ::close(fds[0]);
+    ::close(from_child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
     ASSERT_NO_FATAL_FAILURE(check_store(k, dir->path()));
   }

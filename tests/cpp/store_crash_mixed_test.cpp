@@ -41,6 +41,8 @@ namespace {
 
 using testing::child_exit;
 using testing::env_or;
+using testing::fork_writer;
+using testing::kill_and_reap;
 using testing::noise;
 using testing::open_store;
 using testing::small_store_config;
@@ -365,15 +367,9 @@ TEST(StoreCrashMixedTest, KilledMixedWritersLeaveFlushedStateReadable) {
 
     progress->started.store(-1);
     std::fill(std::begin(progress->outcome), std::end(progress->outcome), kUnknown);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, from_child] =
+        fork_writer([&](int fd) { writer(dir->path(), models, seed, progress, fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir->path(), models, seed, progress, fds[1]);
-    }
-    ::close(fds[1]);
     // Most kills land in the operations, counted from the writer's first
     // one (opening the store takes longer than the delays on a loaded
     // machine); some land while it still opens.
@@ -384,17 +380,15 @@ TEST(StoreCrashMixedTest, KilledMixedWritersLeaveFlushedStateReadable) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + timing() % 120));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
     std::array<std::optional<std::int64_t>, kDatasets> last_flush{};
     FlushNote note;
-    while (::read(fds[0], &note, sizeof note) == sizeof note) {
+    while (::read(from_child, &note, sizeof note) == sizeof note) {
       last_flush[note.ds] = std::max(last_flush[note.ds].value_or(-1), note.index);
       ++flushes_seen;
     }
-    ::close(fds[0]);
+    ::close(from_child);
     const std::int64_t started = progress->started.load();
 
     // Replay: the state each dataset had at its last completed flush, and

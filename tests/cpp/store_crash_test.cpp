@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 
 namespace kelvaran {
 namespace {
 
+using testing::fork_writer;
+using testing::kill_and_reap;
 using testing::noise;
 using testing::open_store;
 using testing::small_store_config;
@@ -92,32 +95,25 @@ TEST(StoreCrashTest, KilledWritersLeaveEveryFlushedRecordReadable) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, from_child] = fork_writer([&](int fd) { writer(dir.path(), fd); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
     // On a loaded machine (or under a sanitizer) the writer may reach no
     // flush within any of the delays: the first round waits for one, so that
     // the check below always has flushed records to look at.
     if (round == 0) {
       Covered first{};
-      ASSERT_EQ(::read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first))
+      ASSERT_EQ(::read(from_child, &first, sizeof first), static_cast<ssize_t>(sizeof first))
           << "the writer ended before its first flush";
       covered[first.ds] = std::max(covered[first.ds], first.ts);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kill_and_reap(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
     Covered c;
-    while (::read(fds[0], &c, sizeof c) == sizeof c) covered[c.ds] = std::max(covered[c.ds], c.ts);
-    ::close(fds[0]);
+    while (::read(from_child, &c, sizeof c) == sizeof c) {
+      covered[c.ds] = std::max(covered[c.ds], c.ts);
+    }
+    ::close(from_child);
 
     auto store = open_store(dir.path());
     for (int i = 0; i < kDatasets; ++i) {
