@@ -217,11 +217,16 @@ struct FlushNote {
     std::uint8_t outcome = kApplied;
     if (!s) {
       // An append the latest record cannot take in place (sealed, no
-      // longer last in its block, deleted, no room) is refused whole.
+      // longer last in its block, deleted, no room) is refused whole. So is
+      // a first record below the base of a continuous index that a killed
+      // first write left behind without its entry: the base stays where
+      // that write put it.
       const ErrorKind k = s.error().kind();
+      const Model& m = models[op.ds];
       const bool refusal =
-          op.kind == OpKind::Append &&
-          (k == ErrorKind::InvalidData || k == ErrorKind::NotFound || k == ErrorKind::SegmentFull);
+          (op.kind == OpKind::Append && (k == ErrorKind::InvalidData || k == ErrorKind::NotFound ||
+                                         k == ErrorKind::SegmentFull)) ||
+          (op.kind == OpKind::NewRecord && m.continuous && !m.latest && k == ErrorKind::NotFound);
       if (!refusal) child_exit(4, "operation " + std::to_string(i) + ": " + s.error().to_string());
       outcome = kRefused;
     } else {
