@@ -788,7 +788,16 @@ void sweep(Limit limit, std::size_t first) {
   }
 }
 
-TEST(StoreLimitsSweepTest, NoFreeDescriptorAtEveryStep) { sweep({LimitKind::Descriptors, 0}, 0); }
+TEST(StoreLimitsSweepTest, NoFreeDescriptorAtEveryStep) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker tests whether memory is readable through
+  // a pipe. With no descriptor free that pipe fails, and the first check of a
+  // type reports a false "invalid vptr" in whatever code runs next; the
+  // plain build runs this sweep.
+  GTEST_SKIP() << "the sanitizers need a free descriptor of their own";
+#endif
+  sweep({LimitKind::Descriptors, 0}, 0);
+}
 
 TEST(StoreLimitsSweepTest, FullDiskAtEveryStep) {
   // Below a fresh data segment, at it, and inside its growth; each size
