@@ -44,6 +44,7 @@ namespace kelvaran {
 namespace {
 
 using testing::env_or;
+using testing::fork_writer;
 using testing::noise;
 using testing::small_store_config;
 using testing::TempDir;
@@ -655,34 +656,29 @@ class Child {
 // hangs is killed and said so.
 std::vector<std::string> run_child(const Path& dir, Limit limit, std::size_t start,
                                    std::size_t span, std::string& failure) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    failure = "pipe";
+  const auto [pid, from_child] =
+      fork_writer([&](int fd) { Child(fd, limit, start, span).run(dir); });
+  if (pid < 0) {
+    failure = "pipe or fork";
     return {};
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Child(fds[1], limit, start, span).run(dir);
-  }
-  ::close(fds[1]);
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{from_child, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       ::kill(pid, SIGKILL);
       failure = "the child hung";
       break;
     }
     char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(from_child, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(from_child);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
