@@ -8,7 +8,8 @@
 // and no record a completed flush covered is lost. The next child then goes
 // on from the original.
 //
-// KELVARAN_QUEUE_CRASH_ROUNDS sets the number of rounds (a longer hunt).
+// KELVARAN_QUEUE_CRASH_ROUNDS sets the number of rounds and
+// KELVARAN_QUEUE_CRASH_SEED the seed of their workloads (a longer hunt).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -384,7 +385,7 @@ TEST(QueueCrashTest, KilledQueueWritersLoseNoDeliveryAndRepeatNoAcknowledged) {
     ASSERT_TRUE(ds->close());
   }
   const int n_rounds = rounds();
-  std::mt19937 rng(20240611);
+  std::mt19937 rng(static_cast<std::uint32_t>(env_or("KELVARAN_QUEUE_CRASH_SEED", 20240611)));
   std::int64_t flushes = 0;
   for (int round = 0; round < n_rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
