@@ -3,14 +3,15 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps deps-fuzz build build-asan build-tsan fuzz bench clean format format-check
+.PHONY: demo test deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean format format-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: format-check build build-asan build-tsan fuzz
+test: format-check build build-asan build-pyasan build-tsan fuzz
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build-pyasan --output-on-failure -R python_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R Concurrency
 	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
@@ -26,6 +27,13 @@ build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVARAN_SANITIZE=ON \
 	      -DKELVARAN_PYTHON=OFF -DKELVARAN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
+
+# The module and its Python tests under AddressSanitizer; the engine's own
+# tests already run in build-asan, so only the modules are built.
+build-pyasan: deps
+	cmake -S . -B build-pyasan -DCMAKE_BUILD_TYPE=Debug -DKELVARAN_PYTHON_ASAN=ON \
+	      -DKELVARAN_PYTHON=ON -DKELVARAN_BENCH=OFF -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build build-pyasan -j $(JOBS) --target kelvaran _kelvaran_testhooks
 
 # The concurrency tests (suites named *Concurrency*) under ThreadSanitizer, built alone.
 build-tsan: deps
@@ -60,4 +68,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-pyasan build-tsan build-fuzz
