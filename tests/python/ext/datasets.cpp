@@ -52,8 +52,9 @@ PyResult<Path> dataset_dir(PyObject* data_dir, std::string_view name, std::strin
 constexpr char kCreateDatasetDoc[] =
     "create_dataset(data_dir, name, dataset_type, *, index_continuous=False, "
     "timestamp_units_per_second=0, retention_window=0, enable_journal=False, "
-    "data_segment_size=None, initial_data_segment_size=None, identifier=1, dataset_id=1, "
-    "journal=None)\n--\n\n"
+    "data_segment_size=None, initial_data_segment_size=None, index_segment_size=None, "
+    "initial_index_segment_size=None, compress_type=None, compress_level=None, identifier=1, "
+    "dataset_id=1, journal=None)\n--\n\n"
     "A new dataset at <data_dir>/<name>/<dataset_type>, as a writable store's Dataset;\n"
     "with `journal` (open_journal()) its changes are recorded there.";
 PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
@@ -62,6 +63,10 @@ PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
                                 std::uint64_t retention_window, bool enable_journal,
                                 std::optional<std::uint64_t> data_segment_size,
                                 std::optional<std::uint64_t> initial_data_segment_size,
+                                std::optional<std::uint64_t> index_segment_size,
+                                std::optional<std::uint64_t> initial_index_segment_size,
+                                std::optional<std::uint8_t> compress_type,
+                                std::optional<std::uint8_t> compress_level,
                                 std::uint64_t identifier, std::uint64_t dataset_id,
                                 std::optional<Shared<TestJournal>> journal) {
   DatasetOptionsBuilder b;
@@ -71,6 +76,10 @@ PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
       .enable_journal(enable_journal);
   if (data_segment_size) b.data_segment_size(*data_segment_size);
   if (initial_data_segment_size) b.initial_data_segment_size(*initial_data_segment_size);
+  if (index_segment_size) b.index_segment_size(*index_segment_size);
+  if (initial_index_segment_size) b.initial_index_segment_size(*initial_index_segment_size);
+  if (compress_type) b.compress_type(*compress_type);
+  if (compress_level) b.compress_level(*compress_level);
   Result<DatasetOptions> options = b.build();
   if (!options) return std::move(options).error();
   const DataSetKey key{std::string(name), std::string(dataset_type)};
@@ -110,6 +119,11 @@ constexpr char kCloseDatasetDoc[] =
     "close_dataset(dataset)\n--\n\n"
     "Closes the engine dataset, as Store.close does.";
 PyResult<void> close_dataset(Shared<PyDataset> dataset) { return lift(dataset->handle.close()); }
+
+constexpr char kCloseIdleDoc[] =
+    "close_idle(dataset)\n--\n\n"
+    "Flushes the dataset and closes its segment files, as the idle-close task does.";
+PyResult<void> close_idle(Shared<PyDataset> dataset) { return lift(dataset->handle.close_idle()); }
 
 constexpr char kMakeConsumerInspectDoc[] =
     "make_consumer_inspect(group_name, running_expired_seconds, max_retry_count, processed_ts, "
@@ -171,6 +185,7 @@ PyMethodDef kFunctions[] = {
     method<open_dataset, kOpenDatasetDoc>(),
     method<share_dataset, kShareDatasetDoc>(),
     method<close_dataset, kCloseDatasetDoc>(),
+    method<close_idle, kCloseIdleDoc>(),
     method<make_consumer_inspect, kMakeConsumerInspectDoc>(),
     {},
 };
