@@ -68,8 +68,20 @@ Result<JournalSegment::BlockRecords> JournalSegment::block_records(const BlockEn
     // and the sealed form holds every record this segment knows of first.
     if (!read_only_) return BlockRecords{stored, &pending_starts_};
     const Result<BlockHeader> now = BlockHeader::read(view_.bytes(), block.offset);
-    if (!now || now->flags != BlockHeader::kFlagsSealedCompressed ||
-        now->record_count < block.record_count || !file.fits(payload_at, now->payload_size)) {
+    const bool sealed_since = now && now->flags == BlockHeader::kFlagsSealedCompressed &&
+                              now->record_count >= block.record_count;
+    if (sealed_since && !file.fits(payload_at, now->payload_size)) {
+      // The writer grew the file before it sealed the block, and the sealed
+      // payload runs past this view, which ends where the file ended when
+      // this segment was opened. The raw records it replaced are gone, so
+      // the file is mapped again to reach the rest of it.
+      view_ = MmapView();
+      file_ = File();
+      KV_TRY(ensure_mapped());
+      stored = view_.bytes().subspan(payload_at, block.payload_size);
+    }
+    if (!sealed_since ||
+        !ByteReader(view_.bytes(), "journal segment").fits(payload_at, now->payload_size)) {
       return BlockRecords{stored, &pending_starts_};
     }
     header = *now;

@@ -336,6 +336,41 @@ TEST_P(JournalSealTest, AReaderServesItsPendingRecordsAfterTheWriterSealsThem) {
   EXPECT_EQ(reader->record_count(), 200u);
 }
 
+// The reader's view ends where the file ended when it opened. The writer
+// then grows the file and seals the block into a payload that runs past
+// that view: the reader still serves the records it knows of, from the
+// sealed block, and never the compressed bytes now lying where its raw
+// records were.
+TEST_P(JournalSealTest, AReaderServesItsPendingRecordsWhenTheSealedBlockOutgrowsItsView) {
+  JournalSegment seg = make(100, 4096, 4 * kMiB, GetParam());
+  // Half random bytes: the sealed block is about half the raw one, far
+  // longer than the reader's view.
+  std::vector<Bytes> data;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 260; ++i) {
+    Bytes d(1000);
+    for (std::size_t j = 0; j < d.size(); j += 2) {
+      x = x * 1103515245u + 12345u;
+      d[j] = static_cast<std::uint8_t>(x >> 16);
+    }
+    data.push_back(std::move(d));
+  }
+  for (int i = 0; i < 3; ++i) append(seg, data[i]);
+  ASSERT_TRUE(seg.flush());
+  auto reader = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+  ASSERT_TRUE(reader) << error_text(reader);
+  ASSERT_EQ(reader->record_count(), 3u);
+  ASSERT_EQ(file_bytes(path(100)).size(), 4096u);
+
+  for (int i = 3; i < 260; ++i) append(seg, data[i]);  // the 260th seals the block
+  const std::vector<BlockFields> blocks =
+      blocks_of(file_bytes(path(100)), seg.state().write_position);
+  ASSERT_EQ(blocks[0].flags, 3u);
+  ASSERT_GT(124 + blocks[0].payload, 4096u);
+  for (int i = 2; i >= 0; --i) EXPECT_EQ(read(*reader, 100 + i), data[i]) << i;
+  EXPECT_EQ(reader->record_count(), 3u);
+}
+
 // A kill can land anywhere in a seal. The raw records are overwritten only
 // once a whole sealed copy lies past them, so each point the seal can be cut
 // at reopens with every record of the block, and a writable open finishes
