@@ -288,16 +288,17 @@ class Subject:
 
     # -- drawing arguments --
 
-    def data(self):
+    def banded(self, bands):
+        """A number from the first (below, low, high) band whose `below`
+        exceeds one uniform draw: low to high inclusive."""
         r = self.rng.random()
-        if r < 0.1:
-            n = 0
-        elif r < 0.5:
-            n = self.rng.randint(1, 64)
-        elif r < 0.85:
-            n = self.rng.randint(65, 1024)
-        else:
-            n = self.rng.randint(1025, 5000)
+        for below, low, high in bands:
+            if r < below:
+                return self.rng.randint(low, high)
+        raise AssertionError("bands must end at 1.0")
+
+    def data(self):
+        n = self.banded(((0.1, 0, 0), (0.5, 1, 64), (0.85, 65, 1024), (1.0, 1025, 5000)))
         if self.rng.random() < 0.5:
             return self.rng.randbytes(n)
         unit = self.rng.randbytes(self.rng.randint(1, 8))
@@ -307,15 +308,7 @@ class Subject:
         m = self.model
         if m.latest is None:
             return self.t0
-        r = self.rng.random()
-        if r < 0.6:
-            gap = 1
-        elif r < 0.85:
-            gap = self.rng.randint(2, 6)
-        elif r < 0.97:
-            gap = self.rng.randint(7, 80)
-        else:
-            gap = self.rng.randint(81, 1500)
+        gap = self.banded(((0.6, 1, 1), (0.85, 2, 6), (0.97, 7, 80), (1.0, 81, 1500)))
         return min(m.latest + gap, I64_MAX)
 
     def old_ts(self):
