@@ -34,7 +34,7 @@
 
 #include "queue/dataset_queue.h"
 #include "queue/state_file.h"
-#include "support/child_process.h"
+#include "support/model_steps.h"
 #include "support/store_fixture.h"
 #include "util/clock.h"
 
@@ -148,9 +148,9 @@ struct Stats {
 
 Stats g_totals;
 
-class ModelRun {
+class ModelRun : public ModelSteps {
  public:
-  ModelRun(std::uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed) {}
+  ModelRun(std::uint64_t seed, int steps) : ModelSteps(seed), steps_(steps) {}
 
   void run() {
     scoped_.emplace(clock_);
@@ -173,51 +173,15 @@ class ModelRun {
     g_totals.given_up += stats_.given_up;
     g_totals.pending_full += stats_.pending_full;
     g_totals.acks += stats_.acks;
-    g_totals.refusals += stats_.refusals;
+    g_totals.refusals += refusals();
     g_totals.wakes += stats_.wakes;
     g_totals.reopens += stats_.reopens;
     g_totals.crash_reopens += stats_.crash_reopens;
     g_totals.below_pending += stats_.below_pending;
   }
 
-  bool ok() const { return ok_; }
-
  private:
   // ---- Helpers ----
-
-  std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
-  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-
-  void fail(const std::string& text) {
-    if (!ok_) return;
-    ok_ = false;
-    ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << op_ << "): " << text;
-  }
-  template <class T>
-  bool check_ok(const Result<T>& r, const std::string& what) {
-    if (r) return true;
-    fail(what + ": " + r.error().to_string());
-    return false;
-  }
-  bool check_ok(const Status& s, const std::string& what) {
-    if (s) return true;
-    fail(what + ": " + s.error().to_string());
-    return false;
-  }
-  template <class T>
-  bool check_refused(const Result<T>& r, ErrorKind kind, const std::string& what) {
-    if (r) {
-      fail(what + ": succeeded, should have failed");
-      return false;
-    }
-    if (r.error().kind() != kind) {
-      fail(what + ": failed with " + r.error().to_string() + ", expected kind " +
-           std::to_string(static_cast<int>(kind)));
-      return false;
-    }
-    ++stats_.refusals;
-    return true;
-  }
 
   std::int64_t now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall()).count();
@@ -922,9 +886,7 @@ class ModelRun {
     }
   }
 
-  const std::uint64_t seed_;
   const int steps_;
-  std::mt19937_64 rng_;
   ManualClock clock_;
   std::optional<ScopedClock> scoped_;
   std::vector<std::unique_ptr<TempDir>> dirs_;
@@ -934,23 +896,12 @@ class ModelRun {
   std::vector<DatasetQueueConsumer> closed_;
   std::vector<DatasetQueue> stale_queues_;
   std::vector<std::shared_ptr<Wake>> wakes_;
-  int step_ = 0;
-  std::string op_;
-  bool ok_ = true;
   Stats stats_;
 };
 
 TEST(DatasetQueueModelTest, GroupsDeliverAndKeepExactlyWhatTheModelExpects) {
-  const std::uint64_t first = env_or("KELVARAN_QUEUE_MODEL_SEED", 1);
-  const std::uint64_t seeds = env_or("KELVARAN_QUEUE_MODEL_SEEDS", 6);
-  const int steps = static_cast<int>(env_or("KELVARAN_QUEUE_MODEL_OPS", 600));
   g_totals = {};
-  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    ModelRun run(seed, steps);
-    run.run();
-    if (!run.ok()) break;
-  }
+  run_model_seeds<ModelRun>("KELVARAN_QUEUE_MODEL", 6, 600);
   // The run is only worth something if it reached what it is for.
   EXPECT_GT(g_totals.deliveries, 0u);
   EXPECT_GT(g_totals.redeliveries, 0u);

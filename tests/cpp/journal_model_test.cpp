@@ -36,7 +36,7 @@
 #include "dataset/meta.h"
 #include "journal/record.h"
 #include "queue/dataset_queue.h"
-#include "support/child_process.h"
+#include "support/model_steps.h"
 #include "support/store_fixture.h"
 #include "util/clock.h"
 
@@ -290,9 +290,9 @@ std::string text_of_error(const Result<T>& r) {
 
 // ---- The run ----
 
-class ModelRun {
+class ModelRun : public ModelSteps {
  public:
-  ModelRun(std::uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed) {}
+  ModelRun(std::uint64_t seed, int steps) : ModelSteps(seed), steps_(steps) {}
 
   void run() {
     scoped_.emplace(clock_);
@@ -334,7 +334,7 @@ class ModelRun {
     g_totals.in_place += stats_.in_place;
     g_totals.appends_in_place += stats_.appends_in_place;
     g_totals.appends_refused += stats_.appends_refused;
-    g_totals.refusals += stats_.refusals;
+    g_totals.refusals += refusals();
     g_totals.deliveries += stats_.deliveries;
     g_totals.redeliveries += stats_.redeliveries;
     g_totals.reopens += stats_.reopens;
@@ -343,44 +343,8 @@ class ModelRun {
     g_totals.sealed_blocks += stats_.sealed_blocks;
   }
 
-  bool ok() const { return ok_; }
-
  private:
   // ---- Helpers ----
-
-  std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
-  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-
-  void fail(const std::string& text) {
-    if (!ok_) return;
-    ok_ = false;
-    ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << op_ << "): " << text;
-  }
-  template <class T>
-  bool check_ok(const Result<T>& r, const std::string& what) {
-    if (r) return true;
-    fail(what + ": " + r.error().to_string());
-    return false;
-  }
-  bool check_ok(const Status& s, const std::string& what) {
-    if (s) return true;
-    fail(what + ": " + s.error().to_string());
-    return false;
-  }
-  template <class T>
-  bool check_refused(const Result<T>& r, ErrorKind kind, const std::string& what) {
-    if (r) {
-      fail(what + ": succeeded, should have failed");
-      return false;
-    }
-    if (r.error().kind() != kind) {
-      fail(what + ": failed with " + r.error().to_string() + ", expected kind " +
-           std::to_string(static_cast<int>(kind)));
-      return false;
-    }
-    ++stats_.refusals;
-    return true;
-  }
 
   std::int64_t now_seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall()).count();
@@ -1313,9 +1277,7 @@ class ModelRun {
     }
   }
 
-  const std::uint64_t seed_;
   const int steps_;
-  std::mt19937_64 rng_;
   TempDir dir_;
   ManualClock clock_;
   std::optional<ScopedClock> scoped_;
@@ -1335,23 +1297,12 @@ class ModelRun {
   std::int64_t checked_ = 0;
   std::uint64_t max_identifier_ = 0;
   int next_name_ = 0;
-  int step_ = 0;
-  std::string op_;
-  bool ok_ = true;
   Stats stats_;
 };
 
 TEST(JournalModelTest, TheJournalHoldsExactlyTheChangesTheModelExpects) {
-  const std::uint64_t first = env_or("KELVARAN_JOURNAL_MODEL_SEED", 1);
-  const std::uint64_t seeds = env_or("KELVARAN_JOURNAL_MODEL_SEEDS", 4);
-  const int steps = static_cast<int>(env_or("KELVARAN_JOURNAL_MODEL_OPS", 700));
   g_totals = {};
-  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    ModelRun run(seed, steps);
-    run.run();
-    if (!run.ok()) break;
-  }
+  run_model_seeds<ModelRun>("KELVARAN_JOURNAL_MODEL", 4, 700);
   // The run is only worth something if it reached what it is for.
   EXPECT_GT(g_totals.records, 0u);
   EXPECT_GT(g_totals.in_place, 0u);

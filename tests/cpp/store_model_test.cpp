@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/model_steps.h"
 #include "support/store_fixture.h"
 #include "util/checked.h"
 #include "util/clock.h"
@@ -39,12 +40,6 @@ namespace {
 
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
 
 using Key = std::pair<std::string, std::string>;
 
@@ -84,9 +79,9 @@ struct Stats {
 };
 Stats g_totals;
 
-class StoreModelRun {
+class StoreModelRun : public ModelSteps {
  public:
-  StoreModelRun(std::uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed) {}
+  StoreModelRun(std::uint64_t seed, int steps) : ModelSteps(seed), steps_(steps) {}
 
   void run() {
     scoped_.emplace(clock_);
@@ -114,47 +109,13 @@ class StoreModelRun {
     g_totals.reader_checks += stats_.reader_checks;
   }
 
-  bool ok() const { return ok_; }
-
  private:
   // ---- Helpers ----
-
-  std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
-  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
   void trace(const std::string& text) {
     if (verbose_) fmt::print("  [{}] {}\n", step_, text);
   }
 
-  void fail(const std::string& text) {
-    if (!ok_) return;
-    ok_ = false;
-    ADD_FAILURE() << "seed " << seed_ << " step " << step_ << " (" << op_ << "): " << text;
-  }
-  template <class T>
-  bool check_ok(const Result<T>& r, const std::string& what) {
-    if (r) return true;
-    fail(what + ": " + r.error().to_string());
-    return false;
-  }
-  bool check_ok(const Status& s, const std::string& what) {
-    if (s) return true;
-    fail(what + ": " + s.error().to_string());
-    return false;
-  }
-  template <class T>
-  bool check_refused(const Result<T>& r, std::optional<ErrorKind> kind, const std::string& what) {
-    if (r) {
-      fail(what + ": succeeded, should have failed");
-      return false;
-    }
-    if (kind && r.error().kind() != *kind) {
-      fail(what + ": failed with " + r.error().to_string() + ", expected kind " +
-           std::to_string(static_cast<int>(*kind)));
-      return false;
-    }
-    return true;
-  }
   template <class A, class B>
   void expect_eq(const A& got, const B& want, const std::string& what) {
     if (!(got == want)) fail(fmt::format("{}: got {}, want {}", what, show(got), show(want)));
@@ -1062,9 +1023,7 @@ class StoreModelRun {
     }
   }
 
-  const std::uint64_t seed_;
   const int steps_;
-  std::mt19937_64 rng_;
   TempDir dir_;
   ManualClock clock_;
   std::optional<ScopedClock> scoped_;
@@ -1082,24 +1041,13 @@ class StoreModelRun {
   std::unique_ptr<Store> store_;
   std::map<Key, ModelDataset> datasets_;
   std::vector<DatasetHandle> stale_;
-  int step_ = 0;
-  std::string op_;
-  bool ok_ = true;
   bool verbose_ = std::getenv("KELVARAN_STORE_MODEL_VERBOSE") != nullptr;
   Stats stats_;
 };
 
 TEST(StoreModelTest, DatasetsRecordsAndInspectionsFollowTheModel) {
-  const std::uint64_t first = env_or("KELVARAN_STORE_MODEL_SEED", 1);
-  const std::uint64_t seeds = env_or("KELVARAN_STORE_MODEL_SEEDS", 6);
-  const int steps = static_cast<int>(env_or("KELVARAN_STORE_MODEL_OPS", 400));
   g_totals = {};
-  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    StoreModelRun run(seed, steps);
-    run.run();
-    if (!run.ok()) break;
-  }
+  run_model_seeds<StoreModelRun>("KELVARAN_STORE_MODEL", 6, 400);
   EXPECT_GT(g_totals.creates, 0u);
   EXPECT_GT(g_totals.refused_creates, 0u);
   EXPECT_GT(g_totals.drops, 0u);
