@@ -15,6 +15,7 @@ KELVARAN_MODEL_SEEDS widens the run for a longer local hunt: a count (seeds
 KELVARAN_MODEL_STATS prints what each seed exercised.
 """
 
+import copy
 import os
 import random
 import time
@@ -397,30 +398,45 @@ class Subject:
         self.check_point(ts)
 
     def op_write_now(self):
-        # A call that straddles a second boundary would leave its timestamp
-        # unknown: start early enough in the second.
+        # The call takes the second it starts in. One that straddles the turn
+        # of a second (a busy machine can stall it) may have taken either:
+        # the model is applied at each in turn, and the first the dataset
+        # agrees with stands; the last is checked as any other step.
         if time.time() % 1 > 0.9:
             time.sleep(0.11)
         data = self.data()
-        before = int(time.time())
         m = self.model
         append = self.rng.random() < 0.3
-        if append:
-            err, maybe = m.append(before, data)
-        else:
-            err, maybe = m.write(before, data), False
+        saved = copy.deepcopy(m.__dict__)
+        before = int(time.time())
         try:
             (self.ds.append_now if append else self.ds.write_now)(data)
             raised = None
         except kelvaran.KvarError as e:
             raised = type(e)
-        assert int(time.time()) == before, "the second turned during write_now"
-        if maybe:
-            self.settle_append(before, data, raised)
-        else:
-            assert raised is err, f"{'append_now' if append else 'write_now'} at {before}"
+        after = int(time.time())
+        for ts in range(before, after + 1):
+            # In place: an open cursor's model is this object.
+            m.__dict__.clear()
+            m.__dict__.update(copy.deepcopy(saved))
+            if append:
+                err, maybe = m.append(ts, data)
+            else:
+                err, maybe = m.write(ts, data), False
+            if ts < after:
+                if maybe and raised is None:
+                    m.records[ts] += data
+                if (maybe or raised is err) and self.ds.read(ts) == m.read(ts):
+                    break
+                continue
+            if maybe:
+                self.settle_append(ts, data, raised)
+            else:
+                assert raised is err, f"{'append_now' if append else 'write_now'} at {ts}"
+        if after != before:
+            self.note("write_now across a second")
         self.note("append_now" if append else "write_now")
-        self.check_point(before)
+        self.check_point(ts)
 
     def settle_append(self, ts, data, raised):
         m = self.model
