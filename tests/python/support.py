@@ -1,5 +1,7 @@
 """Helpers shared by the Python tests."""
 
+import os
+
 
 class Index:
     """An int stand-in; runs `hook` first when converted."""
@@ -11,3 +13,15 @@ class Index:
         if self.hook:
             self.hook()
         return self.value
+
+
+def model_seeds():
+    """The seeds of a seeded model run: three by default; KELVARAN_MODEL_SEEDS
+    widens a local hunt to a count (seeds 0 .. N-1) or a range "A-B"."""
+    spec = os.environ.get("KELVARAN_MODEL_SEEDS")
+    if not spec:
+        return [0, 1, 2]
+    if "-" in spec:
+        first, last = spec.split("-")
+        return list(range(int(first), int(last) + 1))
+    return list(range(int(spec)))

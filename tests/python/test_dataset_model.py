@@ -24,18 +24,9 @@ import pytest
 
 import _kelvaran_testhooks as hooks
 import kelvaran
+from support import model_seeds
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
-
-
-def _seeds():
-    spec = os.environ.get("KELVARAN_MODEL_SEEDS")
-    if not spec:
-        return [0, 1, 2]
-    if "-" in spec:
-        first, last = spec.split("-")
-        return list(range(int(first), int(last) + 1))
-    return list(range(int(spec)))
 
 
 OPS = int(os.environ.get("KELVARAN_MODEL_OPS", "1500"))
@@ -713,6 +704,6 @@ def run_seed(seed, root, ops=OPS):
             print(seed, s.name, sorted(s.stats.items()), s.segments)
 
 
-@pytest.mark.parametrize("seed", _seeds())
+@pytest.mark.parametrize("seed", model_seeds())
 def test_dataset_matches_the_model(tmp_path, seed):
     run_seed(seed, str(tmp_path))

@@ -40,20 +40,11 @@ import pytest
 
 import _kelvaran_testhooks as hooks
 import kelvaran
+from support import model_seeds
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 CAPACITY = 226
 UNKNOWN = object()  # a state file that a tick may or may not have flushed
-
-
-def _seeds():
-    spec = os.environ.get("KELVARAN_MODEL_SEEDS")
-    if not spec:
-        return [0, 1, 2]
-    if "-" in spec:
-        first, last = spec.split("-")
-        return list(range(int(first), int(last) + 1))
-    return list(range(int(spec)))
 
 
 OPS = int(os.environ.get("KELVARAN_MODEL_OPS", "600"))
@@ -888,6 +879,6 @@ def run_seed(seed, root, ops=OPS):
         print(seed, sorted(run.stats.items()))
 
 
-@pytest.mark.parametrize("seed", _seeds())
+@pytest.mark.parametrize("seed", model_seeds())
 def test_queues_match_the_model(tmp_path, seed):
     run_seed(seed, str(tmp_path))

@@ -190,6 +190,14 @@ class Harness:
         self.world = world
         return world
 
+    def open_queue(self, world):
+        """The queued dataset's queue opened anew, with every group joined again."""
+        dataset_id = self.call("read", getattr, world.queued, "id")
+        world.queue = self.call("open_queue", world.store.open_queue, dataset_id)
+        world.consumers = {}
+        for group in GROUPS:
+            self.join_group(world, group)
+
     def join_group(self, world, name):
         # The queue may be a closed one that could not be replaced: the
         # group then stays away until the next reopen.
@@ -696,11 +704,7 @@ class Harness:
             try:
                 if action == "close_queue":
                     self.call("queue", world.queue.close)
-                    dataset_id = self.call("read", getattr, world.queued, "id")
-                    world.queue = self.call("open_queue", world.store.open_queue, dataset_id)
-                    world.consumers = {}
-                    for group in GROUPS:
-                        self.join_group(world, group)
+                    self.open_queue(world)
                 elif action == "close_group":
                     group = rng.choice(GROUPS)
                     if group in world.consumers:
@@ -727,11 +731,7 @@ class Harness:
                     else:
                         self.call("idle", hooks.close_dataset, world.queued)
                         world.queued = self.call("store", world.store.open_dataset, *QUEUED)
-                        dataset_id = self.call("read", getattr, world.queued, "id")
-                        world.queue = self.call("open_queue", world.store.open_queue, dataset_id)
-                        world.consumers = {}
-                        for group in GROUPS:
-                            self.join_group(world, group)
+                        self.open_queue(world)
                 elif action == "drop_scratch":
                     # A drop or a create that an earlier refusal left without
                     # its pair finds the dataset missing or present.
