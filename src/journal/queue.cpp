@@ -129,12 +129,22 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::read_record(std::int64
 
 Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
   using Found = std::optional<JournalEntry>;
+  // The group's state, locked to be changed. A close sets the queue's flag
+  // before it takes this lock to flush the group for the last time: a poll
+  // that got here after it would record a delivery that no flush covers and
+  // that its caller could not acknowledge, so the reopened group would hand
+  // the record out again. It reports the close instead.
+  const auto lock_open_state = [this]() -> Result<GroupState::Guard> {
+    KV_ASSIGN(auto state, state_->lock(kStateLock));
+    if (closed()) return fail(queue_closed());
+    return state;
+  };
   // Each turn that does not return gives up an entry or steps over a
   // missing sequence, so the loop ends.
   for (;;) {
     std::optional<std::int64_t> picked;
     {
-      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      KV_ASSIGN(auto state, lock_open_state());
       const ConsumerState::Selection sel = state->select_deliverable(config_, queue_now_seconds());
       if (sel.changed) KV_TRY(state->write_image());
       picked = sel.picked;
@@ -146,7 +156,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
       // The record is gone from below the log's end (damage recovery cut
       // it out): redelivering nothing would hold the entry until its retry
       // limit, or forever without one.
-      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      KV_ASSIGN(auto state, lock_open_state());
       if (state->give_up(*picked)) KV_TRY(state->write_image());
       continue;
     }
@@ -168,7 +178,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
 
     KV_ASSIGN(Found record, read_record(*candidate));
     const std::int64_t now = queue_now_seconds();
-    KV_ASSIGN(auto state, state_->lock(kStateLock));
+    KV_ASSIGN(auto state, lock_open_state());
     // Another handle of the group may have taken the sequence, and even had
     // it acknowledged, since the search: an entry at or below the watermark
     // would make the file unloadable, and one already there is not doubled.

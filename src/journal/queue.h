@@ -97,7 +97,8 @@ class JournalQueueConsumer {
   // for an append to signal; a zero timeout makes one attempt and returns.
   // QueueClosed "journal queue is closed" once the queue is closed.
   Result<std::optional<JournalEntry>> poll(std::chrono::milliseconds timeout);
-  // One attempt without waiting (the closed flag is the caller's to test).
+  // One attempt without waiting. The closed flag is the caller's to test
+  // first; a close that overtakes the attempt is reported as QueueClosed.
   Result<std::optional<JournalEntry>> try_poll();
   // The journal's record of `sequence`, under the log mutex.
   Result<std::optional<JournalEntry>> read_record(std::int64_t sequence);

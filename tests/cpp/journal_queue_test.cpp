@@ -23,6 +23,7 @@
 
 #include "journal/journal.h"
 #include "support/data_segment_files.h"
+#include "support/journal_peer.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 
@@ -279,6 +280,30 @@ TEST_F(JournalQueueTest, ClosingReturnsEveryWaitingPoller) {
     }
     EXPECT_EQ(error_text(p.get()), "queue closed: journal queue is closed");
   }
+}
+
+// A poll that has passed its closed check and waits for the log while the
+// queue closes must not record a delivery after the close's last flush: its
+// caller could not acknowledge it, and the reopened group would hand the
+// record out again.
+using JournalQueueCloseConcurrencyTest = JournalQueueTest;
+
+TEST_F(JournalQueueCloseConcurrencyTest, APollOvertakenByTheQueuesCloseReportsItClosed) {
+  JournalQueueConsumer c = consumer("g");
+  append(1);
+  Result<std::optional<JournalEntry>> polled = std::optional<JournalEntry>();
+  std::thread poller;
+  {
+    auto log = JournalTestPeer::log(*journal).lock_ignoring_poison();
+    poller = std::thread([&] { polled = c.poll(milliseconds(0)); });
+    // Long enough for the poll to pass its check and wait for the log; a
+    // poll that has not got there yet reports the close anyway.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(queue->close());
+  }
+  poller.join();
+  EXPECT_EQ(error_text(polled), "queue closed: journal queue is closed");
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {}}));
 }
 
 TEST_F(JournalQueueTest, ADroppedHandlesCallbackStopsRunning) {
