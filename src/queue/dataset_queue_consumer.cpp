@@ -155,6 +155,10 @@ Status DatasetQueueConsumer::ack(std::int64_t timestamp) {
   bool mark = false;
   {
     KV_ASSIGN(auto state, group_->state.lock("state file"));
+    // As for a poll (deliver): an acknowledgement that got the lock after
+    // the close's last write would change a state no file will hold, and
+    // the reopened group would hand the record out again.
+    KV_TRY(check_open());
     KV_TRY(state->ack(timestamp));
     mark = state->schedule_flush();
   }

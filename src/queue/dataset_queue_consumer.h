@@ -87,6 +87,7 @@ class DatasetQueueConsumer {
 
  private:
   friend class DatasetQueue;
+  friend class DatasetQueueTestPeer;
 
   DatasetQueueConsumer(std::string name, ConsumerGroupConfig config, DatasetHandle dataset,
                        std::shared_ptr<DatasetQueueState> inner,

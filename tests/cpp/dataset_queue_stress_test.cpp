@@ -12,6 +12,13 @@
 #include "support/dataset_queue_fixture.h"
 
 namespace kelvaran {
+
+// Holds a group's state mutex, to stop a handle's call where it waits for it.
+class DatasetQueueTestPeer {
+ public:
+  static Mutex<ConsumerState>& state(DatasetQueueConsumer& c) { return c.group_->state; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,6 +180,38 @@ TEST(DatasetQueueConcurrencyTest, APollOvertakenByItsGroupsCloseReportsTheGroupC
   poller.join();
   ASSERT_FALSE(polled.has_value());
   EXPECT_EQ(polled.error().kind(), ErrorKind::QueueClosed) << polled.error().to_string();
+
+  // The record is the reopened group's to deliver, once.
+  auto again = q.open("g");
+  EXPECT_EQ(testing::drain(again), (std::vector<std::int64_t>{1}));
+}
+
+// An acknowledgement that has passed its closed check and waits for the
+// group's state while the group closes must not report success: the close
+// has written the state for the last time, so the acknowledgement reaches no
+// file and the reopened group hands the record out again.
+TEST(DatasetQueueConcurrencyTest, AnAckOvertakenByItsGroupsCloseReportsTheGroupClosed) {
+  QueueEnv q;
+  auto c = q.open("g");
+  q.push_n(1);
+  auto polled = c.try_poll();
+  ASSERT_TRUE(polled && *polled);
+  Status acked;
+  std::thread acker;
+  std::thread closer;
+  {
+    auto held = DatasetQueueTestPeer::state(c).lock_ignoring_poison();
+    acker = std::thread([&] { acked = c.ack(1); });
+    // Long enough for the acknowledgement to pass its closed check and wait
+    // for the state; one that has not got there yet reports the close anyway.
+    std::this_thread::sleep_for(100ms);
+    closer = std::thread([&] { EXPECT_TRUE(c.close()); });
+    while (!c.closed()) std::this_thread::yield();
+  }
+  closer.join();
+  acker.join();
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_EQ(acked.error().kind(), ErrorKind::QueueClosed) << acked.error().to_string();
 
   // The record is the reopened group's to deliver, once.
   auto again = q.open("g");
