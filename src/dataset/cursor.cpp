@@ -100,6 +100,20 @@ QueryCursor& QueryCursor::reverse() {
   return *this;
 }
 
+void QueryCursor::put_back(std::int64_t timestamp) {
+  // Between the bound the step started from and `timestamp` lay only
+  // entries that read nothing (fillers, deleted or skipped ones), so a walk
+  // from `timestamp` finds the same record first; it reads it anew.
+  hint_.reset();
+  drop_ahead();
+  if (reversed_) {
+    end_ = timestamp;
+  } else {
+    start_ = timestamp;
+  }
+  exhausted_ = false;
+}
+
 Status QueryCursor::apply_skips() {
   if (front_skip_ > 0) {
     const std::uint64_t n = std::exchange(front_skip_, 0);

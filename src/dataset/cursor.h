@@ -39,6 +39,10 @@ class QueryCursor {
   QueryCursor& skip(std::uint64_t count);
   // Flips the direction: the walk goes on from the other end of what is left.
   QueryCursor& reverse();
+  // Makes the record at `timestamp`, which the step just taken served, the
+  // next step's again: for a caller that could not hand it on. Valid only
+  // straight after that step.
+  void put_back(std::int64_t timestamp);
 
   Result<std::vector<Record>> collect_all_records() &&;
   Result<std::vector<Record>> collect_take_records(std::uint64_t count) &&;

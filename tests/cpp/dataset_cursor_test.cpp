@@ -30,6 +30,19 @@ std::vector<std::int64_t> drain_new(Result<QueryCursor> c) {
   return drain(cursor);
 }
 
+// Takes `steps` records, puts the last one back and drains the rest: every
+// record served, in order.
+std::function<std::vector<std::int64_t>(QueryCursor&)> put_back_after(int steps) {
+  return [steps](QueryCursor& c) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < steps; ++i)
+      out.push_back(value_or_throw(c.next_record(), "next")->timestamp);
+    c.put_back(out.back());
+    for (auto ts : drain(c)) out.push_back(ts);
+    return out;
+  };
+}
+
 TEST(DatasetCursorTest, Walks) {
   struct Case {
     const char* name;
@@ -93,6 +106,36 @@ TEST(DatasetCursorTest, Walks) {
        [](QueryCursor& c) { return drain(c.reverse()); },
        {5, kMin}},
       {"end below start", {1, 2}, {}, 2, 1, drain, {}},
+      {"a record put back comes again", {1, 2, 3}, {}, kMin, kMax, put_back_after(2), {1, 2, 2, 3}},
+      {"put back past a deleted entry", {1, 2, 3}, {1}, kMin, kMax, put_back_after(1), {2, 2, 3}},
+      {"put back after a skip",
+       {1, 2, 3, 4},
+       {},
+       kMin,
+       kMax,
+       [](QueryCursor& c) { return put_back_after(1)(c.skip(2)); },
+       {3, 3, 4}},
+      {"put back backward",
+       {1, 2, 3},
+       {2},
+       kMin,
+       kMax,
+       [](QueryCursor& c) { return put_back_after(1)(c.reverse()); },
+       {3, 3, 1}},
+      {"put back the largest timestamp",
+       {5, kMax},
+       {},
+       0,
+       kMax,
+       put_back_after(2),
+       {5, kMax, kMax}},
+      {"put back the smallest timestamp",
+       {kMin, 5},
+       {},
+       kMin,
+       10,
+       [](QueryCursor& c) { return put_back_after(2)(c.reverse()); },
+       {5, kMin, kMin}},
       {"inner range", {1, 2, 3, 4, 5}, {}, 2, 4, drain, {2, 3, 4}},
   };
   for (const Case& c : cases) {

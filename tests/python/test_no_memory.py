@@ -889,22 +889,9 @@ def sweep(name, setup, call, check, tmp_path, single):
     return None
 
 
-# An item whose conversion fails after the cursor moved past it is lost: the
-# iterator goes on with the item after it.
-LOSES_ITEM = {
-    "QueryIterator next first",
-    "QueryIterator next third",
-    "QueryIterator list",
-    "QueryLengthIterator list",
-}
-
-
 def case_params():
     for case in CASES:
-        marks = ()
-        if case[0] in LOSES_ITEM:
-            marks = pytest.mark.xfail(strict=True, reason="a failed __next__ loses its item")
-        yield pytest.param(*case, id=case[0], marks=marks)
+        yield pytest.param(*case, id=case[0])
 
 
 @pytest.mark.parametrize("single", [False, True], ids=["from-n-on", "only-n"])

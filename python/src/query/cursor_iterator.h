@@ -49,11 +49,17 @@ class CursorSlot {
   // Runs f(cursor) with the slot's lock held.
   template <class F>
   decltype(auto) with(F&& f) {
+    ++uses_;
     return slot_.with_or_fault("query iterator", std::forward<F>(f));
   }
+  // How many operations have taken the lock: a step's caller sees from it
+  // whether anything else (Python code run by an allocation) used the
+  // cursor since. Guarded by the interpreter lock.
+  std::uint64_t uses() const { return uses_; }
 
  private:
   GilLock<Cursor> slot_;
+  std::uint64_t uses_ = 0;
 };
 
 // Errors met while a query iterator advances or drains are RuntimeErrors
@@ -64,15 +70,43 @@ template <class It>
 struct CursorIteratorOps {
   using Item = typename It::Item;
 
-  static PyResult<std::optional<Item>> next(const It& self) {
-    return self.slot.with([](CursorSlot::Cursor& cursor) -> PyResult<std::optional<Item>> {
-      if (!cursor.has_value()) return std::nullopt;
-      PyResult<std::optional<Item>> item = It::engine_next(*cursor);
-      // On an error the cursor stays: the next call asks it again.
-      if (!item) return std::move(item).error();
-      if (!item->has_value()) cursor.reset();  // the end of the range closes the iterator
-      return std::move(*item);
-    });
+  // The item becomes a Python object once the slot's lock is released.
+  // When that fails (out of memory), the cursor is put back to the item, so
+  // the next step serves it rather than passing over it; unless Python code
+  // the allocation ran has used the iterator meanwhile.
+  static PyResult<std::optional<Object>> next(const It& self) {
+    PyResult<std::optional<Item>> item =
+        self.slot.with([](CursorSlot::Cursor& cursor) -> PyResult<std::optional<Item>> {
+          if (!cursor.has_value()) return std::nullopt;
+          PyResult<std::optional<Item>> item = It::engine_next(*cursor);
+          // On an error the cursor stays: the next call asks it again.
+          if (!item) return std::move(item).error();
+          if (!item->has_value()) cursor.reset();  // the end of the range closes the iterator
+          return std::move(*item);
+        });
+    if (!item) return std::move(item).error();
+    if (!item->has_value()) return std::optional<Object>();
+    const std::int64_t timestamp = (*item)->timestamp;
+    const std::uint64_t uses = self.slot.uses();
+    const auto put_back = [&] {
+      if (self.slot.uses() != uses) return;
+      self.slot.with([timestamp](CursorSlot::Cursor& cursor) {
+        if (cursor.has_value()) cursor->put_back(timestamp);
+      });
+    };
+    PyObject* converted = nullptr;
+    try {
+      converted = to_python(std::move(**item));
+    } catch (...) {
+      put_back();
+      throw;
+    }
+    if (converted == nullptr) {
+      PyErr error = PyErr::fetch();
+      put_back();
+      return error;
+    }
+    return std::optional<Object>(Object::steal(converted));
   }
 
   static Object reverse(SharedSelf<It> self) {
