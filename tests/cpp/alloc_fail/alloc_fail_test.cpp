@@ -232,6 +232,11 @@ struct Step {
 
 const Bytes kBig = sealed_record(7);
 
+// A wake callback keeps the queues' wake-up paths on every write.
+WakeCallback wake_callback() {
+  static std::atomic<int> calls{0};
+  return std::make_shared<const std::function<void()>>([] { calls.fetch_add(1); });
+}
 const Bytes kFill = noise(1000, 5);
 
 std::vector<Step> workload() {
@@ -264,7 +269,7 @@ std::vector<Step> workload() {
   };
   steps.push_back(create("main", main_options(), &Session::main, &Model::main));
   steps.push_back(create("aged", aged_options(), &Session::aged, &Model::aged));
-  steps.push_back(create("queue", DatasetOptionsBuilder{}, &Session::queue_ds, &Model::queue_ds));
+  steps.push_back(create("queue", main_options(), &Session::queue_ds, &Model::queue_ds));
   steps.push_back({"journal queue open",
                    [](Session& s, const Model&) {
                      auto q = armed([&] { return s.store->open_journal_queue(); });
@@ -275,7 +280,8 @@ std::vector<Step> workload() {
                      o = outcome_of(g);
                      if (o.ended != Ended::Ok) return o;
                      s.journal_group = std::move(**g);
-                     return o;
+                     return outcome_of(
+                         armed([&] { return s.journal_group->poll_callback(wake_callback()); }));
                    },
                    [](Model& m) { m.journal_group = true; }});
 
@@ -367,7 +373,8 @@ std::vector<Step> workload() {
                      o = outcome_of(g);
                      if (o.ended != Ended::Ok) return o;
                      s.group = std::move(**g);
-                     return o;
+                     return outcome_of(
+                         armed([&] { return s.group->poll_callback(wake_callback()); }));
                    },
                    [](Model& m) { m.group = true; }});
   for (std::int64_t i : {1, 2}) {
@@ -725,6 +732,71 @@ std::vector<std::uint64_t> picks(std::uint64_t count, bool full) {
     for (std::uint64_t i = 0; i < spread; ++i) out.push_back(1 + i * (count - 1) / (spread - 1));
   }
   return out;
+}
+
+// A push on a journaled dataset whose queue and the journal queue both have
+// a wake callback: memory runs out while the push gathers the callbacks,
+// and the journal's held wake-ups are signalled again as the push unwinds.
+TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksFailsWithoutAborting) {
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(fmt::format("allocations from {} on fail", n));
+    TempDir dir;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Session s{.dir = dir.path()};
+      const auto need = [](bool ok, const char* what) {
+        if (!ok) child_exit(kSetup, what);
+      };
+      auto store = Store::open(s.dir, store_config());
+      need(store.has_value(), "open");
+      s.store = std::move(*store);
+      auto ds = s.store->create_dataset("q", "raw", main_options());
+      need(ds.has_value(), "create");
+      s.queue_ds = std::move(*ds);
+      auto queue = s.queue_ds->open_queue();
+      need(queue.has_value(), "queue");
+      s.queue = std::move(*queue);
+      auto group = s.queue->open_consumer("g", {});
+      need(group && group->poll_callback(wake_callback()), "group");
+      s.group = std::move(*group);
+      auto journal_queue = s.store->open_journal_queue();
+      need(journal_queue.has_value(), "journal queue");
+      s.journal_queue = std::move(*journal_queue);
+      auto journal_group = s.journal_queue->open_consumer("j", {});
+      need(journal_group && journal_group->poll_callback(wake_callback()), "journal group");
+      s.journal_group = std::move(*journal_group);
+      // The first push sets up what every later one reuses: the second
+      // allocates only to gather the callbacks.
+      need(s.queue->push(bytes_of("first")).has_value(), "push");
+      g_count = 0;
+      g_fail_at = n;
+      g_fired = false;
+      g_sticky = true;
+      g_target = true;
+      const Outcome o = outcome_of(armed([&] { return s.queue->push(bytes_of("second")); }));
+      g_target = false;
+      (void)s.group->close();
+      (void)s.queue->close();
+      (void)s.journal_queue->close();
+      (void)s.queue_ds->close();
+      s.drop_all();
+      if (!g_fired) ::_exit(kNotReached);
+      ::_exit(o.ended == Ended::Ok ? kSucceeded : kFailed);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNotReached) break;
+    ASSERT_EQ(WEXITSTATUS(status), kFailed);
+    auto store = testing::open_store(dir.path(), small_store_config());
+    DatasetHandle ds = value_or_throw(store->open_dataset("q", "raw"), "open");
+    auto r = value_or_throw(ds.read(2), "read");
+    if (r) {
+      EXPECT_EQ(r->data, bytes_of("second"));
+    }
+  }
 }
 
 TEST(AllocFailTest, EveryOperationSurvivesAFailedAllocation) {
