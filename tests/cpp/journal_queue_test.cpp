@@ -291,16 +291,24 @@ using JournalQueueCloseConcurrencyTest = JournalQueueTest;
 TEST_F(JournalQueueCloseConcurrencyTest, APollOvertakenByTheQueuesCloseReportsItClosed) {
   JournalQueueConsumer c = consumer("g");
   append(1);
-  Result<std::optional<JournalEntry>> polled = std::optional<JournalEntry>();
-  std::thread poller;
-  {
+  // The log is held on a thread of its own: the close runs here, and the
+  // lock order puts the queue's mutex before the log's.
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
     auto log = JournalTestPeer::log(*journal).lock_ignoring_poison();
-    poller = std::thread([&] { polled = c.poll(milliseconds(0)); });
-    // Long enough for the poll to pass its check and wait for the log; a
-    // poll that has not got there yet reports the close anyway.
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_TRUE(queue->close());
-  }
+    held = true;
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!held.load()) std::this_thread::yield();
+  Result<std::optional<JournalEntry>> polled = std::optional<JournalEntry>();
+  std::thread poller([&] { polled = c.poll(milliseconds(0)); });
+  // Long enough for the poll to pass its check and wait for the log; a
+  // poll that has not got there yet reports the close anyway.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(queue->close());
+  release = true;
+  holder.join();
   poller.join();
   EXPECT_EQ(error_text(polled), "queue closed: journal queue is closed");
   EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {}}));
