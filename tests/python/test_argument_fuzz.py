@@ -31,6 +31,7 @@ import types
 import pytest
 
 import kelvaran
+import support
 
 # A few seconds in CI; the environment widens a local hunt.
 DEFAULT_SEEDS = list(range(4))
@@ -180,14 +181,8 @@ class World:
             pass
 
 
-class Index:
-    def __init__(self, value, hook=None):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        if self.hook:
-            self.hook()
-        return self.value
+class Index(support.Index):
+    """support.Index, named by its value in the call log."""
 
     def __repr__(self):
         return f"Index({self.value!r})"
