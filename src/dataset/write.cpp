@@ -204,7 +204,7 @@ auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
   });
   // After the unlock, on this thread, before the write returns: the
   // dataset queue's callbacks, then the journal queue's wake-ups.
-  if (wake) invoke_poll_callbacks(*wake);
+  if (wake) wake_after_change([&] { invoke_poll_callbacks(*wake); });
   journal_wakes.signal();
   return result;
 }

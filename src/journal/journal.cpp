@@ -72,7 +72,11 @@ Result<std::optional<std::uint64_t>> Journal::append_encoded(ByteSpan encoded) {
   // Pollers are woken and callbacks run with none of the journal's locks
   // held, so a callback that reads the journal does not deadlock; inside a
   // dataset's write, only once that dataset is unlocked.
-  if (notify && !JournalWakeScope::defer(notify)) notify_data(*notify);
+  if (notify) {
+    wake_after_change([&] {
+      if (!JournalWakeScope::defer(notify)) notify_data(*notify);
+    });
+  }
   return std::optional<std::uint64_t>(sequence);
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include "util/log.h"
@@ -166,6 +167,16 @@ void invoke_poll_callbacks(QueueNotify& notify) {
   {
     auto guard = notify.slots_.lock_ignoring_poison();
     if (notify.slots_.poisoned()) return;
+    // Room for every callback before the walk, so that the walk allocates
+    // nothing: an allocation failing inside it would unwind through the
+    // list's lock and poison it, and with it every later wake-up of the
+    // queue. Out of memory here, this wake-up's callbacks are dropped and
+    // the lock is released as usual.
+    try {
+      calls.reserve(guard->size());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     std::erase_if(*guard, [&](const std::weak_ptr<CallbackSlot>& weak) {
       return !keep_live_callback_slot(weak, calls);
     });
@@ -190,7 +201,9 @@ Status clear_callback_slots(std::vector<std::shared_ptr<CallbackSlot>>& slots) {
 }
 
 void notify_data(QueueNotify& notify) {
-  if (notify.notify_all()) invoke_poll_callbacks(notify);
+  wake_after_change([&] {
+    if (notify.notify_all()) invoke_poll_callbacks(notify);
+  });
 }
 
 }  // namespace kelvaran

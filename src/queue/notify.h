@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "queue/queue_kind.h"
@@ -186,8 +188,22 @@ class DeferredWakeCallbacks {
   std::vector<WakeCallback> calls_;
 };
 
+// Runs `wake`, a writer's wake-up for a change already made. Out of memory,
+// what is left of it is dropped rather than reported: the change stands, and
+// a caller told that it failed would make it a second time (a queue push
+// would deliver its record twice). A poller still tries again at its
+// deadline, and the next change runs the callbacks.
+template <class Wake>
+void wake_after_change(Wake&& wake) {
+  try {
+    std::forward<Wake>(wake)();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // A writer's signal: notify_all, then, only if it succeeded, the callbacks.
-// Its failure is dropped: the writer's operation has already succeeded.
+// Its failure is dropped (out of memory too): the writer's operation has
+// already succeeded.
 void notify_data(QueueNotify& notify);
 
 }  // namespace kelvaran

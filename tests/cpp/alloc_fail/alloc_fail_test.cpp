@@ -736,8 +736,19 @@ std::vector<std::uint64_t> picks(std::uint64_t count, bool full) {
 
 // A push on a journaled dataset whose queue and the journal queue both have
 // a wake callback: memory runs out while the push gathers the callbacks,
-// and the journal's held wake-ups are signalled again as the push unwinds.
-TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksFailsWithoutAborting) {
+// after the record is in. The push still succeeds (a caller told it failed
+// would push the record again) and only the wake-ups are dropped; the next
+// push runs both queues' callbacks again, so nothing was left poisoned.
+std::atomic<int> g_queue_wakes{0};
+std::atomic<int> g_journal_wakes{0};
+
+WakeCallback counting_callback(std::atomic<int>& counter) {
+  return std::make_shared<const std::function<void()>>([&counter] { counter.fetch_add(1); });
+}
+
+TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksSucceedsAndLosesOnlyTheWakeUps) {
+  enum : int { kQueueCallbackLost = 20, kJournalCallbackLost = 21 };
+  std::uint64_t succeeded = 0;
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(fmt::format("allocations from {} on fail", n));
     TempDir dir;
@@ -757,24 +768,34 @@ TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksFailsWithoutAborting) 
       need(queue.has_value(), "queue");
       s.queue = std::move(*queue);
       auto group = s.queue->open_consumer("g", {});
-      need(group && group->poll_callback(wake_callback()), "group");
+      need(group && group->poll_callback(counting_callback(g_queue_wakes)), "group");
       s.group = std::move(*group);
       auto journal_queue = s.store->open_journal_queue();
       need(journal_queue.has_value(), "journal queue");
       s.journal_queue = std::move(*journal_queue);
       auto journal_group = s.journal_queue->open_consumer("j", {});
-      need(journal_group && journal_group->poll_callback(wake_callback()), "journal group");
+      need(journal_group && journal_group->poll_callback(counting_callback(g_journal_wakes)),
+           "journal group");
       s.journal_group = std::move(*journal_group);
-      // The first push sets up what every later one reuses: the second
+      // The first pushes set up what every later one reuses (the journal's
+      // list of the open block's records has room for a few more): the next
       // allocates only to gather the callbacks.
-      need(s.queue->push(bytes_of("first")).has_value(), "push");
+      for (const char* data : {"first", "a", "b", "c"}) {
+        need(s.queue->push(bytes_of(data)).has_value(), "push");
+      }
+      const Bytes second = bytes_of("second");
       g_count = 0;
       g_fail_at = n;
       g_fired = false;
       g_sticky = true;
       g_target = true;
-      const Outcome o = outcome_of(armed([&] { return s.queue->push(bytes_of("second")); }));
+      const Outcome o = outcome_of(armed([&] { return s.queue->push(second); }));
       g_target = false;
+      const int queue_wakes = g_queue_wakes.load();
+      const int journal_wakes = g_journal_wakes.load();
+      need(s.queue->push(bytes_of("third")).has_value(), "push after");
+      if (g_queue_wakes.load() == queue_wakes) ::_exit(kQueueCallbackLost);
+      if (g_journal_wakes.load() == journal_wakes) ::_exit(kJournalCallbackLost);
       (void)s.group->close();
       (void)s.queue->close();
       (void)s.journal_queue->close();
@@ -789,14 +810,24 @@ TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksFailsWithoutAborting) 
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kNotReached) break;
-    ASSERT_EQ(WEXITSTATUS(status), kFailed);
+    ASSERT_NE(WEXITSTATUS(status), kQueueCallbackLost) << "the queue's callbacks stopped running";
+    ASSERT_NE(WEXITSTATUS(status), kJournalCallbackLost)
+        << "the journal queue's callbacks stopped running";
+    ASSERT_EQ(WEXITSTATUS(status), kSucceeded);
+    ++succeeded;
     auto store = testing::open_store(dir.path(), small_store_config());
     DatasetHandle ds = value_or_throw(store->open_dataset("q", "raw"), "open");
-    auto r = value_or_throw(ds.read(2), "read");
-    if (r) {
-      EXPECT_EQ(r->data, bytes_of("second"));
+    for (const auto& [ts, data] : {std::pair{5, "second"}, std::pair{6, "third"}}) {
+      auto r = value_or_throw(ds.read(ts), "read");
+      ASSERT_TRUE(r) << "record " << ts << " is missing";
+      EXPECT_EQ(r->data, bytes_of(data));
     }
+    // The creation and the six pushes.
+    const std::optional<std::int64_t> latest =
+        value_or_throw(store->journal_latest_sequence(), "journal");
+    EXPECT_EQ(latest, std::optional<std::int64_t>(7));
   }
+  EXPECT_GT(succeeded, 0u);
 }
 
 TEST(AllocFailTest, EveryOperationSurvivesAFailedAllocation) {
