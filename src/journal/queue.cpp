@@ -228,6 +228,15 @@ Status JournalQueueConsumer::ack(std::int64_t sequence) {
   return state->write_image();
 }
 
+Status JournalQueueConsumer::take_back(std::int64_t sequence) {
+  KV_ASSIGN(auto state, state_->lock(kStateLock));
+  // Checked under the lock, as a poll's delivery does: the close writes the
+  // state for the last time under it.
+  if (closed()) return {};
+  state->take_back(sequence);
+  return state->write_image();
+}
+
 Status JournalQueueConsumer::poll_callback(std::optional<WakeCallback> callback) {
   return slot_->set(std::move(callback));
 }

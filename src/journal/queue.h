@@ -104,6 +104,10 @@ class JournalQueueConsumer {
   Result<std::optional<JournalEntry>> read_record(std::int64_t sequence);
   // NotFound "pending entry for timestamp {}" when `sequence` is not pending.
   Status ack(std::int64_t sequence);
+  // Takes back the delivery of `sequence` that the last poll made, when the
+  // caller could not hand the record on (ConsumerState::take_back). Nothing
+  // once the queue is closed.
+  Status take_back(std::int64_t sequence);
   // Registers (or, with nullopt, clears) this handle's wake callback. Works
   // on a closed queue too.
   Status poll_callback(std::optional<WakeCallback> callback);

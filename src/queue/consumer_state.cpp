@@ -216,6 +216,20 @@ void ConsumerState::release_running() {
   }
 }
 
+void ConsumerState::take_back(std::int64_t timestamp) {
+  const auto it = first_at_or_above(values_.entries, timestamp);
+  if (it == values_.entries.end() || it->timestamp != timestamp) return;
+  if (it->status != PendingEntry::kPending || it->start_time == 0) return;
+  if (it->retry_count == 0) {
+    values_.entries.erase(it);
+  } else {
+    // A saturated count no longer tells how many there were: it stays.
+    if (it->retry_count != std::numeric_limits<std::uint8_t>::max()) --it->retry_count;
+    it->start_time = 0;
+  }
+  clean_ = false;
+}
+
 bool ConsumerState::is_pending(std::int64_t timestamp) const {
   return entry_of(values_.entries, timestamp) != nullptr;
 }

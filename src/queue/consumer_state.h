@@ -123,6 +123,12 @@ class ConsumerState {
   // retry count.
   void release_running();
 
+  // Takes back the delivery of `timestamp` that a poll has just made, for a
+  // caller that could not hand the record on: a first delivery leaves the
+  // entries, a redelivery gives its retry back and is deliverable at once.
+  // Nothing happens when the entry is not running.
+  void take_back(std::int64_t timestamp);
+
   // True when some entry has `timestamp`, whatever its status.
   bool is_pending(std::int64_t timestamp) const;
 

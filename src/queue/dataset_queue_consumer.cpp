@@ -166,6 +166,18 @@ Status DatasetQueueConsumer::ack(std::int64_t timestamp) {
   return {};
 }
 
+Status DatasetQueueConsumer::take_back(std::int64_t timestamp) {
+  bool mark = false;
+  {
+    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    if (closed()) return {};
+    state->take_back(timestamp);
+    mark = state->schedule_flush();
+  }
+  if (mark) return dataset_.mark_queue_group_dirty(name_);
+  return {};
+}
+
 Status DatasetQueueConsumer::schedule_flush() {
   bool mark = false;
   {

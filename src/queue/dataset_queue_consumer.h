@@ -66,6 +66,11 @@ class DatasetQueueConsumer {
   Result<std::optional<Record>> poll(std::chrono::milliseconds timeout);
   // NotFound "pending entry for timestamp {}" when `timestamp` is not pending.
   Status ack(std::int64_t timestamp);
+  // Takes back the delivery of `timestamp` that the last poll made, when the
+  // caller could not hand the record on (ConsumerState::take_back), so that
+  // the next poll delivers it again. Nothing once the group is closed: the
+  // close already made every running entry deliverable.
+  Status take_back(std::int64_t timestamp);
   // Writes and flushes the group's state now.
   Status flush();
   // Closes the group for every handle: releases its running entries (they are

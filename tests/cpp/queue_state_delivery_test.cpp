@@ -120,6 +120,41 @@ TEST_F(QueueStateDeliveryTest, AReleasedEntryIsDeliverableAtOnceWhereverItStands
       << "with no expiry a delivered entry waits for a release";
 }
 
+TEST_F(QueueStateDeliveryTest, ATakenBackDeliveryIsAsIfItHadNotBeenMade) {
+  const ConsumerGroupConfig c = config(0, 2);
+  ConsumerState s = open();
+  push(s, 1);
+  push(s, 2);
+  push(s, 3);
+
+  // A first delivery leaves the entries: the next poll finds the record anew.
+  s.take_back(3);
+  EXPECT_EQ(timestamps(s), (std::vector<std::int64_t>{1, 2}));
+
+  // A redelivery gives its retry back and is deliverable at once.
+  s.release_running();
+  EXPECT_EQ(s.select_deliverable(c, kNow).picked, 1);
+  ASSERT_EQ(s.pending_entries()[0].retry_count, 1);
+  s.take_back(1);
+  EXPECT_EQ(s.pending_entries()[0].retry_count, 0);
+  EXPECT_EQ(s.pending_entries()[0].start_time, 0);
+  EXPECT_EQ(s.select_deliverable(c, kNow).picked, 1);
+  EXPECT_EQ(s.pending_entries()[0].retry_count, 1);
+
+  // An entry that is not running, an acknowledged one or an absent one stays.
+  const auto entries = [&] {
+    return std::vector<PendingEntry>(s.pending_entries().begin(), s.pending_entries().end());
+  };
+  const std::vector<PendingEntry> before = entries();
+  s.take_back(2);  // released, not delivered since
+  s.take_back(99);
+  EXPECT_EQ(entries(), before);
+  ack(s, 1);
+  const std::vector<PendingEntry> acked = entries();
+  s.take_back(1);
+  EXPECT_EQ(entries(), acked);
+}
+
 TEST_F(QueueStateDeliveryTest, ExpiryComparesTheRunningTimeWithoutWrapping) {
   struct Case {
     const char* name;

@@ -35,8 +35,9 @@ constexpr char kPollDoc[] =
     "\n"
     "Raises:\n"
     "    KvarQueueClosedError: Queue has been closed.";
-PyResult<std::optional<Record>> poll(const Consumer& c, std::uint64_t timeout_ms) {
-  return poll_interruptible(c.consumer, timeout_ms);
+PyResult<Object> poll(const Consumer& c, std::uint64_t timeout_ms) {
+  return delivered(c.consumer, poll_interruptible(c.consumer, timeout_ms),
+                   [](const Record& r) { return r.timestamp; });
 }
 
 constexpr char kAckDoc[] =

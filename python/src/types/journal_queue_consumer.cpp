@@ -45,8 +45,9 @@ using Consumer = PyJournalQueueConsumer;
 constexpr char kPollDoc[] =
     "poll($self, timeout_ms)\n--\n\n"
     "Poll for the next encoded journal record.";
-PyResult<std::optional<JournalEntry>> poll(const Consumer& c, std::uint64_t timeout_ms) {
-  return poll_interruptible(c.consumer, timeout_ms);
+PyResult<Object> poll(const Consumer& c, std::uint64_t timeout_ms) {
+  return delivered(c.consumer, poll_interruptible(c.consumer, timeout_ms),
+                   [](const JournalEntry& e) { return e.sequence; });
 }
 
 constexpr char kAckDoc[] =

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "binding/object.h"
 #include "binding/released_lock.h"
 #include "binding/result.h"
+#include "binding/to_python.h"
 #include "convert_engine.h"
 
 namespace kelvaran::py {
@@ -51,6 +53,29 @@ auto poll_interruptible(Consumer& consumer, std::uint64_t timeout_ms)
     if (left <= static_cast<std::uint64_t>(kPollSlice.count())) return lift(std::move(got));
     if (PyErr_CheckSignals() != 0) return PyErr::fetch();
   }
+}
+
+// What a poll delivered, as a Python object: None, or the record's tuple.
+// When the tuple cannot be made the caller never gets the record, so its
+// delivery is taken back and the next poll hands it out again; left running,
+// it would wait for its expiry, or for good without one.
+template <class Consumer, class Item, class Key>
+PyResult<Object> delivered(Consumer& consumer, PyResult<std::optional<Item>> polled, Key key) {
+  if (!polled) return std::move(polled).error();
+  if (!*polled) return Object::borrow(Py_None);
+  const std::int64_t at = key(**polled);
+  PyObject* made = nullptr;
+  try {
+    made = to_python(**polled);
+  } catch (...) {
+    (void)consumer.take_back(at);
+    throw;
+  }
+  if (made == nullptr) {
+    (void)consumer.take_back(at);
+    return PyErr::fetch();
+  }
+  return Object::steal(made);
 }
 
 }  // namespace kelvaran::py
