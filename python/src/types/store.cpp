@@ -52,7 +52,15 @@ PyResult<Store*> engine(const PyStore& s) {
 PyResult<Object> hand_out(PyStore& s, DatasetHandle handle) {
   const std::uint64_t id = s.next_id++;
   s.datasets.emplace(id, handle);
-  return make_dataset(std::move(handle), id, s.store->read_only());
+  PyResult<Object> made = make_dataset(std::move(handle), id, s.store->read_only());
+  if (!made) {
+    // Without its object nothing could reach the entry or use the id: both
+    // are given back (the id unless the failed allocation's own Python code
+    // handed out another meanwhile), so the next dataset gets this one.
+    s.datasets.erase(id);
+    if (s.next_id == id + 1) s.next_id = id;
+  }
+  return made;
 }
 
 PyResult<Object> hand_out(PyStore& s, Result<DatasetHandle> r) {
