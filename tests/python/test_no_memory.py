@@ -43,11 +43,13 @@ class Outcome:
 
 
 def run_limited(call, start, stop):
-    """call() with allocations failing from `start` to `stop` (0: for good)."""
+    """call() with allocations failing from the `start`-th to the `stop`-th
+    (0: for good), counted from 1."""
     result = error = probe = None
     reached = True
     gc.disable()
-    _testcapi.set_nomemory(start, stop)
+    # The hooks fail the allocations counted past their first argument.
+    _testcapi.set_nomemory(start - 1, stop)
     try:
         try:
             result = call()
@@ -192,15 +194,21 @@ def check_created(c, out):
         assert out.result.read(1) == (1, b"x")
     else:
         assert names in ([], ["sensor"])
+        # A failed call hands out no id: the next dataset gets the first.
+        again = c.store.open_dataset("sensor", "raw") if names else c.store.create_dataset("sensor", "raw")
+        assert again.id == 1
     store_works(c)
 
 
 def check_opened(c, out):
     if out.result is not None:
         assert records(out.result) == RECORDS
-    # The original object and the store stay usable whatever happened.
+    # The original object and the store stay usable whatever happened, and
+    # only a call that succeeded used up an id.
     c.ds.write(T + 9, b"nine")
-    assert c.store.open_dataset("sensor", "raw").read(T + 9) == (T + 9, b"nine")
+    again = c.store.open_dataset("sensor", "raw")
+    assert again.read(T + 9) == (T + 9, b"nine")
+    assert again.id == (3 if out.result is not None else 2)
     c.store.close()
 
 
@@ -331,7 +339,12 @@ def check_ack(c, out):
 def check_consumer_opened(c, out):
     if out.result is not None:
         assert out.result.poll(0) == c.queue.open_consumer("k").poll(0)
-    assert set(c.queue.get_consumer_group_names()) in ({"g", "k"}, {"g", "h", "k"})
+        assert set(c.queue.get_consumer_group_names()) == {"g", "h", "k"}
+    else:
+        # The group may have been made before its object failed: it opens
+        # again and delivers from the start, as a new one does.
+        assert set(c.queue.get_consumer_group_names()) in ({"g"}, {"g", "h"})
+        assert c.queue.open_consumer("h").poll(0) == c.queue.open_consumer("k").poll(0)
     c.queue.push(b"z")
     c.store.close()
 
@@ -441,9 +454,16 @@ records_of = list
 lengths_of = lengths
 
 
-def register(c):
+def with_callback_made(tmp):
+    # Made beforehand: the call under test allocates only its own objects.
+    c = with_queue(tmp)
     c.calls = []
-    return c.consumer.poll_callback(lambda: c.calls.append(1))
+    c.callback = lambda: c.calls.append(1)
+    return c
+
+
+def register(c):
+    return c.consumer.poll_callback(c.callback)
 
 
 def setup_callback(tmp):
@@ -729,7 +749,7 @@ CASES = [
         lambda c: consumer_inspect_walk(c.consumer.inspect()),
         check_consumer_inspect,
     ),
-    ("poll_callback", with_queue, register, check_callback_registered),
+    ("poll_callback", with_callback_made, register, check_callback_registered),
     (
         "push running a callback",
         setup_callback,
@@ -875,7 +895,7 @@ def sweep(name, setup, call, check, tmp_path, single):
         tmp = tmp_path / f"{'single' if single else 'from'}-{n}"
         tmp.mkdir()
         ctx = setup(tmp)
-        out = run_limited(lambda: call(ctx), n, n + 1 if single else 0)
+        out = run_limited(lambda: call(ctx), n, n if single else 0)
         check_error(name, n, out.error)
         check(ctx, out)
         done = out.error is None and not out.reached
