@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <limits>
+#include <new>
 
 #include "util/checked.h"
 
@@ -46,22 +47,35 @@ DecodedBlock BlockCache::get(const BlockKey& key) {
 
 DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
   if (!enabled() || block == nullptr) return nullptr;
+  // The entry's list node and index node are made before the lock: running
+  // out of memory under it would poison it, and every later read of the
+  // store with it. Only the index's growth can still fail under the lock;
+  // the block then stays uncached and the caller goes on with its own.
+  const std::uint64_t size = saturating_add<std::uint64_t>(block->size(), kCacheEntryOverhead);
+  std::list<Entry> node;
+  node.push_back(Entry{key, size, block, MonoTime{}});
+  decltype(State::index) scratch;
+  scratch.emplace(key, node.begin());
+  auto index_node = scratch.extract(scratch.begin());
   return state_.with_or_fault(kCacheLockName, [&](State& state) -> DecodedBlock {
     if (auto found = state.index.find(key); found != state.index.end()) {
       return found->second->block;
     }
-    const std::uint64_t size = saturating_add<std::uint64_t>(block->size(), kCacheEntryOverhead);
     const std::uint64_t total = state.charged;
     if (saturating_add(total, size) > max_memory_) {
       const std::uint64_t target = eviction_target(max_memory_);
       const std::uint64_t allowed = size > target ? 0 : target - size;
       if (total > allowed) evict_oldest(state, total - allowed);
     }
-    state.by_access.push_back(Entry{key, size, std::move(block), mono_coarse_now()});
-    auto it = std::prev(state.by_access.end());
-    state.index.emplace(key, it);
+    try {
+      state.index.insert(std::move(index_node));
+    } catch (const std::bad_alloc&) {
+      return block;
+    }
+    node.front().last_access = mono_coarse_now();
+    state.by_access.splice(state.by_access.end(), node);
     state.charged = saturating_add(state.charged, size);
-    return it->block;
+    return block;
   });
 }
 

@@ -4,7 +4,8 @@
 // For each operation of the workload and each N, a forked child runs the
 // workload up to that operation with the failure armed inside it, closes what
 // it opened and exits. The parent then requires that the child was not killed
-// by a signal (std::terminate from an allocation on a noexcept path), opens
+// by a signal (std::terminate from an allocation on a noexcept path), that
+// closing met no lock the failure had poisoned, opens
 // the store again with nothing armed and checks that what the child was told
 // had succeeded is there and whole, and that an operation that failed left
 // either the state before it or the state after it.
@@ -531,6 +532,7 @@ enum ChildCode : int {
   kNotReached = 12,  // the operation made fewer than N allocations
   kWrongResult = 13,
   kSetup = 14,
+  kPoisoned = 15,  // closing what was open met a lock the failure poisoned
 };
 
 // The child: the workload up to `target` with allocation `n` of it failing,
@@ -554,12 +556,15 @@ enum ChildCode : int {
   g_target = false;
   const bool fired = g_fired.load();
   if (o.ended == Ended::Wrong) child_exit(kWrongResult, o.text);
-  // Close what is open the way a program would, keeping going past errors
-  // and past the internal faults of locks that the failure poisoned.
-  const auto quietly = [](auto&& f) {
+  // Close what is open the way a program would, keeping going past errors.
+  // A failed allocation must leave no lock poisoned: closing then meets an
+  // internal fault, and the store could not flush again until reopened.
+  std::string poisoned;
+  const auto quietly = [&](auto&& f) {
     try {
       (void)f();
-    } catch (const InternalFault&) {
+    } catch (const InternalFault& e) {
+      if (poisoned.empty()) poisoned = e.what();
     }
   };
   if (s.group) quietly([&] { return s.group->close(); });
@@ -569,6 +574,7 @@ enum ChildCode : int {
     if (*h) quietly([&] { return (*h)->close(); });
   }
   s.drop_all();
+  if (!poisoned.empty()) child_exit(kPoisoned, poisoned);
   if (!fired) ::_exit(kNotReached);
   ::_exit(o.ended == Ended::Ok ? kSucceeded : kFailed);
 }
@@ -880,6 +886,7 @@ TEST(AllocFailTest, EveryOperationSurvivesAFailedAllocation) {
       const int code = WEXITSTATUS(status);
       ASSERT_NE(code, kWrongResult) << "an operation reported a wrong result as success";
       ASSERT_NE(code, kSetup);
+      ASSERT_NE(code, kPoisoned) << "the failure left a lock poisoned";
       if (code == kNotReached) {
         EXPECT_EQ(n, baseline.allocations[target] + 1) << "fewer allocations than counted";
         continue;
