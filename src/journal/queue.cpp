@@ -224,6 +224,11 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::poll(std::chrono::mill
 Status JournalQueueConsumer::ack(std::int64_t sequence) {
   if (closed()) return fail(queue_closed());
   KV_ASSIGN(auto state, state_->lock(kStateLock));
+  // Again under the lock, as a poll's delivery checks: the close sets the
+  // flag before it writes each group's state for the last time under this
+  // lock, and an acknowledgement after that write would report a success
+  // that only the mapping, never a flush, holds.
+  if (closed()) return fail(queue_closed());
   KV_TRY(state->ack(sequence));
   return state->write_image();
 }

@@ -314,6 +314,37 @@ TEST_F(JournalQueueCloseConcurrencyTest, APollOvertakenByTheQueuesCloseReportsIt
   EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {}}));
 }
 
+// Likewise an acknowledgement that has passed its closed check and waits for
+// the group's state while the queue closes: once the close has set its
+// flag, the acknowledgement reports the close instead of changing a state
+// that was written for the last time.
+TEST_F(JournalQueueCloseConcurrencyTest, AnAckOvertakenByTheQueuesCloseReportsItClosed) {
+  JournalQueueConsumer c = consumer("g");
+  append(1);
+  ASSERT_EQ(poll_now(c), 1);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto state = JournalTestPeer::state(c).lock_ignoring_poison();
+    held = true;
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!held.load()) std::this_thread::yield();
+  Status acked;
+  std::thread acker([&] { acked = c.ack(1); });
+  // Long enough for the acknowledgement to pass its check and wait for the
+  // state; one that has not got there yet reports the close anyway.
+  std::this_thread::sleep_for(milliseconds(100));
+  std::thread closer([&] { EXPECT_TRUE(queue->close()); });
+  while (!queue->is_closed()) std::this_thread::yield();
+  release = true;
+  holder.join();
+  acker.join();
+  closer.join();
+  EXPECT_EQ(error_text(acked), "queue closed: journal queue is closed");
+  EXPECT_EQ(state_in_file(state_path("g")), (FileState{0, {{1, 0}}}));
+}
+
 TEST_F(JournalQueueTest, ADroppedHandlesCallbackStopsRunning) {
   int calls = 0;
   {
