@@ -449,6 +449,17 @@ std::vector<Step> workload() {
                      return o;
                    },
                    none});
+  steps.push_back({"drop",
+                   [](Session& s, const Model&) {
+                     Outcome o =
+                         outcome_of(armed([&] { return s.store->drop_dataset("aged", "raw"); }));
+                     if (o.ended == Ended::Ok) s.aged.reset();
+                     return o;
+                   },
+                   [](Model& m) {
+                     m.aged = false;
+                     m.aged_visible.clear();
+                   }});
   steps.push_back({"tick",
                    [](Session& s, const Model&) {
                      return outcome_of(armed([&] { return s.store->tick_background_tasks(); }));
@@ -464,7 +475,7 @@ std::vector<Step> workload() {
                      note(armed([&] { return s.queue->close(); }));
                      note(armed([&] { return s.journal_queue->close(); }));
                      for (auto* h : {&s.main, &s.aged, &s.queue_ds}) {
-                       note(armed([&] { return (*h)->close(); }));
+                       if (*h) note(armed([&] { return (*h)->close(); }));
                      }
                      armed([&] {
                        s.drop_all();
