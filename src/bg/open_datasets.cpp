@@ -1,5 +1,7 @@
 #include "bg/open_datasets.h"
 
+#include <new>
+
 namespace kelvaran {
 
 std::optional<DatasetHandle> OpenDatasets::find_or_fault(const DataSetKey& key) {
@@ -14,16 +16,30 @@ std::uint64_t OpenDatasets::next_registration() {
 }
 
 void OpenDatasets::insert(const DataSetKey& key, DatasetHandle handle, std::uint64_t registration) {
+  // The entry's node is made before the lock: running out of memory under
+  // it would poison it, and every later open or create of the store with
+  // it. Only the table's growth can still fail under the lock; that is
+  // reported once the lock is released, with the table as it was.
+  std::unordered_map<DataSetKey, Entry> scratch;
+  scratch.try_emplace(key, Entry{std::move(handle), registration});
+  auto node = scratch.extract(scratch.begin());
   std::optional<Entry> replaced;
+  bool grown = true;
   {
     auto table = table_.write_or_fault(kOpenDatasetsLockName);
-    auto [it, inserted] = table->try_emplace(key, Entry{handle, registration});
-    if (!inserted) {
+    if (auto it = table->find(key); it != table->end()) {
       replaced.emplace(std::move(it->second));
-      it->second = Entry{std::move(handle), registration};
+      it->second = std::move(node.mapped());
+    } else {
+      try {
+        table->insert(std::move(node));
+      } catch (const std::bad_alloc&) {
+        grown = false;
+      }
     }
   }
-  // `replaced` goes here, outside the lock.
+  // `replaced`, and the node when it stayed out, go here, outside the lock.
+  if (!grown) throw std::bad_alloc();
 }
 
 std::optional<DatasetHandle> OpenDatasets::find(const DataSetKey& key) {

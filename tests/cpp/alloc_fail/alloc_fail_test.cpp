@@ -578,6 +578,12 @@ enum ChildCode : int {
       if (poisoned.empty()) poisoned = e.what();
     }
   };
+  if (s.store) {
+    quietly([&] { return s.store->open_dataset("main", "raw"); });
+    quietly([&] { return s.store->create_dataset("spare", "raw"); });
+    quietly([&] { return s.store->get_dataset_names(); });
+    quietly([&] { return s.store->tick_background_tasks(); });
+  }
   if (s.group) quietly([&] { return s.group->close(); });
   if (s.queue) quietly([&] { return s.queue->close(); });
   if (s.journal_queue) quietly([&] { return s.journal_queue->close(); });
