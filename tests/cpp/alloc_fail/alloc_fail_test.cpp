@@ -2,12 +2,13 @@
 // replaces the global operator new: once armed it counts allocations and
 // fails the N-th one, as std::bad_alloc or, for the nothrow forms, nullptr.
 // For each operation of the workload and each N, a forked child runs the
-// workload up to that operation with the failure armed inside it, closes what
-// it opened and exits. The parent then requires that the child was not killed
-// by a signal (std::terminate from an allocation on a noexcept path), that
-// closing met no lock the failure had poisoned, opens
-// the store again with nothing armed and checks that what the child was told
-// had succeeded is there and whole, and that an operation that failed left
+// workload up to that operation with the failure armed inside it, then uses
+// the store-wide machinery (opens, creates and lists datasets, ticks), closes
+// what it opened and exits. The parent then requires that the child was not
+// killed by a signal (std::terminate from an allocation on a noexcept path),
+// that none of that met a lock the failure had poisoned, opens the store
+// again with nothing armed and checks that what the child was told had
+// succeeded is there and whole, and that an operation that failed left
 // either the state before it or the state after it.
 //
 // The default run tries a spread of N per operation; KELVARAN_ALLOC_FAIL_FULL=1
@@ -567,9 +568,10 @@ enum ChildCode : int {
   g_target = false;
   const bool fired = g_fired.load();
   if (o.ended == Ended::Wrong) child_exit(kWrongResult, o.text);
-  // Close what is open the way a program would, keeping going past errors.
-  // A failed allocation must leave no lock poisoned: closing then meets an
-  // internal fault, and the store could not flush again until reopened.
+  // Use the store and close what is open the way a program would, keeping
+  // going past errors. A failed allocation must leave no store-wide lock
+  // poisoned: these calls would then meet an internal fault, and the store
+  // could not open, create or flush again until reopened.
   std::string poisoned;
   const auto quietly = [&](auto&& f) {
     try {
