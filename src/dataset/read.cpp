@@ -155,11 +155,8 @@ Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry&
                                                                WalkBlock& walk) {
   if (!is_real(e)) return std::nullopt;
   if (const Bytes* block = walk_block_for(e, walk)) {
-    const std::uint64_t at = std::uint64_t{e.location.in_block} * kRecordAlign;
-    if (block->size() < at + kRecordHeaderLen) {
-      return fail_invalid("hot block: record index out of bounds");
-    }
-    return load_u32(block->data() + at + kRecordLenOffset);
+    KV_ASSIGN(const std::uint32_t length, read_length_from_payload(*block, e.location.in_block));
+    return length;
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};

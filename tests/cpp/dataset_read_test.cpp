@@ -1,7 +1,15 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "block.h"
+#include "codec.h"
+#include "header.h"
+#include "segment/record.h"
 #include "support/dataset_fixture.h"
 
 namespace kelvaran {
@@ -133,6 +141,95 @@ TEST(DatasetReadTest, ReadsAfterIdleCloseReopenSegments) {
   EXPECT_EQ(testing::inspect_of(ds).open_data_segments, 0u);
   EXPECT_EQ(ds.read(2).value()->data, bytes_of("open block"));
   EXPECT_EQ(ds.read(1).value()->data, testing::sealed_record());
+}
+
+// Rewrites the length word of the record at payload byte `record_at` of the
+// sealed block at `block_at` of a segment file, recompressing the block as
+// the engine would have written it.
+void damage_sealed_length(const std::filesystem::path& segment, std::uint64_t block_at,
+                          std::uint64_t record_at, std::uint32_t len, std::uint8_t compress_type) {
+  std::ifstream in(segment, std::ios::binary);
+  const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Result<BlockHeader> header = BlockHeader::read(file, block_at);
+  ASSERT_TRUE(header) << header.error().to_string();
+  ASSERT_EQ(header->flags, BlockHeader::kFlagsSealedCompressed);
+  const std::uint64_t stored_len = header->payload_size;
+  const std::uint64_t raw_len = header->uncompressed_size;
+  const ByteSpan stored(file.data() + block_at + BlockHeader::kSize, stored_len);
+  Result<Bytes> raw = decompress_block(stored, compress_type, raw_len);
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  store_le<std::uint32_t>(raw->data() + record_at + kRecordLenOffset, len);
+  Result<Bytes> again = compress_block(*raw, 1, compress_type);
+  ASSERT_TRUE(again) << again.error().to_string();
+  // Blocks are found by their offsets, so a shorter block leaves only
+  // unread bytes behind it; a longer one would run into the next block.
+  ASSERT_LE(again->size(), stored_len);
+  std::fstream f(segment, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(block_at + BlockHeader::kPayloadSizeOffset));
+  const std::uint32_t new_len = static_cast<std::uint32_t>(again->size());
+  std::uint8_t size_word[4];
+  store_le<std::uint32_t>(size_word, new_len);
+  f.write(reinterpret_cast<const char*>(size_word), sizeof size_word);
+  f.seekp(static_cast<std::streamoff>(block_at + BlockHeader::kSize));
+  f.write(reinterpret_cast<const char*>(again->data()), static_cast<std::streamsize>(new_len));
+  ASSERT_TRUE(f.good());
+}
+
+// A record whose length word runs past its decoded block is refused by
+// every length read, not served as a length: not only by the point read,
+// which decodes the block itself, but also by the walks that serve the
+// later records of a block from the copy they already hold.
+TEST(DatasetReadTest, EveryLengthPathRefusesARecordLongerThanItsBlock) {
+  for (bool cache_on : {true, false}) {
+    SCOPED_TRACE(cache_on ? "cache on" : "cache off");
+    DatasetEnv env;
+    if (!cache_on) env.cache = std::make_shared<BlockCache>(0);
+    const DatasetOptions options = small_options();
+    constexpr std::size_t kLen = 100;
+    {
+      DatasetHandle ds = env.create(options);
+      for (std::int64_t ts = 1; ts <= 4; ++ts) {
+        ASSERT_TRUE(ds.write(ts, testing::noise(kLen, static_cast<std::uint32_t>(ts))));
+      }
+      // A record too large to share a block seals the four before it.
+      ASSERT_TRUE(ds.write(5, testing::sealed_record()));
+      ASSERT_TRUE(ds.close());
+    }
+    // The record at 3 is the third of the first block; 2^31 - 16 is far
+    // past the block's end.
+    damage_sealed_length(env.base() / "data" / segment_file_name_unsigned(0), kDataHeaderLen,
+                         2 * record_size_unchecked(kLen), 0x7FFFFFF0u, options.compress_type);
+    DatasetHandle ds = env.open();
+
+    auto refused = [](const auto& r, const char* path) {
+      ASSERT_FALSE(r) << path << " served a length";
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << path;
+      EXPECT_TRUE(r.error().message().ends_with("record data out of bounds"))
+          << path << ": " << r.error().to_string();
+    };
+    refused(ds.read_length(3), "read_length");
+    refused(ds.query_length_all(1, 4), "query_length_all");
+    refused(ds.query_length_all(kMin, kMax), "query_length_all over everything");
+    refused(ds.query(1, 4).value().collect_all_lengths(), "collect_all_lengths");
+
+    // Step by step both ways: the records around it still read, and the
+    // cursor goes on past the damaged one.
+    QueryCursor forward = ds.query(1, 5).value();
+    EXPECT_EQ(forward.next_length().value(), (RecordLength{1, kLen}));
+    EXPECT_EQ(forward.next_length().value(), (RecordLength{2, kLen}));
+    refused(forward.next_length(), "forward cursor");
+    EXPECT_EQ(forward.next_length().value(), (RecordLength{4, kLen}));
+    QueryCursor backward = ds.query(1, 4).value();
+    backward.reverse();
+    EXPECT_EQ(backward.next_length().value(), (RecordLength{4, kLen}));
+    refused(backward.next_length(), "backward cursor");
+    EXPECT_EQ(backward.next_length().value(), (RecordLength{2, kLen}));
+
+    // The record reads refuse it as well.
+    refused(ds.read(3), "read");
+    refused(ds.query_all(1, 4), "query_all");
+    EXPECT_EQ(ds.read_length(4).value(), kLen);
+  }
 }
 
 }  // namespace
