@@ -155,19 +155,11 @@ Status Dataset::append(std::int64_t ts, ByteSpan data) {
         Error::make(ErrorKind::NotFound, "latest index entry at timestamp {} is deleted", ts));
   }
   const RecordLocation at = entry->location;
-  Result<std::uint32_t> previous = segments_.append_to_record(at.block_offset, at.in_block, data);
-  if (!previous && previous.error().kind() == ErrorKind::SegmentFull) {
-    // As a new record does: grow the file once and try once more. A segment
-    // that cannot grow keeps the SegmentFull error.
-    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(at.block_offset));
-    if (segment->grow()) {
-      previous = segments_.append_to_record(at.block_offset, at.in_block, data);
-    }
-  }
-  if (!previous) return fail(std::move(previous).error());
+  KV_ASSIGN(const std::uint32_t previous,
+            segments_.append_to_record(at.block_offset, at.in_block, data));
   touch();
   if (journal_hook_) {
-    KV_TRY(journal_hook_->on_append(identifier_, index_info(ts, at), *previous, appended));
+    KV_TRY(journal_hook_->on_append(identifier_, index_info(ts, at), previous, appended));
   }
   return {};
 }

@@ -38,6 +38,20 @@ ClosedDataSegment closed_form(const DataSegment& seg) {
                            .state = seg.state()};
 }
 
+// Runs `change` on `seg`, doubling the file after each SegmentFull until the
+// change fits. One doubling is not always enough: a large record that
+// compresses poorly, or an append many times the file's size, can need
+// several. Growth strictly enlarges the file up to the maximum, so this
+// ends; its own error is not the caller's business, the full segment is.
+template <class Change>
+auto grow_until_it_fits(DataSegment& seg, Change change) -> decltype(change()) {
+  for (;;) {
+    auto done = change();
+    if (done || done.error().kind() != ErrorKind::SegmentFull) return done;
+    if (!seg.grow()) return done;
+  }
+}
+
 }  // namespace
 
 SegmentStats collect_segment_stats(const SegmentEntry& entry) {
@@ -214,15 +228,8 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
 
 Result<RecordLocation> SegmentSet::write_growing(DataSegment& seg, std::int64_t timestamp,
                                                  ByteSpan data) {
-  // One doubling is not always enough: a large record that compresses
-  // poorly can need several before it fits a small initial file.
-  for (;;) {
-    Result<RecordLocation> written = seg.write_record(timestamp, data, options_.compress_level);
-    if (written || written.error().kind() != ErrorKind::SegmentFull) return written;
-    // Growth strictly enlarges the file up to the maximum, so this ends;
-    // its own error is not the caller's business, the full segment is.
-    if (!seg.grow()) return written;
-  }
+  return grow_until_it_fits(
+      seg, [&] { return seg.write_record(timestamp, data, options_.compress_level); });
 }
 
 Status SegmentSet::correction_write(std::uint64_t global_offset, std::uint16_t in_block,
@@ -252,7 +259,8 @@ Result<std::uint32_t> SegmentSet::append_to_record(std::uint64_t global_offset,
   if (global_offset < latest || global_offset >= latest + seg->used()) {
     return fail_invalid("append: block_offset is outside latest segment data");
   }
-  return seg->append_to_record(global_offset - latest, in_block, extra);
+  return grow_until_it_fits(
+      *seg, [&] { return seg->append_to_record(global_offset - latest, in_block, extra); });
 }
 
 Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {

@@ -97,6 +97,8 @@ class SegmentSet {
   // The data length of the record at a global location.
   Result<std::uint32_t> read_length(RecordLocation global, BlockCache* cache);
   Status correction_write(std::uint64_t global_offset, std::uint16_t in_block, ByteSpan data);
+  // Grows the segment as a write does (write_growing) until the longer
+  // record fits.
   Result<std::uint32_t> append_to_record(std::uint64_t global_offset, std::uint16_t in_block,
                                          ByteSpan extra);
   Status increment_invalid_record_count(std::uint64_t global_offset);

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "header.h"
 #include "support/dataset_fixture.h"
 #include "support/os_limits.h"
 #include "util/clock.h"
@@ -256,6 +258,51 @@ TEST(DatasetWriteTest, AppendGrowsAFullSegmentOnceLikeAWrite) {
   Bytes expected(3000, 1);
   expected.insert(expected.end(), 2000, 2);
   EXPECT_EQ(data_at(ds, 1), expected);
+}
+
+// An append grows the segment as a write does: doubling as often as the
+// longer record needs, up to the segment's maximum, beyond which it is full
+// and the record stays as it was.
+TEST(DatasetWriteTest, AppendGrowsTheSegmentAsOftenAsTheRecordNeeds) {
+  struct Case {
+    const char* name;
+    std::uint64_t segment_size;
+    std::size_t first;
+    std::size_t extra;
+    std::uint64_t file_size;  // 0: the append is refused as full
+  };
+  const Case cases[] = {
+      {"two doublings", 4u << 20, 100, 200u << 10, 256u << 10},
+      {"up to the maximum", 256u << 10, 100, 200u << 10, 256u << 10},
+      {"beyond the maximum", 128u << 10, 100, 200u << 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    DatasetOptions o = small_options();
+    o.data_segment_size = c.segment_size;
+    o.initial_data_segment_size = 64u << 10;
+    DatasetHandle ds = env.create(o);
+    const Bytes first = testing::noise(c.first, 1);
+    const Bytes extra = testing::noise(c.extra, 2);
+    ASSERT_TRUE(ds.write(1, first));
+    const Status appended = ds.append(1, extra);
+    if (c.file_size == 0) {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().to_string(), "segment full (expansion needed)");
+      EXPECT_EQ(data_at(ds, 1), first);
+      continue;
+    }
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    Bytes expected = first;
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    EXPECT_EQ(data_at(ds, 1), expected);
+    EXPECT_EQ(std::filesystem::file_size(env.base() / "data" / segment_file_name_unsigned(0)),
+              c.file_size);
+    ASSERT_TRUE(ds.close());
+    DatasetHandle again = env.open();
+    EXPECT_EQ(data_at(again, 1), expected);
+  }
 }
 
 TEST(DatasetWriteTest, DeleteCasesAndTheHook) {
