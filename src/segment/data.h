@@ -88,6 +88,8 @@ class DataSegment {
   Status seal_pending_block(std::uint8_t compress_level);
   // Doubles the file, capped at max_file_size; never shrinks it.
   Status grow();
+  // Below max_file_size, so that grow() has room to give.
+  bool can_grow() const { return file_size_ < max_file_size_; }
   Status increment_invalid_record_count();
   // Replaces the notifier; unflushed changes not yet announced are announced.
   void set_dirty_notifier(DirtyNotifier notifier);

@@ -42,13 +42,15 @@ ClosedDataSegment closed_form(const DataSegment& seg) {
 // change fits. One doubling is not always enough: a large record that
 // compresses poorly, or an append many times the file's size, can need
 // several. Growth strictly enlarges the file up to the maximum, so this
-// ends; its own error is not the caller's business, the full segment is.
+// ends; at the maximum the segment is full. A growth the system refuses (no
+// space left) ends the change with that error: a full segment would send a
+// write on to a new file that the same disk cannot hold.
 template <class Change>
 auto grow_until_it_fits(DataSegment& seg, Change change) -> decltype(change()) {
   for (;;) {
     auto done = change();
-    if (done || done.error().kind() != ErrorKind::SegmentFull) return done;
-    if (!seg.grow()) return done;
+    if (done || done.error().kind() != ErrorKind::SegmentFull || !seg.can_grow()) return done;
+    KV_TRY(seg.grow());
   }
 }
 

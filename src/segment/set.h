@@ -148,7 +148,8 @@ class SegmentSet {
   // The segment at `start` set up to take a write: mapped and writable.
   Result<DataSegment*> writable_segment(std::uint64_t start);
   // Writes the record, growing the segment (doubling, up to the maximum)
-  // until it fits; SegmentFull once growth is no longer possible.
+  // until it fits; SegmentFull once the segment is at its maximum, and the
+  // system's error when it refuses a growth.
   Result<RecordLocation> write_growing(DataSegment& seg, std::int64_t timestamp, ByteSpan data);
   // Creates the segment at next start (flushing the previous latest one and
   // handing statistics to the observer first) and advances next start.

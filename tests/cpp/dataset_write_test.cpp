@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -302,6 +303,57 @@ TEST(DatasetWriteTest, AppendGrowsTheSegmentAsOftenAsTheRecordNeeds) {
     ASSERT_TRUE(ds.close());
     DatasetHandle again = env.open();
     EXPECT_EQ(data_at(again, 1), expected);
+  }
+}
+
+// A disk that refuses to give a segment more room stops a write or an append
+// that needs it with the system's error, not as a full segment: a full
+// segment would make a write move on to a new segment file. Nothing changes,
+// and once there is room the same change succeeds.
+TEST(DatasetWriteTest, GrowthRefusedByTheSystemReportsTheSystemsError) {
+  struct Case {
+    const char* name;
+    std::size_t before;  // the record at 1
+    std::int64_t ts;
+    std::size_t size;
+    bool append;
+  };
+  const Case cases[] = {
+      {"a write that must grow", 10, 2, 100u << 10, false},
+      {"a write that must seal a block first", 60u << 10, 2, 200u << 10, false},
+      {"an append that must grow", 10, 1, 100u << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    DatasetOptions o = small_options();
+    o.initial_data_segment_size = 64u << 10;
+    DatasetHandle ds = env.create(o);
+    const Bytes before = testing::noise(c.before, 1);
+    const Bytes data = testing::noise(c.size, 2);
+    ASSERT_TRUE(ds.write(1, before));
+    auto change = [&] { return c.append ? ds.append(c.ts, data) : ds.write(c.ts, data); };
+    {
+      // Room for the 64 KiB file, not for the first doubling.
+      testing::ScopedFileSizeLimit full_disk(96u << 10);
+      const Status refused = change();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << refused.error().to_string();
+      EXPECT_EQ(refused.error().os_code(), EFBIG);
+    }
+    EXPECT_EQ(data_segment_count(ds), 1u);
+    EXPECT_EQ(data_at(ds, 1), before);
+    EXPECT_FALSE(ds.read(2).value());
+
+    const Status done = change();
+    ASSERT_TRUE(done) << done.error().to_string();
+    Bytes expected = data;
+    if (c.append) expected.insert(expected.begin(), before.begin(), before.end());
+    EXPECT_EQ(data_at(ds, c.ts), expected);
+    EXPECT_EQ(data_segment_count(ds), 1u);
+    ASSERT_TRUE(ds.close());
+    DatasetHandle again = env.open();
+    EXPECT_EQ(data_at(again, c.ts), expected);
   }
 }
 
