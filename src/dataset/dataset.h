@@ -132,8 +132,11 @@ class Dataset {
   static constexpr std::string_view kMetaFileName = "meta";
   static constexpr std::string_view kQueueDirName = "queue";
 
-  // Creates the dataset directory's files: refuses a directory that holds a
-  // meta file or segment files already.
+  // AlreadyExists when `base_dir` holds a meta file, or segment files that
+  // a lost meta file left behind: a create there would reuse or truncate an
+  // older dataset's data.
+  static Status check_can_create(const Path& base_dir);
+  // Creates the dataset directory's files; refused as check_can_create says.
   static Result<DatasetHandle> create(const DataSetKey& key, const Path& base_dir,
                                       const DatasetOptions& options);
 

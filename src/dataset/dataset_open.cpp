@@ -101,12 +101,8 @@ Dataset::Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index i
       latest_written_(latest),
       last_access_(mono_now()) {}
 
-Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
-                                      const DatasetOptions& o) {
-  DatasetMeta m = DatasetMeta::from_options(o, 0);
-  KV_TRY(validate_dataset_config(config_fields_of(m)));
-  const Path meta_path = base_dir / kMetaFileName;
-  if (path_exists(meta_path)) {
+Status Dataset::check_can_create(const Path& base_dir) {
+  if (path_exists(base_dir / kMetaFileName)) {
     return fail(
         Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", base_dir.string()));
   }
@@ -116,6 +112,15 @@ Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_di
                             "dataset already exists at {}: segment files without a meta file",
                             base_dir.string()));
   }
+  return {};
+}
+
+Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
+                                      const DatasetOptions& o) {
+  DatasetMeta m = DatasetMeta::from_options(o, 0);
+  KV_TRY(validate_dataset_config(config_fields_of(m)));
+  KV_TRY(check_can_create(base_dir));
+  const Path meta_path = base_dir / kMetaFileName;
   KV_TRY(create_dir_all(base_dir / kDataDirName));
   KV_TRY(create_dir_all(base_dir / kIndexDirName));
   m.create_time = unix_millis();

@@ -114,10 +114,9 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
                             key.dataset_type()));
   }
   const Path dir = dataset_dir(key);
-  if (file_present(dir / Dataset::kMetaFileName)) {
-    return fail(
-        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", dir.string()));
-  }
+  // Before an identifier is taken: a refused create changes no file, neither
+  // max_identifier nor the identifier file of what is left in the directory.
+  KV_TRY(Dataset::check_can_create(dir));
   DatasetOptionsBuilder builder;
   if (options) {
     builder = *options;

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,48 @@ TEST(StoreDatasetTest, CreateRefusesOpenAndExistingDatasets) {
   EXPECT_EQ(on_disk.error().message(),
             "dataset already exists at " + (dir.path() / "b" / "raw").string());
   EXPECT_EQ(store->max_identifier(), 2u);  // refusals spend no identifier
+}
+
+// Segment files whose meta file was lost belong to an older dataset: a
+// create over them is refused, and the refusal spends no identifier and
+// leaves the old identifier file as it was, however often it is tried.
+TEST(StoreDatasetTest, ARefusedCreateOverLeftoverSegmentsChangesNoFile) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  struct Case {
+    std::string type;
+    std::vector<std::string> removed;  // besides the meta file
+  };
+  const Case cases[] = {
+      {"both", {}},
+      {"index_only", {"data"}},
+      {"data_only", {"index"}},
+  };
+  for (const Case& c : cases) {
+    DatasetHandle ds = store->create_dataset("a", c.type).value();
+    ASSERT_TRUE(ds.write(1, bytes_of("x")));
+    ASSERT_TRUE(ds.close());
+    const Path base = dir.path() / "a" / c.type;
+    std::filesystem::remove(base / "meta");
+    for (const std::string& r : c.removed) std::filesystem::remove_all(base / r);
+  }
+  const std::string max_before = text_of(dir / "max_identifier");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const Path base = dir.path() / "a" / c.type;
+    const std::string identifier_before = text_of(base / "identifier");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto refused = store->create_dataset("a", c.type);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
+      EXPECT_EQ(refused.error().message(), "dataset already exists at " + base.string() +
+                                               ": segment files without a meta file");
+    }
+    EXPECT_EQ(text_of(base / "identifier"), identifier_before);
+    EXPECT_EQ(text_of(dir / "max_identifier"), max_before);
+    EXPECT_FALSE(std::filesystem::exists(base / "meta"));
+  }
+  EXPECT_EQ(store->max_identifier(), 3u);
 }
 
 TEST(StoreDatasetTest, CreateTakesTheStoreDefaultsOrTheGivenOptions) {
