@@ -130,6 +130,12 @@ class Store {
   // read again first (a writer may have created datasets since).
   Status check_max_identifier(const DataSetKey& key, std::uint64_t identifier);
   Status check_duplicate(const DataSetKey& key, std::uint64_t identifier) const;
+  // Raises max_identifier_ to the highest identifier this store has met or
+  // a dataset directory holds, so that a create never reuses one when the
+  // max_identifier file was lost or lowered. The directory tree is read at
+  // the first create only: afterwards every new identifier goes through this
+  // store, which holds the directory lock.
+  Status raise_max_identifier_to_datasets();
   // Opens, identifies, attaches and registers a dataset that is not open.
   Result<DatasetHandle> open_and_register(const DataSetKey& key, std::uint64_t identifier);
   // Gives a created or opened dataset its identifier and context and
@@ -152,6 +158,7 @@ class Store {
   // except at drop. Not locked: changed only under exclusive use.
   std::map<std::uint64_t, DataSetKey> identifier_cache_;
   std::uint64_t max_identifier_ = 0;
+  bool identifiers_scanned_ = false;
   // Absent when read-only. Declared last, destroyed first: the thread stops
   // before the services it uses go.
   std::unique_ptr<BgTasks> bg_tasks_;

@@ -1,5 +1,6 @@
 // Creating, opening, inspecting and dropping datasets, and their
 // identifiers.
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -56,6 +57,27 @@ Status Store::check_duplicate(const DataSetKey& key, std::uint64_t identifier) c
   if (it != identifier_cache_.end() && it->second != key) {
     return fail_invalid("duplicate dataset identifier {}: {} and {}", identifier, it->second, key);
   }
+  return {};
+}
+
+Status Store::raise_max_identifier_to_datasets() {
+  std::uint64_t highest = identifier_cache_.empty() ? 0 : identifier_cache_.rbegin()->first;
+  if (!identifiers_scanned_) {
+    KV_ASSIGN(const std::vector<DatasetScanRow> rows, scan_datasets(root_));
+    for (const DatasetScanRow& row : rows) {
+      // A damaged identifier file names no number to avoid; its dataset does
+      // not open either way.
+      Result<std::uint64_t> id = read_dataset_identifier(row.path);
+      if (id) highest = std::max(highest, *id);
+    }
+    identifiers_scanned_ = true;
+  }
+  if (highest <= max_identifier_) return {};
+  log::warn(kStoreLogTarget,
+            "[store] max_identifier {} is below the dataset identifier {}; new identifiers "
+            "continue above it",
+            max_identifier_, highest);
+  max_identifier_ = highest;
   return {};
 }
 
@@ -133,6 +155,7 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
         .enable_journal(false);
   }
   KV_ASSIGN(const DatasetOptions built, builder.build());
+  KV_TRY(raise_max_identifier_to_datasets());
   if (max_identifier_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail_invalid("dataset identifier overflow");
   }

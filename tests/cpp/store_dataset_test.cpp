@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,50 @@ TEST(StoreDatasetTest, IdentifiersCountFromOneAndLandInBothFiles) {
   EXPECT_EQ(store->create_dataset("c", "raw").value().identifier(), 3u);
   store.reset();
   EXPECT_EQ(open_store(dir.path())->max_identifier(), 3u);
+}
+
+// The max_identifier file is lost or lowered: a create still hands out an
+// identifier no dataset on disk holds, and rewrites the file above them, so
+// the older datasets go on opening.
+TEST(StoreDatasetTest, ALostOrLoweredMaximumNeverMakesACreateReuseAnIdentifier) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> max_text;  // absent: the file is deleted
+  };
+  const Case cases[] = {{"deleted", std::nullopt}, {"zero", "0"}, {"lowered", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = open_store(dir.path());
+      for (const char* type : {"one", "two"}) {
+        DatasetHandle ds = store->create_dataset("a", type).value();
+        ASSERT_TRUE(ds.write(1, bytes_of(type)));
+        ASSERT_TRUE(ds.close());
+      }
+    }
+    if (c.max_text) {
+      write_text(dir / "max_identifier", *c.max_text);
+    } else {
+      std::filesystem::remove(dir / "max_identifier");
+    }
+    auto store = open_store(dir.path());
+    LogCapture logs;
+    DatasetHandle fresh = store->create_dataset("b", "new").value();
+    EXPECT_EQ(fresh.identifier(), 3u);
+    EXPECT_EQ(text_of(dir / "max_identifier"), "3");
+    EXPECT_TRUE(logs.contains("[store] max_identifier"));
+    EXPECT_EQ(store->create_dataset("b", "newer").value().identifier(), 4u);
+    for (const auto& [type, identifier] : {std::pair{"one", 1u}, std::pair{"two", 2u}}) {
+      auto old = store->open_dataset("a", type);
+      ASSERT_TRUE(old) << old.error().to_string();
+      EXPECT_EQ(old->identifier(), identifier);
+      EXPECT_EQ(data_at(*old, 1), bytes_of(type));
+    }
+    EXPECT_EQ(store->open_dataset_by_identifier(3).value().identifier(), 3u);
+    store.reset();
+    EXPECT_EQ(open_store(dir.path())->open_dataset("a", "one").value().identifier(), 1u);
+  }
 }
 
 TEST(StoreDatasetTest, NamesAndTheReservedKeyAreCheckedBeforeAnythingElse) {
