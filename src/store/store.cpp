@@ -52,6 +52,7 @@ Result<std::unique_ptr<Store>> Store::open(const Path& data_dir, const StoreConf
     log::info(kStoreLogTarget, "[store] opened in read-only mode, background tasks disabled");
     return store;
   }
+  store->remove_dropped_leftovers();
   BgServices services{store->open_datasets_, store->dirty_queue_, store->block_cache_,
                       [journal = store->journal_]() { return journal->flush(); }};
   const BgSettings settings{config.flush_interval.to_chrono(), config.idle_timeout.to_chrono(),

@@ -6,7 +6,9 @@
 // Directory layout: <data_dir>/.lock (empty; locked by the writable store),
 // <data_dir>/max_identifier (decimal), <data_dir>/.journal/ (the journal),
 // <data_dir>/<name>/<dataset_type>/ (one dataset, with its `identifier`).
-// Datasets are not scanned at open; each is opened when first asked for.
+// Datasets are not scanned at open; each is opened when first asked for. A
+// drop first renames the dataset's folder to <name>/.<dataset_type>.dropped,
+// which no key or scan meets; a writable open removes what drops left there.
 //
 // Modes, fixed at open: read-only (no lock, no background tasks, no dirty
 // queue, no journal hooks), writable with a background thread, writable with
@@ -143,6 +145,12 @@ class Store {
   Status install(DatasetHandle& handle, const DataSetKey& key, std::uint64_t identifier,
                  bool enable_journal);
   Result<DatasetHandle> open_key(const DataSetKey& key);
+  // The hidden name a drop moves a dataset's folder to, beside it in the
+  // name folder.
+  static std::string dropped_dir_name(std::string_view dataset_type);
+  // Removes the folders that drops cut short, or could not remove, left
+  // under their hidden names; a failure is logged and the folder stays.
+  void remove_dropped_leftovers() const;
 
   Path data_dir_;
   Path root_;

@@ -2,7 +2,11 @@
 // identifiers.
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "dataset/meta.h"
 #include "store/close_hook.h"
@@ -178,6 +182,53 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
   return handle;
 }
 
+namespace {
+
+constexpr std::string_view kDroppedSuffix = ".dropped";
+
+// A name a drop gives a dataset's folder: "." + a valid type + ".dropped".
+bool is_dropped_dir_name(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(kDroppedSuffix)) return false;
+  if (entry.size() <= 1 + kDroppedSuffix.size()) return false;
+  return is_valid_key_component(entry.substr(1, entry.size() - 1 - kDroppedSuffix.size()));
+}
+
+}  // namespace
+
+std::string Store::dropped_dir_name(std::string_view dataset_type) {
+  return fmt::format(".{}{}", dataset_type, kDroppedSuffix);
+}
+
+void Store::remove_dropped_leftovers() const {
+  Result<std::vector<std::string>> names = list_dir(root_);
+  if (!names) {
+    log::warn(kStoreLogTarget, "[store] cannot list {} for dropped datasets: {}",
+              data_dir_.string(), names.error().to_string());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (!is_valid_key_component(name)) continue;
+    // A linked name folder holds no drop of this store: drops refuse it.
+    Result<bool> link = is_symbolic_link(root_ / name);
+    if (!link || *link) continue;
+    // Plain files and folders that vanished meanwhile fail to list.
+    Result<std::vector<std::string>> entries = list_dir(root_ / name);
+    if (!entries) continue;
+    for (const std::string& entry : *entries) {
+      if (!is_dropped_dir_name(entry)) continue;
+      const Path shown = data_dir_ / name / entry;
+      Status removed = remove_tree_nofollow(root_, {name, entry});
+      if (removed) {
+        log::info(kStoreLogTarget, "[store] removed the folder of a dropped dataset: {}",
+                  shown.string());
+      } else {
+        log::warn(kStoreLogTarget, "[store] cannot remove the folder of a dropped dataset {}: {}",
+                  shown.string(), removed.error().to_string());
+      }
+    }
+  }
+}
+
 Status Store::drop_dataset(std::string_view name, std::string_view dataset_type) {
   if (read_only_) return fail(read_only_refusal("drop dataset"));
   if (is_reserved(name, dataset_type)) return fail_invalid("journal dataset is reserved");
@@ -202,14 +253,30 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   // lets a new dataset take the name. The hidden name has a full stop, so no
   // key or scan ever meets it; a leftover of an earlier cut-short drop goes
   // first.
-  const std::string hidden = "." + key.dataset_type() + ".dropped";
+  const std::string hidden = dropped_dir_name(key.dataset_type());
   const Path name_dir = root_ / key.name();
   if (file_present(name_dir / hidden)) KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
   KV_TRY(rename_path(dataset_dir(key), name_dir / hidden));
-  KV_TRY(sync_dir(name_dir));
-  KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
+  // The dataset is gone from here on, whatever becomes of its files: the
+  // drop is recorded, so that a new dataset under the key follows a drop in
+  // the journal, and a folder that cannot be removed now is removed by the
+  // next writable open.
   std::erase_if(identifier_cache_, [&](const auto& entry) { return entry.second == key; });
-  if (journaled) KV_TRY(journal_->record_drop(identifier, key, payload));
+  Status synced = sync_dir(name_dir);
+  if (!synced) {
+    log::warn(kStoreLogTarget, "[store] cannot sync {} after dropping {}/{}: {}", name_dir.string(),
+              key.name(), key.dataset_type(), synced.error().to_string());
+  }
+  const Status recorded = journaled ? journal_->record_drop(identifier, key, payload) : Status{};
+  Status removed = remove_tree_nofollow(root_, {key.name(), hidden});
+  if (!removed) {
+    log::warn(kStoreLogTarget,
+              "[store] dropped dataset {}/{}, but cannot remove {}: {}; the next writable open "
+              "removes it",
+              key.name(), key.dataset_type(), (name_dir / hidden).string(),
+              removed.error().to_string());
+  }
+  KV_TRY(recorded);
   log::info(kStoreLogTarget, "[store] dropped dataset: {}/{}", key.name(), key.dataset_type());
   return {};
 }

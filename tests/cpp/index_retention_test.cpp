@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "index/index.h"
+#include "support/immutable_file.h"
 #include "support/index_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -166,23 +166,6 @@ TEST_F(IndexRetentionTest, FileMissingOnDiskCannotBeReadAndIsKept) {
   EXPECT_TRUE(logs.contains("[retention] failed to read " + index_file(index_dir(), 1).string() +
                             ": I/O error: "));
 }
-
-// Makes a file undeletable for the duration of a test, where the file
-// system supports it.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(Path path) : path_(std::move(path)) {
-    set_ = std::system(("chattr +i '" + path_.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~ImmutableFile() {
-    if (set_) (void)std::system(("chattr -i '" + path_.string() + "' 2>/dev/null").c_str());
-  }
-  bool ok() const { return set_; }
-
- private:
-  Path path_;
-  bool set_ = false;
-};
 
 TEST_F(IndexRetentionTest, SegmentWhoseFileCannotBeRemovedIsKeptAndNotCounted) {
   Index index = build({{1, 2}, {10, 11}});

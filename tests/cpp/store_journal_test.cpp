@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dataset/meta.h"
 #include "journal/record.h"
+#include "support/immutable_file.h"
 #include "support/journal_peer.h"
 #include "support/log_capture.h"
 #include "support/store_fixture.h"
@@ -142,6 +144,73 @@ TEST(StoreJournalTest, DroppingAJournaledDatasetRecordsItWithItsMeta) {
   const JournalRecord again = decoded(store->journal_read(3).value().value());
   EXPECT_EQ(again.kind, JournalRecordKind::CreateDataset);
   EXPECT_EQ(again.identifier, 3u);
+}
+
+// Once a drop has moved the dataset's folder out of the catalogue the
+// dataset is gone: a folder that cannot be removed then does not keep the
+// drop out of the journal, nor the identifier in the store's memory, and
+// the next writable open that can remove it does.
+TEST(StoreJournalTest, ADropWhoseFolderCannotBeRemovedStillTakesEffect) {
+  TempDir dir;
+  const Path leftover = dir.path() / "a" / ".raw.dropped";
+  auto store = open_store(dir.path());
+  DatasetHandle ds = store->create_dataset("a", "raw", journaled()).value();
+  ASSERT_TRUE(ds.write(1, bytes_of("x")));
+  const Path stuck_dir = dir.path() / "a" / "raw" / "stuck";
+  fs::create_directories(stuck_dir);
+  write_text(stuck_dir / "file", "x");
+  ImmutableFile stuck(stuck_dir);
+  if (!stuck.ok()) GTEST_SKIP() << "file system cannot mark folders immutable";
+  {
+    LogCapture logs;
+    ASSERT_TRUE(store->drop_dataset("a", "raw"));
+    EXPECT_TRUE(
+        logs.contains("[store] dropped dataset a/raw, but cannot remove " + leftover.string()));
+    EXPECT_TRUE(logs.contains("[store] dropped dataset: a/raw"));
+  }
+  ASSERT_TRUE(fs::exists(leftover / "stuck" / "file"));
+  EXPECT_TRUE(store->get_dataset_types("a").value().empty());
+  EXPECT_EQ(store->open_dataset("a", "raw").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store->open_dataset_by_identifier(1).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store->drop_dataset("a", "raw").error().kind(), ErrorKind::NotFound);
+
+  DatasetHandle again = store->create_dataset("a", "raw", journaled()).value();
+  EXPECT_EQ(again.identifier(), 2u);
+  std::vector<std::pair<JournalRecordKind, std::uint64_t>> kinds;
+  const std::vector<JournalEntry> entries = store->journal_query(1, 100).value();
+  for (const JournalEntry& e : entries) {
+    const JournalRecord r = decoded(e);
+    kinds.emplace_back(r.kind, r.identifier);
+  }
+  const std::vector<std::pair<JournalRecordKind, std::uint64_t>> expected = {
+      {JournalRecordKind::CreateDataset, 1},
+      {JournalRecordKind::Write, 1},
+      {JournalRecordKind::DropDataset, 1},
+      {JournalRecordKind::CreateDataset, 2}};
+  EXPECT_EQ(kinds, expected);
+  ASSERT_TRUE(again.write(1, bytes_of("y")));
+  ASSERT_TRUE(again.close());
+  store.reset();
+
+  {
+    LogCapture logs;
+    ASSERT_TRUE(open_store(dir.path()));
+    EXPECT_TRUE(logs.contains("[store] cannot remove the folder of a dropped dataset " +
+                              leftover.string()));
+    EXPECT_TRUE(fs::exists(leftover));
+  }
+  stuck.release();
+  ASSERT_TRUE(open_read_only(dir.path()));
+  EXPECT_TRUE(fs::exists(leftover));  // a reader changes nothing
+  LogCapture logs;
+  store = open_store(dir.path());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(
+      logs.contains("[store] removed the folder of a dropped dataset: " + leftover.string()));
+  // The dataset created since is untouched.
+  DatasetHandle reopened = store->open_dataset("a", "raw").value();
+  EXPECT_EQ(reopened.identifier(), 2u);
+  EXPECT_EQ(data_at(reopened, 1), bytes_of("y"));
 }
 
 TEST(StoreJournalTest, ADisabledJournalRecordsNothingAndSaysSo) {
