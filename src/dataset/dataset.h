@@ -132,13 +132,17 @@ class Dataset {
   static constexpr std::string_view kMetaFileName = "meta";
   static constexpr std::string_view kQueueDirName = "queue";
 
+  // `base_dir` is the directory every file operation uses; `shown_dir`,
+  // when given, is how callers and messages see it: built from the text the
+  // caller gave, where `base_dir` may be that made absolute.
+  //
   // AlreadyExists when `base_dir` holds a meta file, or segment files that
   // a lost meta file left behind: a create there would reuse or truncate an
   // older dataset's data.
-  static Status check_can_create(const Path& base_dir);
+  static Status check_can_create(const Path& base_dir, const Path& shown_dir = {});
   // Creates the dataset directory's files; refused as check_can_create says.
   static Result<DatasetHandle> create(const DataSetKey& key, const Path& base_dir,
-                                      const DatasetOptions& options);
+                                      const DatasetOptions& options, const Path& shown_dir = {});
 
   Dataset(Dataset&&) noexcept = default;
   Dataset& operator=(Dataset&&) = delete;
@@ -209,6 +213,7 @@ class Dataset {
   // ---- State ----
   const DataSetKey& key() const { return key_; }
   const Path& base_dir() const { return base_dir_; }
+  const Path& shown_dir() const { return shown_dir_; }
   const DatasetMeta& meta() const { return meta_; }
   std::uint64_t identifier() const { return identifier_; }
   std::uint64_t retention_window() const { return retention_window_; }
@@ -237,11 +242,12 @@ class Dataset {
  private:
   friend class DatasetHandle;
 
-  Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index index, SegmentSet segments,
-          DatasetStateFile state, std::optional<std::int64_t> latest);
+  Dataset(DataSetKey key, Path base_dir, Path shown_dir, const DatasetMeta& meta, Index index,
+          SegmentSet segments, DatasetStateFile state, std::optional<std::int64_t> latest);
 
   // The open steps of one handle kind (dataset_open.cpp).
-  static Result<DatasetHandle> open(const Path& base_dir, const DataSetKey& key, bool read_only);
+  static Result<DatasetHandle> open(const Path& base_dir, const DataSetKey& key, bool read_only,
+                                    const Path& shown_dir);
   void attach_context(DatasetContext context);
   void set_identifier(std::uint64_t identifier);
 
@@ -274,6 +280,7 @@ class Dataset {
 
   DataSetKey key_;
   Path base_dir_;
+  Path shown_dir_;
   DatasetMeta meta_;
   std::uint64_t identifier_ = 0;
   std::uint64_t retention_window_ = 0;
@@ -302,8 +309,11 @@ class Dataset {
 // getters answer a fallback value instead.
 class DatasetHandle {
  public:
-  static Result<DatasetHandle> open_writable(const Path& base_dir, const DataSetKey& key);
-  static Result<DatasetHandle> open_read_only(const Path& base_dir, const DataSetKey& key);
+  // `shown_dir` as for Dataset::create.
+  static Result<DatasetHandle> open_writable(const Path& base_dir, const DataSetKey& key,
+                                             const Path& shown_dir = {});
+  static Result<DatasetHandle> open_read_only(const Path& base_dir, const DataSetKey& key,
+                                              const Path& shown_dir = {});
 
   Status set_identifier(std::uint64_t identifier);
   Status attach_context(DatasetContext context);
@@ -374,6 +384,7 @@ class DatasetHandle {
   // Getters; no closed check.
   Path queue_dir() const;
   Path base_dir() const;                                 // empty when poisoned
+  Path shown_dir() const;                                // empty when poisoned
   std::optional<std::int64_t> latest_timestamp() const;  // absent when poisoned
   std::uint64_t identifier() const;                      // 0 when poisoned
   bool enable_journal() const;                           // false when poisoned
@@ -392,9 +403,10 @@ class DatasetHandle {
   struct Shared {
     explicit Shared(Dataset&& dataset) : mutex(std::in_place, std::move(dataset)) {}
     OwnedMutex<Dataset> mutex;
-    // A copy of the dataset's, fixed for its life: the queue asks for its
-    // directory while holding queue locks, so this answer takes no lock.
+    // Copies of the dataset's, fixed for its life: the queue asks for its
+    // directory while holding queue locks, so these answers take no lock.
     Path base_dir;
+    Path shown_dir;
   };
   using Guard = OwnedMutex<Dataset>::Guard;
   static constexpr std::string_view kLockName = "dataset";

@@ -24,6 +24,11 @@ bool path_exists(const Path& path) {
   return st && st->has_value();
 }
 
+// The shown directory, which defaults to the one used.
+const Path& shown_or(const Path& shown_dir, const Path& base_dir) {
+  return shown_dir.empty() ? base_dir : shown_dir;
+}
+
 // A directory whose meta file was lost may still hold the segment files of
 // an older dataset: creating over them would reuse or truncate their data.
 Result<bool> holds_segment_files(const Path& base_dir) {
@@ -89,10 +94,12 @@ std::optional<std::int64_t> latest_index_timestamp(const Index& index) {
 
 }  // namespace
 
-Dataset::Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index index,
-                 SegmentSet segments, DatasetStateFile state, std::optional<std::int64_t> latest)
+Dataset::Dataset(DataSetKey key, Path base_dir, Path shown_dir, const DatasetMeta& meta,
+                 Index index, SegmentSet segments, DatasetStateFile state,
+                 std::optional<std::int64_t> latest)
     : key_(std::move(key)),
       base_dir_(std::move(base_dir)),
+      shown_dir_(std::move(shown_dir)),
       meta_(meta),
       retention_window_(meta.retention_window),
       index_(std::move(index)),
@@ -101,25 +108,26 @@ Dataset::Dataset(DataSetKey key, Path base_dir, const DatasetMeta& meta, Index i
       latest_written_(latest),
       last_access_(mono_now()) {}
 
-Status Dataset::check_can_create(const Path& base_dir) {
+Status Dataset::check_can_create(const Path& base_dir, const Path& shown_dir) {
+  const Path& shown = shown_or(shown_dir, base_dir);
   if (path_exists(base_dir / kMetaFileName)) {
     return fail(
-        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", base_dir.string()));
+        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", shown.string()));
   }
   KV_ASSIGN(const bool old_segments, holds_segment_files(base_dir));
   if (old_segments) {
     return fail(Error::make(ErrorKind::AlreadyExists,
                             "dataset already exists at {}: segment files without a meta file",
-                            base_dir.string()));
+                            shown.string()));
   }
   return {};
 }
 
 Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
-                                      const DatasetOptions& o) {
+                                      const DatasetOptions& o, const Path& shown_dir) {
   DatasetMeta m = DatasetMeta::from_options(o, 0);
   KV_TRY(validate_dataset_config(config_fields_of(m)));
-  KV_TRY(check_can_create(base_dir));
+  KV_TRY(check_can_create(base_dir, shown_dir));
   const Path meta_path = base_dir / kMetaFileName;
   KV_TRY(create_dir_all(base_dir / kDataDirName));
   KV_TRY(create_dir_all(base_dir / kIndexDirName));
@@ -129,23 +137,25 @@ Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_di
   const Path state_path = base_dir / DatasetStateFile::kFileName;
   if (path_exists(state_path)) KV_TRY(remove_file(state_path));
   KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/true, false));
-  return DatasetHandle(Dataset(key, base_dir, m, std::move(storage.index),
-                               std::move(storage.segments), std::move(storage.state),
-                               std::nullopt));
+  return DatasetHandle(Dataset(key, base_dir, shown_or(shown_dir, base_dir), m,
+                               std::move(storage.index), std::move(storage.segments),
+                               std::move(storage.state), std::nullopt));
 }
 
-Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key, bool read_only) {
+Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key, bool read_only,
+                                    const Path& shown_dir) {
   const Path meta_path = base_dir / kMetaFileName;
   if (!path_exists(meta_path)) {
-    return fail(
-        Error::make(ErrorKind::NotFound, "dataset meta not found at {}", meta_path.string()));
+    return fail(Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
+                            (shown_or(shown_dir, base_dir) / kMetaFileName).string()));
   }
   KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
   KV_TRY(validate_dataset_config(config_fields_of(m)));
   KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/false, read_only));
   const std::optional<std::int64_t> latest = latest_index_timestamp(storage.index);
-  return DatasetHandle(Dataset(key, base_dir, m, std::move(storage.index),
-                               std::move(storage.segments), std::move(storage.state), latest));
+  return DatasetHandle(Dataset(key, base_dir, shown_or(shown_dir, base_dir), m,
+                               std::move(storage.index), std::move(storage.segments),
+                               std::move(storage.state), latest));
 }
 
 void Dataset::set_identifier(std::uint64_t identifier) {
@@ -171,16 +181,20 @@ void Dataset::attach_context(DatasetContext context) {
 
 DatasetHandle::DatasetHandle(Dataset&& dataset) {
   Path base = dataset.base_dir();
+  Path shown = dataset.shown_dir();
   shared_ = std::make_shared<Shared>(std::move(dataset));
   shared_->base_dir = std::move(base);
+  shared_->shown_dir = std::move(shown);
 }
 
-Result<DatasetHandle> DatasetHandle::open_writable(const Path& base_dir, const DataSetKey& key) {
-  return Dataset::open(base_dir, key, /*read_only=*/false);
+Result<DatasetHandle> DatasetHandle::open_writable(const Path& base_dir, const DataSetKey& key,
+                                                   const Path& shown_dir) {
+  return Dataset::open(base_dir, key, /*read_only=*/false, shown_dir);
 }
 
-Result<DatasetHandle> DatasetHandle::open_read_only(const Path& base_dir, const DataSetKey& key) {
-  return Dataset::open(base_dir, key, /*read_only=*/true);
+Result<DatasetHandle> DatasetHandle::open_read_only(const Path& base_dir, const DataSetKey& key,
+                                                    const Path& shown_dir) {
+  return Dataset::open(base_dir, key, /*read_only=*/true, shown_dir);
 }
 
 Status DatasetHandle::set_identifier(std::uint64_t identifier) {

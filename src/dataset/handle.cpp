@@ -20,6 +20,11 @@ Path DatasetHandle::base_dir() const {
   return shared_->base_dir;
 }
 
+Path DatasetHandle::shown_dir() const {
+  if (shared_->mutex.poisoned()) return {};
+  return shared_->shown_dir;
+}
+
 std::optional<std::int64_t> DatasetHandle::latest_timestamp() const {
   auto g = shared_->mutex.lock_unless_poisoned();
   if (!g) return std::nullopt;

@@ -136,7 +136,7 @@ DatasetInspect Dataset::inspect() {
   DatasetInspect r;
   r.name = key_.name();
   r.dataset_type = key_.dataset_type();
-  r.base_dir = base_dir_.string();
+  r.base_dir = shown_dir_.string();
   r.identifier = identifier_;
   r.data_segment_size = meta_.data_segment_size;
   r.index_segment_size = meta_.index_segment_size;

@@ -139,12 +139,13 @@ Result<std::uint64_t> read_max_identifier(const Path& data_dir) {
   return parse_decimal_u64(kMaxIdentifierField, *text, /*allow_zero=*/true);
 }
 
-Result<std::uint64_t> read_dataset_identifier(const Path& dataset_dir) {
+Result<std::uint64_t> read_dataset_identifier(const Path& dataset_dir, const Path& shown_dir) {
   const Path path = dataset_dir / kIdentifierFileName;
   KV_ASSIGN(const std::optional<std::string> text, read_text_file(path, kIdentifierField));
   if (!text) {
+    const Path shown = shown_dir.empty() ? path : shown_dir / kIdentifierFileName;
     return fail(
-        Error::make(ErrorKind::NotFound, "dataset identifier not found at {}", path.string()));
+        Error::make(ErrorKind::NotFound, "dataset identifier not found at {}", shown.string()));
   }
   return parse_decimal_u64(kIdentifierField, *text, /*allow_zero=*/false);
 }

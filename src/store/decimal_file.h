@@ -34,7 +34,8 @@ Status write_decimal_file(const Path& path, std::uint64_t value);
 Result<std::uint64_t> read_max_identifier(const Path& data_dir);
 
 // <dataset_dir>/identifier: NotFound "dataset identifier not found at {}"
-// (the file's path) when missing; Io for other read failures; zero refused.
-Result<std::uint64_t> read_dataset_identifier(const Path& dataset_dir);
+// (the file's path, under `shown_dir` when given) when missing; Io for other
+// read failures; zero refused.
+Result<std::uint64_t> read_dataset_identifier(const Path& dataset_dir, const Path& shown_dir = {});
 
 }  // namespace kelvaran

@@ -78,6 +78,10 @@ Path Store::dataset_dir(const DataSetKey& key) const {
   return root_ / key.name() / key.dataset_type();
 }
 
+Path Store::shown_dataset_dir(const DataSetKey& key) const {
+  return data_dir_ / key.name() / key.dataset_type();
+}
+
 Result<DatasetContext> Store::dataset_context(bool enable_journal,
                                               std::uint64_t registration) const {
   if (!read_only_ && !bg_tasks_) return fail_invalid("bg_tasks not initialised");

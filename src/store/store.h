@@ -126,6 +126,8 @@ class Store {
   Store() = default;
 
   Path dataset_dir(const DataSetKey& key) const;
+  // The same under data_dir_, for callers and messages.
+  Path shown_dataset_dir(const DataSetKey& key) const;
   // The context of one dataset, with the close hook of `registration`.
   Result<DatasetContext> dataset_context(bool enable_journal, std::uint64_t registration) const;
   // An identifier above max_identifier: on a read-only store the file is

@@ -98,15 +98,17 @@ Status Store::install(DatasetHandle& handle, const DataSetKey& key, std::uint64_
 
 Result<DatasetHandle> Store::open_and_register(const DataSetKey& key, std::uint64_t identifier) {
   const Path dir = dataset_dir(key);
-  KV_ASSIGN(DatasetHandle handle, read_only_ ? DatasetHandle::open_read_only(dir, key)
-                                             : DatasetHandle::open_writable(dir, key));
+  const Path shown = shown_dataset_dir(key);
+  KV_ASSIGN(DatasetHandle handle, read_only_ ? DatasetHandle::open_read_only(dir, key, shown)
+                                             : DatasetHandle::open_writable(dir, key, shown));
   KV_TRY(install(handle, key, identifier, handle.enable_journal()));
   return handle;
 }
 
 Result<DatasetHandle> Store::open_key(const DataSetKey& key) {
   if (std::optional<DatasetHandle> open = open_datasets_->find_or_fault(key)) return *open;
-  KV_ASSIGN(const std::uint64_t identifier, read_dataset_identifier(dataset_dir(key)));
+  KV_ASSIGN(const std::uint64_t identifier,
+            read_dataset_identifier(dataset_dir(key), shown_dataset_dir(key)));
   KV_TRY(check_max_identifier(key, identifier));
   KV_TRY(check_duplicate(key, identifier));
   return open_and_register(key, identifier);
@@ -140,9 +142,10 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
                             key.dataset_type()));
   }
   const Path dir = dataset_dir(key);
+  const Path shown = shown_dataset_dir(key);
   // Before an identifier is taken: a refused create changes no file, neither
   // max_identifier nor the identifier file of what is left in the directory.
-  KV_TRY(Dataset::check_can_create(dir));
+  KV_TRY(Dataset::check_can_create(dir, shown));
   DatasetOptionsBuilder builder;
   if (options) {
     builder = *options;
@@ -174,7 +177,7 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
   // leave a dataset that no open can identify and no create may replace.
   KV_TRY(create_dir_all(dir));
   KV_TRY(write_decimal_file(dir / kIdentifierFileName, identifier));
-  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built));
+  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built, shown));
   KV_TRY(install(handle, key, identifier, built.enable_journal));
 
   KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));
@@ -235,9 +238,12 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
   // Linked name or type directories would make the deletion below reach
   // outside the data directory; they are refused before anything changes.
-  for (const Path& p : {root_ / key.name(), dataset_dir(key)}) {
-    KV_ASSIGN(const bool link, is_symbolic_link(p));
-    if (link) return fail_invalid("cannot drop dataset {}: {} is a symbolic link", key, p.string());
+  for (const Path& p : {Path(key.name()), Path(key.name()) / key.dataset_type()}) {
+    KV_ASSIGN(const bool link, is_symbolic_link(root_ / p));
+    if (link) {
+      return fail_invalid("cannot drop dataset {}: {} is a symbolic link", key,
+                          (data_dir_ / p).string());
+    }
   }
   KV_ASSIGN(DatasetHandle handle, open_key(key));
   const std::uint64_t identifier = handle.identifier();
@@ -255,6 +261,7 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   // first.
   const std::string hidden = dropped_dir_name(key.dataset_type());
   const Path name_dir = root_ / key.name();
+  const Path shown_name_dir = data_dir_ / key.name();
   if (file_present(name_dir / hidden)) KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
   KV_TRY(rename_path(dataset_dir(key), name_dir / hidden));
   // The dataset is gone from here on, whatever becomes of its files: the
@@ -264,8 +271,8 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   std::erase_if(identifier_cache_, [&](const auto& entry) { return entry.second == key; });
   Status synced = sync_dir(name_dir);
   if (!synced) {
-    log::warn(kStoreLogTarget, "[store] cannot sync {} after dropping {}/{}: {}", name_dir.string(),
-              key.name(), key.dataset_type(), synced.error().to_string());
+    log::warn(kStoreLogTarget, "[store] cannot sync {} after dropping {}/{}: {}",
+              shown_name_dir.string(), key.name(), key.dataset_type(), synced.error().to_string());
   }
   const Status recorded = journaled ? journal_->record_drop(identifier, key, payload) : Status{};
   Status removed = remove_tree_nofollow(root_, {key.name(), hidden});
@@ -273,7 +280,7 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
     log::warn(kStoreLogTarget,
               "[store] dropped dataset {}/{}, but cannot remove {}: {}; the next writable open "
               "removes it",
-              key.name(), key.dataset_type(), (name_dir / hidden).string(),
+              key.name(), key.dataset_type(), (shown_name_dir / hidden).string(),
               removed.error().to_string());
   }
   KV_TRY(recorded);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,52 @@ TEST(StoreOpenTest, ARelativeDirectoryIsResolvedOnceAtOpen) {
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "rel" / "c" / "d" / "meta"));
   EXPECT_FALSE(std::filesystem::exists(dir / "one" / "rel" / "a" / "b"));
   EXPECT_FALSE(std::filesystem::exists(dir / "two" / "rel"));
+}
+
+// What callers are shown of a dataset's directory is built from the text
+// they gave, as the store's own directory is; files are still found at the
+// path resolved at open, whatever the current directory is by then.
+TEST(StoreOpenTest, ARelativeDirectoryIsShownAsGiven) {
+  TempDir dir;
+  struct RestoreCurrentDir {
+    Path before = std::filesystem::current_path();
+    ~RestoreCurrentDir() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::create_directories(dir / "one");
+  std::filesystem::create_directories(dir / "two");
+  std::filesystem::current_path(dir / "one");
+  std::unique_ptr<Store> store = open_store("rel");
+  DatasetHandle ab = store->create_dataset("a", "b").value();
+  DatasetHandle cd = store->create_dataset("c", "d").value();
+  ASSERT_TRUE(cd.write(1, bytes_of("x")));
+  ASSERT_TRUE(cd.close());
+  std::filesystem::current_path(dir / "two");
+  std::filesystem::remove(dir / "one" / "rel" / "c" / "d" / "meta");
+  std::filesystem::create_directory_symlink(dir / "one" / "rel" / "a",
+                                            dir / "one" / "rel" / "linked");
+
+  EXPECT_EQ(ab.shown_dir(), Path("rel/a/b"));
+  EXPECT_EQ(ab.base_dir(), dir / "one" / "rel" / "a" / "b");
+  EXPECT_EQ(ab.inspect().value().base_dir, "rel/a/b");
+  ASSERT_TRUE(ab.close());
+  EXPECT_EQ(store->inspect_dataset("a", "b").value().base_dir, "rel/a/b");
+  EXPECT_EQ(store->open_dataset("a", "b").value().shown_dir(), Path("rel/a/b"));
+  EXPECT_EQ(store->open_dataset_by_identifier(1).value().shown_dir(), Path("rel/a/b"));
+
+  const std::pair<std::string, std::string> messages[] = {
+      {store->create_dataset("a", "b").error().message(), "dataset a/b is already open"},
+      {store->create_dataset("c", "d").error().message(),
+       "dataset already exists at rel/c/d: segment files without a meta file"},
+      {store->open_dataset("c", "d").error().message(), "dataset meta not found at rel/c/d/meta"},
+      {store->open_dataset("e", "f").error().message(),
+       "dataset identifier not found at rel/e/f/identifier"},
+      {store->drop_dataset("linked", "b").error().message(),
+       "cannot drop dataset DataSetKey { name: \"linked\", dataset_type: \"b\" }: rel/linked "
+       "is a symbolic link"},
+  };
+  for (const auto& [got, expected] : messages) EXPECT_EQ(got, expected);
+  ASSERT_TRUE(store->open_dataset("a", "b").value().close());
+  EXPECT_EQ(store->create_dataset("a", "b").error().message(), "dataset already exists at rel/a/b");
 }
 
 TEST(StoreOpenTest, TheLockLastsAsLongAsAnyDatasetThatCanWrite) {

@@ -203,6 +203,25 @@ def test_datasets_are_tracked_under_growing_ids_sharing_one_handle(store):
     assert by_identifier.data_dir.endswith(os.path.join("a", "raw"))
 
 
+def test_a_relative_data_dir_is_shown_as_given(tmp_path, monkeypatch):
+    (tmp_path / "one").mkdir()
+    (tmp_path / "two").mkdir()
+    monkeypatch.chdir(tmp_path / "one")
+    with Store.open("rel", small_config()) as s:
+        ds = s.create_dataset("sensor", "raw")
+        monkeypatch.chdir(tmp_path / "two")
+        ds.write(1, b"x")
+        assert ds.data_dir == "rel/sensor/raw"
+        assert repr(ds) == f"Dataset(id={ds.id}, dir=rel/sensor/raw)"
+        assert ds.inspect().info.base_dir == "rel/sensor/raw"
+        assert s.inspect_dataset("sensor", "raw").info.base_dir == "rel/sensor/raw"
+        assert s.open_dataset_by_identifier(1).data_dir == "rel/sensor/raw"
+        with pytest.raises(kelvaran.KvarNotFoundError, match=r" at rel/sensor/other/identifier$"):
+            s.open_dataset("sensor", "other")
+    assert (tmp_path / "one" / "rel" / "sensor" / "raw" / "meta").exists()
+    assert not (tmp_path / "two" / "rel").exists()
+
+
 def test_create_dataset_fills_its_options_from_the_store(tmp_path):
     with Store.open(str(tmp_path), small_config(compress_level=4)) as s:
         cases = [

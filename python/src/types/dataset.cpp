@@ -20,7 +20,7 @@
 namespace kelvaran::py {
 
 PyResult<Object> make_dataset(DatasetHandle handle, std::uint64_t id, bool read_only) {
-  std::string data_dir = handle.base_dir().native();
+  std::string data_dir = handle.shown_dir().native();
   return make_instance(PyDataset{std::move(data_dir), std::move(handle), id, read_only});
 }
 
