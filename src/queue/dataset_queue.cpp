@@ -113,10 +113,9 @@ Result<std::vector<std::string>> DatasetQueue::get_consumer_group_names() const 
   const Path dir = dataset_.queue_dir();
   KV_ASSIGN(const std::optional<FileStat> found, stat_path(dir));
   if (!found) return std::vector<std::string>();
+  // Every entry, without opening or checking it: a stray file shows up as a
+  // name, so that it is seen rather than hidden.
   KV_ASSIGN(std::vector<std::string> entries, list_dir(dir));
-  // The names are file names read back from disk: only those that could
-  // have been given as group names are reported.
-  std::erase_if(entries, [](const std::string& e) { return !is_valid_group_name(e); });
   std::sort(entries.begin(), entries.end());
   return entries;
 }

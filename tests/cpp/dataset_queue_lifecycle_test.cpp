@@ -247,9 +247,11 @@ TEST(DatasetQueueLifecycleTest, GroupNamesListTheQueueDirectorySorted) {
   for (const char* g : {"beta", "Alpha", "alpha", "_x"}) (void)q.open(g).close();
   std::ofstream(q.state_path("stray")) << "x";
   std::ofstream(q.env.base() / "queue" / "beta.tmp") << "x";  // never a group name
+  fs::create_directory(q.env.base() / "queue" / "sub.dir");
   auto names = q.queue.get_consumer_group_names();
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "_x", "alpha", "beta", "stray"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "_x", "alpha", "beta", "beta.tmp", "stray",
+                                              "sub.dir"}));
 
   fs::remove_all(q.env.base() / "queue");
   names = q.queue.get_consumer_group_names();
