@@ -72,33 +72,37 @@ Result<ConsumerState> ConsumerState::create(const Path& path, std::int64_t start
 
 Result<ConsumerState> ConsumerState::initialise(const Path& path, File file, std::int64_t start) {
   KV_TRY(file.set_len(qsf::kFileSize));
+  // One write of the whole page, before the file is mapped: a process killed
+  // meanwhile leaves the zeros of the sizing or the whole image, never part
+  // of a header, which a later open could not tell from damage.
+  const QueueStateValues values{.processed_ts = start, .entries = {}};
+  const qsf::Image img = qsf::encode(values);
+  KV_TRY(file.write_at(0, ByteSpan(img.data(), img.size())));
+  KV_TRY(file.sync());
   KV_ASSIGN(MmapView view, MmapView::map(file, /*writable=*/true));
   if (view.size() != qsf::kFileSize) {
     return fail(Error::io_message(
         fmt::format("queue state file {} changed size while it was created", path.string())));
   }
-  const qsf::Image img = qsf::encode(QueueStateValues{.processed_ts = start, .entries = {}});
-  std::memcpy(view.mutable_data(), img.data(), img.size());
-  KV_TRY(view.sync_pages());
-  KV_TRY(file.sync());
-  return ConsumerState(path, QueueStateValues{.processed_ts = start, .entries = {}},
-                       std::move(file), std::move(view));
+  return ConsumerState(path, values, std::move(file), std::move(view));
 }
 
 Result<ConsumerState> ConsumerState::load(const Path& path, File file, std::int64_t start) {
   KV_ASSIGN(std::uint64_t len, file.size());
-  // A creation that stopped before sizing the file left it shorter than its
-  // header: it never held a watermark, so starting again loses nothing,
-  // whereas refusing it would leave the group unopenable for good.
-  if (len < qsf::kHeaderSize) {
-    log::warn(kLogTarget, "[queue-state] recreating state file {} left unwritten ({} bytes)",
-              path.string(), len);
+  // A creation that stopped before sizing the file left it empty, one that
+  // stopped before its image was written left it all zero: neither ever held
+  // a watermark, so starting again loses nothing, whereas refusing would
+  // leave the group unopenable for good. Any other length is damage to a
+  // real state, whose watermark a new file would skip past: it is refused.
+  if (len == 0) {
+    log::warn(kLogTarget, "[queue-state] recreating state file {} left empty by its creation",
+              path.string());
     return initialise(path, std::move(file), start);
   }
   if (len != qsf::kFileSize) return fail_invalid("invalid queue state file length: {}", len);
   KV_ASSIGN(MmapView view, MmapView::map(file, /*writable=*/true));
   if (qsf::is_unwritten(view.bytes())) {
-    log::warn(kLogTarget, "[queue-state] recreating state file {} whose header was never written",
+    log::warn(kLogTarget, "[queue-state] recreating state file {} whose image was never written",
               path.string());
     view = MmapView();
     return initialise(path, std::move(file), start);

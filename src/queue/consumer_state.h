@@ -58,13 +58,13 @@ class ConsumerState {
   // Opens the state file at `path`, or creates it with `processed_ts` = `start`
   // when nothing exists there (an existing file keeps its own watermark).
   // Creation never replaces a file: it is exclusive and does not follow a
-  // symbolic link. A file left by a creation that stopped before its header
-  // was written is created again, with a warning. Any other existing file is
-  // checked whole; a failed check returns its error and leaves the file as it
-  // is. After loading, acknowledged entries at the head are removed and
-  // running entries released; the image is then written into the view but not
-  // flushed, and the state is not clean. Failures to stat, open, create, size,
-  // map or flush are Io.
+  // symbolic link. A file left by a creation that stopped before its image
+  // was written (empty, or 4096 zero bytes) is created again, with a
+  // warning. Any other existing file is checked whole, a short one included;
+  // a failed check returns its error and leaves the file as it is. After loading, acknowledged
+  // entries at the head are removed and running entries released; the image is then written into
+  // the view but not flushed, and the state is not clean. Failures to stat, open, create, size, map
+  // or flush are Io.
   static Result<ConsumerState> open_or_create(const Path& path, std::int64_t start);
 
   ConsumerState(ConsumerState&&) noexcept = default;

@@ -83,10 +83,9 @@ Result<QueueStateValues> decode(ByteSpan bytes) {
 }
 
 bool is_unwritten(ByteSpan bytes) {
-  if (bytes.size() < kHeaderSize) return true;
+  if (bytes.empty()) return true;
   if (bytes.size() != kFileSize) return false;
-  const ByteSpan header = bytes.first(kHeaderSize);
-  return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace kelvaran::queue_state_file

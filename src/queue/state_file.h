@@ -98,9 +98,10 @@ Image encode(const QueueStateValues& values);
 // error. This is the one entry point for parsing a state file.
 Result<QueueStateValues> decode(ByteSpan bytes);
 
-// True when `bytes` is what a creation that stopped before writing the header
-// leaves behind: a file shorter than the header, or one sized to kFileSize
-// whose header is all zeros. Such a file never held a watermark.
+// True when `bytes` is what a creation that stopped before its image was
+// written leaves behind: an empty file, or one sized to kFileSize and all
+// zero. Such a file never held a watermark. Any other content, a short file
+// above all, may be what is left of a real state and is not this.
 bool is_unwritten(ByteSpan bytes);
 
 }  // namespace queue_state_file

@@ -364,6 +364,37 @@ TEST(DatasetQueueLifecycleTest, AGroupAheadOfItsDatasetIsBroughtBackToTheLatestR
   EXPECT_EQ(on_disk(q.state_path("g")).processed_ts, latest);
 }
 
+// A state file cut short holds a watermark the group still needs: starting
+// the group again at the latest record would skip every record it had not
+// received. Only what a creation leaves is started again.
+TEST(DatasetQueueLifecycleTest, AStateFileCutShortIsRefusedAndKeepsTheGroupsRecords) {
+  QueueEnv q;
+  auto c = q.open("g");
+  q.push_n(30);
+  ASSERT_EQ(drain(c).size(), 30u);
+  for (std::int64_t ts = 1; ts <= 6; ++ts) ASSERT_TRUE(c.ack(ts));
+  ASSERT_TRUE(c.close());
+  q.reopen_queue();
+  std::ifstream in(q.state_path("g"), std::ios::binary);
+  const Bytes whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(whole.size(), queue_state_file::kFileSize);
+
+  // Each cut shorter than the last, so that the file is always a prefix.
+  for (const std::uintmax_t len : {20u, 12u, 1u}) {
+    SCOPED_TRACE(len);
+    fs::resize_file(q.state_path("g"), len);
+    expect_error(q.queue.open_consumer("g", group_config()), ErrorKind::InvalidData,
+                 "invalid queue state file length: " + std::to_string(len));
+    EXPECT_EQ(fs::file_size(q.state_path("g")), len) << "never replaced";
+  }
+  // Mended, the group goes on where it was: the 24 records it still owes.
+  std::ofstream(q.state_path("g"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(whole.data()), whole.size());
+  auto again = q.open("g");
+  EXPECT_EQ(again.inspect()->processed_ts, 6);
+  EXPECT_EQ(drain(again).size(), 24u);
+}
+
 // The descriptor of the open file at `path`, found through /proc.
 int open_descriptor_of(const fs::path& path) {
   const fs::path target = fs::canonical(path);

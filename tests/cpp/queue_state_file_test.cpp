@@ -143,19 +143,24 @@ TEST(QueueStateFileImage, DecodeRefusesEachBadFieldWithItsMessage) {
   }
 }
 
-TEST(QueueStateFileImage, OnlyAnUnwrittenHeaderCountsAsUnwritten) {
+TEST(QueueStateFileImage, OnlyWhatACreationLeavesCountsAsUnwritten) {
   const Bytes valid = to_bytes(qsf::encode(two_entries()));
   Bytes zero_header = valid;
   std::fill(zero_header.begin(), zero_header.begin() + qsf::kHeaderSize, 0);
   Bytes one_header_byte = Bytes(4096, 0);
   one_header_byte[qsf::kEntrySizeOffset] = 18;
+  Bytes one_tail_byte = Bytes(4096, 0);
+  one_tail_byte[4095] = 1;
 
   EXPECT_TRUE(qsf::is_unwritten(Bytes{}));
-  EXPECT_TRUE(qsf::is_unwritten(Bytes(20, 0x55)));
   EXPECT_TRUE(qsf::is_unwritten(Bytes(4096, 0)));
-  EXPECT_TRUE(qsf::is_unwritten(zero_header));
   EXPECT_FALSE(qsf::is_unwritten(valid));
+  EXPECT_FALSE(qsf::is_unwritten(zero_header)) << "entries behind it were written";
   EXPECT_FALSE(qsf::is_unwritten(one_header_byte));
+  EXPECT_FALSE(qsf::is_unwritten(one_tail_byte));
+  EXPECT_FALSE(qsf::is_unwritten(Bytes(20, 0x55))) << "what is left of a cut file";
+  EXPECT_FALSE(qsf::is_unwritten(Bytes(valid.begin(), valid.begin() + 10)));
+  EXPECT_FALSE(qsf::is_unwritten(Bytes(20, 0)));
   EXPECT_FALSE(qsf::is_unwritten(Bytes(21, 0))) << "a short file past the header is a bad length";
   EXPECT_FALSE(qsf::is_unwritten(Bytes(4097, 0)));
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -193,13 +194,9 @@ TEST_F(QueueStateOpenTest, EveryCheckFailsWithItsMessageAndLeavesTheFileAsItWas)
 }
 
 TEST_F(QueueStateOpenTest, AFileWhoseCreationStoppedEarlyIsCreatedAgainWithAWarning) {
-  Bytes junk_behind_zero_header = image_of(small_state());
-  std::fill(junk_behind_zero_header.begin(), junk_behind_zero_header.begin() + qsf::kHeaderSize, 0);
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"empty", Bytes{}},
-      {"shorter than the header", Bytes(20, 0x33)},
       {"sized, never written", Bytes(4096, 0)},
-      {"header never written", junk_behind_zero_header},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -212,6 +209,40 @@ TEST_F(QueueStateOpenTest, AFileWhoseCreationStoppedEarlyIsCreatedAgainWithAWarn
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
     EXPECT_NE(logs.records()[0].message.find(path().string()), std::string::npos);
+  }
+}
+
+// What no creation leaves: what is left of a real state, whose watermark a
+// new file at the dataset's latest record would skip past.
+TEST_F(QueueStateOpenTest, AShortOrHalfZeroedFileIsRefusedAndNeverReplaced) {
+  const Bytes good = image_of(small_state());
+  Bytes zero_header = good;
+  std::fill(zero_header.begin(), zero_header.begin() + qsf::kHeaderSize, 0);
+  const std::vector<std::tuple<const char*, Bytes, ErrorKind, const char*>> cases = {
+      {"one byte of a header", Bytes(good.begin(), good.begin() + 1), ErrorKind::InvalidData,
+       "invalid queue state file length: 1"},
+      {"cut inside the watermark", Bytes(good.begin(), good.begin() + 14), ErrorKind::InvalidData,
+       "invalid queue state file length: 14"},
+      {"cut one byte below the header", Bytes(good.begin(), good.begin() + qsf::kHeaderSize - 1),
+       ErrorKind::InvalidData, "invalid queue state file length: 20"},
+      {"short and zero", Bytes(20, 0), ErrorKind::InvalidData,
+       "invalid queue state file length: 20"},
+      {"short junk", Bytes(20, 0x33), ErrorKind::InvalidData,
+       "invalid queue state file length: 20"},
+      {"zero header over entries", zero_header, ErrorKind::InvalidMagic, ""},
+  };
+  for (const auto& [name, bytes, kind, message] : cases) {
+    SCOPED_TRACE(name);
+    put_file(bytes);
+    testing::LogCapture logs;
+    auto r = ConsumerState::open_or_create(path(), 55);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kind);
+    if (*message != '\0') {
+      EXPECT_EQ(r.error().message(), message);
+    }
+    EXPECT_EQ(file_bytes(), bytes) << "refused, never replaced";
+    EXPECT_TRUE(logs.records().empty());
   }
 }
 
