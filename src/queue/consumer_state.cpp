@@ -108,9 +108,17 @@ Result<ConsumerState> ConsumerState::load(const Path& path, File file, std::int6
     return initialise(path, std::move(file), start);
   }
   // The values are copied out once; the view is written, never read again.
-  KV_ASSIGN(QueueStateValues values, qsf::decode(view.bytes()));
+  KV_ASSIGN(qsf::Decoded decoded, qsf::decode(view.bytes()));
 
-  ConsumerState state(path, std::move(values), std::move(file), std::move(view));
+  ConsumerState state(path, std::move(decoded.values), std::move(file), std::move(view));
+  if (decoded.dropped > 0) {
+    // A rewrite cut short; refusing the file would lock the group out.
+    log::warn(kLogTarget,
+              "[queue-state] state file {} was cut short in a rewrite: dropping {} pending "
+              "entries at or below processed_ts {} or out of order",
+              path.string(), decoded.dropped, state.processed_ts());
+    state.clean_ = false;
+  }
   state.pop_acked_prefix();
   state.release_running();
   // A repaired image goes into the view now; making it durable is the

@@ -61,10 +61,13 @@ class ConsumerState {
   // symbolic link. A file left by a creation that stopped before its image
   // was written (empty, or 4096 zero bytes) is created again, with a
   // warning. Any other existing file is checked whole, a short one included;
-  // a failed check returns its error and leaves the file as it is. After loading, acknowledged
-  // entries at the head are removed and running entries released; the image is then written into
-  // the view but not flushed, and the state is not clean. Failures to stat, open, create, size, map
-  // or flush are Io.
+  // a failed check returns its error and leaves the file as it is. Pending
+  // entries that do not rise above the watermark, as a rewrite cut short
+  // leaves them, are dropped with a warning. After loading, acknowledged
+  // entries at the head are removed and running entries released; a
+  // repaired image is then written into the view but not flushed, and the
+  // state is not clean. Failures to stat, open, create, size, map or flush
+  // are Io.
   static Result<ConsumerState> open_or_create(const Path& path, std::int64_t start);
 
   ConsumerState(ConsumerState&&) noexcept = default;

@@ -34,7 +34,7 @@ Image encode(const QueueStateValues& values) {
   return img;
 }
 
-Result<QueueStateValues> decode(ByteSpan bytes) {
+Result<Decoded> decode(ByteSpan bytes) {
   if (bytes.size() != kFileSize) {
     return fail_invalid("invalid queue state file length: {}", bytes.size());
   }
@@ -58,7 +58,8 @@ Result<QueueStateValues> decode(ByteSpan bytes) {
   KV_ASSIGN(std::uint16_t count, r.u16(kCountOffset));
   if (count > kCapacity) return fail_invalid("queue pending length exceeds capacity: {}", count);
 
-  QueueStateValues values;
+  Decoded out;
+  QueueStateValues& values = out.values;
   KV_ASSIGN(values.processed_ts, r.i64(kProcessedTsOffset));
   values.entries.reserve(count);
   std::int64_t previous = values.processed_ts;
@@ -73,13 +74,13 @@ Result<QueueStateValues> decode(ByteSpan bytes) {
       return fail_invalid("invalid queue pending status at entry {}: {}", i, e.status);
     }
     if (e.timestamp <= previous) {
-      return fail_invalid("invalid queue pending timestamp order at entry {}: {} <= {}", i,
-                          e.timestamp, previous);
+      ++out.dropped;
+      continue;
     }
     previous = e.timestamp;
     values.entries.push_back(e);
   }
-  return values;
+  return out;
 }
 
 bool is_unwritten(ByteSpan bytes) {

@@ -92,11 +92,25 @@ using Image = std::array<std::uint8_t, kFileSize>;
 // capacity (more entries are an internal fault); order is not checked here.
 Image encode(const QueueStateValues& values);
 
+// A decoded image: valid values, and how many stored entries were left out
+// to make them so.
+struct Decoded {
+  QueueStateValues values;
+  // Entries whose timestamp did not rise above the watermark and the entries
+  // kept before them. A rewrite of bytes 10..4095 cut short leaves a mix of
+  // the new image and the old one: the new watermark over old entries that
+  // it has passed, or a new count over old zeros. Such an entry has been
+  // processed, or it counts as not delivered and is delivered again, so
+  // leaving it out keeps the group going and loses no record.
+  std::size_t dropped = 0;
+};
+
 // Every check a loaded file goes through, in this order: length, magic,
-// version, state length, entry size, pending count, then each entry's status
-// and timestamp order. The bytes are untrusted; any input gives a value or an
-// error. This is the one entry point for parsing a state file.
-Result<QueueStateValues> decode(ByteSpan bytes);
+// version, state length, entry size, pending count, then each entry's
+// status; entries out of timestamp order are then left out (Decoded). The
+// bytes are untrusted; any input gives a value or an error. This is the one
+// entry point for parsing a state file.
+Result<Decoded> decode(ByteSpan bytes);
 
 // True when `bytes` is what a creation that stopped before its image was
 // written leaves behind: an empty file, or one sized to kFileSize and all

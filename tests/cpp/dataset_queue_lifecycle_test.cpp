@@ -43,7 +43,7 @@ void expect_error(const Result<T>& r, ErrorKind kind, const std::string& message
 QueueStateValues on_disk(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return testing::value_or_throw(queue_state_file::decode(bytes), "decode");
+  return testing::value_or_throw(queue_state_file::decode(bytes), "decode").values;
 }
 
 TEST(DatasetQueueLifecycleTest, OpenQueueCreatesTheQueueDirectoryAndIsExclusive) {

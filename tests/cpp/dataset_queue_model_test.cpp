@@ -823,9 +823,10 @@ class ModelRun : public ModelSteps {
     }
     auto bytes = read_file(path);
     if (!check_ok(bytes, what + " state file")) return;
-    auto file = queue_state_file::decode(*bytes);
-    if (!check_ok(file, what + " state file")) return;
-    if (*file != g.durable) {
+    auto decoded = queue_state_file::decode(*bytes);
+    if (!check_ok(decoded, what + " state file")) return;
+    const QueueStateValues* file = &decoded->values;
+    if (*file != g.durable || decoded->dropped != 0) {
       fail(what + ": file holds " + describe(*file) + ", expected " + describe(g.durable));
       return;
     }

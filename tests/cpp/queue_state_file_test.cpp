@@ -61,7 +61,8 @@ TEST(QueueStateFileImage, FullListLeavesTheLastSevenBytesZero) {
   EXPECT_EQ(Bytes(b.end() - 7, b.end()), Bytes(7, 0));
   auto back = qsf::decode(b);
   ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_EQ(*back, v);
+  EXPECT_EQ(back->values, v);
+  EXPECT_EQ(back->dropped, 0u);
 }
 
 TEST(QueueStateFileImage, DecodeReadsBackWhatEncodeWrote) {
@@ -70,7 +71,8 @@ TEST(QueueStateFileImage, DecodeReadsBackWhatEncodeWrote) {
   for (const QueueStateValues& v : {two_entries(), empty_min}) {
     auto back = qsf::decode(to_bytes(qsf::encode(v)));
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(*back, v);
+    EXPECT_EQ(back->values, v);
+    EXPECT_EQ(back->dropped, 0u);
   }
 }
 
@@ -119,14 +121,12 @@ TEST(QueueStateFileImage, DecodeRefusesEachBadFieldWithItsMessage) {
        ErrorKind::InvalidData, "queue pending length exceeds capacity: 227"},
       {"status", [](Bytes& b) { b[kEntry1 + qsf::kEntryStatusOffset] = 2; }, ErrorKind::InvalidData,
        "invalid queue pending status at entry 1: 2"},
-      {"first entry at the watermark", [&](Bytes& b) { put64(b, qsf::kProcessedTsOffset, 5); },
-       ErrorKind::InvalidData, "invalid queue pending timestamp order at entry 0: 5 <= 5"},
-      {"entries out of order", [&](Bytes& b) { put64(b, kEntry1, 4); }, ErrorKind::InvalidData,
-       "invalid queue pending timestamp order at entry 1: 4 <= 5"},
-      {"duplicate entries", [&](Bytes& b) { put64(b, kEntry1, 5); }, ErrorKind::InvalidData,
-       "invalid queue pending timestamp order at entry 1: 5 <= 5"},
-      {"count reaching into zeros", [&](Bytes& b) { put16(b, qsf::kCountOffset, 3); },
-       ErrorKind::InvalidData, "invalid queue pending timestamp order at entry 2: 0 <= 256"},
+      {"status of an entry out of order",
+       [&](Bytes& b) {
+         put64(b, kEntry1, 4);
+         b[kEntry1 + qsf::kEntryStatusOffset] = 9;
+       },
+       ErrorKind::InvalidData, "invalid queue pending status at entry 1: 9"},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +140,60 @@ TEST(QueueStateFileImage, DecodeRefusesEachBadFieldWithItsMessage) {
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
+  }
+}
+
+// Entries that do not rise above the watermark and the entries kept before
+// them are left out and counted; the rest keep their order and fields.
+TEST(QueueStateFileImage, DecodeLeavesOutEntriesThatDoNotRise) {
+  auto put16 = [](Bytes& b, std::size_t at, std::uint16_t v) { store_le(b.data() + at, v); };
+  auto put64 = [](Bytes& b, std::size_t at, std::int64_t v) { store_le(b.data() + at, v); };
+  constexpr std::size_t kEntry1 = qsf::kEntriesOffset + qsf::kEntrySize;
+  const PendingEntry first = two_entries().entries[0];   // timestamp 5
+  const PendingEntry second = two_entries().entries[1];  // timestamp 256
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> mutate;
+    std::int64_t processed_ts;
+    std::vector<PendingEntry> kept;
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"first entry at the watermark",
+       [&](Bytes& b) { put64(b, qsf::kProcessedTsOffset, 5); },
+       5,
+       {second},
+       1},
+      {"every entry below the watermark",
+       [&](Bytes& b) { put64(b, qsf::kProcessedTsOffset, 1000); },
+       1000,
+       {},
+       2},
+      {"entry behind its predecessor", [&](Bytes& b) { put64(b, kEntry1, 4); }, -2, {first}, 1},
+      {"duplicate entries", [&](Bytes& b) { put64(b, kEntry1, 5); }, -2, {first}, 1},
+      {"count reaching into zeros",
+       [&](Bytes& b) { put16(b, qsf::kCountOffset, 3); },
+       -2,
+       {first, second},
+       1},
+      {"an entry that drops back, then one that rises again",
+       [&](Bytes& b) {
+         put16(b, qsf::kCountOffset, 3);
+         put64(b, kEntry1, 3);
+         put64(b, kEntry1 + qsf::kEntrySize, 6);
+       },
+       -2,
+       {first, {.timestamp = 6}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = to_bytes(qsf::encode(two_entries()));
+    c.mutate(b);
+    auto r = qsf::decode(b);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->values, (QueueStateValues{.processed_ts = c.processed_ts, .entries = c.kept}));
+    EXPECT_EQ(r->dropped, c.dropped);
   }
 }
 

@@ -172,9 +172,6 @@ TEST_F(QueueStateOpenTest, EveryCheckFailsWithItsMessageAndLeavesTheFileAsItWas)
        ErrorKind::InvalidData, "queue pending length exceeds capacity: 227"},
       {"status", [](Bytes& b) { b[qsf::kEntriesOffset + qsf::kEntryStatusOffset] = 7; },
        ErrorKind::InvalidData, "invalid queue pending status at entry 0: 7"},
-      {"first entry at the watermark",
-       [](Bytes& b) { store_le<std::int64_t>(b.data() + qsf::kProcessedTsOffset, 12); },
-       ErrorKind::InvalidData, "invalid queue pending timestamp order at entry 0: 12 <= 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +187,75 @@ TEST_F(QueueStateOpenTest, EveryCheckFailsWithItsMessageAndLeavesTheFileAsItWas)
       EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_EQ(file_bytes(), b);
+  }
+}
+
+// A kill inside a rewrite of bytes 10..4095 leaves part of the new image
+// over the rest of the old one: bytes 10 up to `cut` new, the rest old, or,
+// where the tail reached the file first, the other way round.
+Bytes torn(const QueueStateValues& old_state, const QueueStateValues& new_state, std::size_t cut,
+           bool new_first = true) {
+  const Bytes before = image_of(old_state);
+  const Bytes after = image_of(new_state);
+  Bytes out = before;
+  for (std::size_t i = qsf::kRewriteOffset; i < out.size(); ++i) {
+    if ((i < cut) == new_first) out[i] = after[i];
+  }
+  return out;
+}
+
+TEST_F(QueueStateOpenTest, ATornRewriteLoadsWithoutTheEntriesThatNoLongerRise) {
+  // small_state() after 12 was acknowledged and 21 delivered: the
+  // watermark moves to 15, past two of the old entries.
+  const QueueStateValues later{.processed_ts = 15,
+                               .entries = {{.timestamp = 20, .retry_count = 255},
+                                           {.timestamp = 21, .start_time = 1'700'000'100}}};
+  const QueueStateValues one{.processed_ts = 10, .entries = {{.timestamp = 12}}};
+  const QueueStateValues three{
+      .processed_ts = 10, .entries = {{.timestamp = 12}, {.timestamp = 13}, {.timestamp = 14}}};
+  constexpr std::size_t kEntry0 = qsf::kEntriesOffset;
+  constexpr std::size_t kEntry1 = kEntry0 + qsf::kEntrySize;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    QueueStateValues loaded;
+  };
+  const std::vector<Case> cases = {
+      // 12 and 15 are at or below the new watermark; 20 and 21, left out,
+      // count as not delivered.
+      {"new watermark over the old entries",
+       torn(small_state(), later, kEntry0),
+       {.processed_ts = 15, .entries = {}}},
+      // The old 15 behind the new 20 no longer rises.
+      {"new watermark and first entry",
+       torn(small_state(), later, kEntry1),
+       {.processed_ts = 15, .entries = {{.timestamp = 20, .retry_count = 255}}}},
+      // The new timestamp 20 with the rest of the old entry 12.
+      {"cut inside the first entry",
+       torn(small_state(), later, kEntry0 + 9),
+       {.processed_ts = 15, .entries = {{.timestamp = 20, .retry_count = 1}}}},
+      {"new count over old zeros",
+       torn(one, three, kEntry1),
+       {.processed_ts = 10, .entries = {{.timestamp = 12}}}},
+      // The old watermark, count and 12 stand; the new 21 still rises, the
+      // new image's zeros behind it do not.
+      {"new tail under the old head",
+       torn(small_state(), later, kEntry1, /*new_first=*/false),
+       {.processed_ts = 10, .entries = {{.timestamp = 12, .retry_count = 1}, {.timestamp = 21}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(c.bytes);
+    testing::LogCapture logs;
+    auto s = ConsumerState::open_or_create(path(), 99);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->values(), c.loaded);
+    expect_sound(*s);
+    EXPECT_FALSE(s->is_clean()) << "the repair still has to reach the disk";
+    EXPECT_EQ(file_bytes(), image_of(c.loaded)) << "the repaired image is in the mapped file";
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
+    EXPECT_NE(logs.records()[0].message.find(path().string()), std::string::npos);
   }
 }
 
@@ -295,7 +361,8 @@ TEST_F(QueueStateOpenTest, DamagedFilesGiveAnErrorOrASoundState) {
     ASSERT_TRUE(s->write_image());
     auto back = qsf::decode(file_bytes());
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(*back, s->values());
+    EXPECT_EQ(back->values, s->values());
+    EXPECT_EQ(back->dropped, 0u);
   };
 
   testing::LogCapture quiet;  // re-creations warn

@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::silence_log();
   const ByteSpan in(data, size);
   (void)queue_state_file::is_unwritten(in);
-  const Result<QueueStateValues> values = queue_state_file::decode(in);
-  if (!values) return 0;
+  const Result<queue_state_file::Decoded> decoded = queue_state_file::decode(in);
+  if (!decoded) return 0;
+  const QueueStateValues* values = &decoded->values;
   // A decoded image is one a queue can keep using: within capacity, known
   // statuses, timestamps strictly increasing above the watermark.
   if (size != queue_state_file::kFileSize) __builtin_trap();
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     previous = e.timestamp;
   }
   const queue_state_file::Image image = queue_state_file::encode(*values);
-  const Result<QueueStateValues> back = queue_state_file::decode(image);
-  if (!back || !(*back == *values)) __builtin_trap();
+  const Result<queue_state_file::Decoded> back = queue_state_file::decode(image);
+  if (!back || back->dropped != 0 || !(back->values == *values)) __builtin_trap();
   return 0;
 }
