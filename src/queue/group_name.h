@@ -1,6 +1,5 @@
 // Consumer group names. A group's name is also the file name of its state
-// file, so every name is checked before a path is built from it, names read
-// back from a queue directory included.
+// file, so every name is checked before a path is built from it.
 #pragma once
 
 #include <cstddef>
