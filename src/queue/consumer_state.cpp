@@ -6,6 +6,7 @@
 
 #include "util/checked.h"
 #include "util/clock.h"
+#include "util/dir_tree.h"
 #include "util/log.h"
 
 namespace kelvaran {
@@ -50,13 +51,21 @@ std::int64_t queue_now_seconds() {
 }
 
 Result<ConsumerState> ConsumerState::open_or_create(const Path& path, std::int64_t start) {
+  // A link planted at the path would have the state written into, or a file
+  // created at, whatever it names, inside the data directory or not. The
+  // opens below refuse one that appears after this check.
+  KV_ASSIGN(const bool link, is_symbolic_link(path));
+  if (link) {
+    return fail(
+        Error::io_message(fmt::format("queue state file {} is a symbolic link", path.string())));
+  }
   KV_ASSIGN(auto stat, stat_path(path));
   if (!stat) return create(path, start);
   if (!stat->is_file) {
     return fail(
         Error::io_message(fmt::format("queue state file {} is not a regular file", path.string())));
   }
-  KV_ASSIGN(File file, File::open(path, OpenMode::ReadWrite));
+  KV_ASSIGN(File file, File::open(path, OpenMode::ReadWriteNoFollow));
   return load(path, std::move(file), start);
 }
 

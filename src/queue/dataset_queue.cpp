@@ -17,6 +17,9 @@ constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 }  // namespace
 
 Result<DatasetQueue> DatasetHandle::open_queue() {
+  // Refused before the directory would be made: making it would go through
+  // the link as well.
+  KV_TRY(check_queue_dir(queue_dir(), QueueKind::Dataset));
   auto inner = std::make_shared<DatasetQueueState>();
   auto notify = std::make_shared<QueueNotify>();
   KV_TRY(attach_queue(inner, notify));
@@ -111,6 +114,7 @@ Status DatasetQueue::drop_consumer(std::string_view name) {
 
 Result<std::vector<std::string>> DatasetQueue::get_consumer_group_names() const {
   const Path dir = dataset_.queue_dir();
+  KV_TRY(check_queue_dir(dir, QueueKind::Dataset));
   KV_ASSIGN(const std::optional<FileStat> found, stat_path(dir));
   if (!found) return std::vector<std::string>();
   // Every entry, without opening or checking it: a stray file shows up as a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/dir_tree.h"
+
 namespace kelvaran {
 
 namespace {
@@ -26,8 +28,16 @@ Status check_group_name(std::string_view name, QueueKind kind) {
       kMaxGroupNameLength);
 }
 
+Status check_queue_dir(const Path& queue_dir, QueueKind kind) {
+  KV_ASSIGN(const bool link, is_symbolic_link(queue_dir));
+  if (!link) return {};
+  const std::string_view prefix = kind == QueueKind::Journal ? "journal queue: " : "";
+  return fail_invalid("{}{} is a symbolic link, not a queue directory", prefix, queue_dir.string());
+}
+
 Result<Path> group_state_path(const Path& queue_dir, std::string_view name, QueueKind kind) {
   KV_TRY(check_group_name(name, kind));
+  KV_TRY(check_queue_dir(queue_dir, kind));
   return queue_dir / Path(name);
 }
 

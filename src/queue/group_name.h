@@ -22,7 +22,14 @@ bool is_valid_group_name(std::string_view name);
 // most 255 bytes" (prefixed "journal " for the journal queue) unless valid.
 Status check_group_name(std::string_view name, QueueKind kind);
 
-// `queue_dir`/`name` after check_group_name.
+// InvalidData "{queue_dir} is a symbolic link, not a queue directory" when
+// it is one (prefixed "journal queue: " for the journal queue): a link
+// planted there would have state files created, written and deleted in
+// whatever it names, outside the data directory too. Nothing when it is
+// missing.
+Status check_queue_dir(const Path& queue_dir, QueueKind kind);
+
+// `queue_dir`/`name` after check_group_name and check_queue_dir.
 Result<Path> group_state_path(const Path& queue_dir, std::string_view name, QueueKind kind);
 
 }  // namespace kelvaran

@@ -36,6 +36,7 @@ Result<File> File::open(const Path& path, OpenMode mode) {
       writable = false;
       break;
     case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::ReadWriteNoFollow: flags |= O_RDWR | O_NOFOLLOW; break;
     case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;

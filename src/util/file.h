@@ -23,7 +23,10 @@ enum class OpenMode {
   // device, a folder) is refused without blocking: opening a pipe for
   // reading would wait for a writer that may never come.
   ReadOnlyRegular,
-  ReadWrite,       // existing file, read and write
+  ReadWrite,  // existing file, read and write
+  // Existing file, read and write; a symbolic link at the path is refused
+  // (ELOOP) instead of followed to a file elsewhere.
+  ReadWriteNoFollow,
   CreateNew,       // new file, read and write; fails if it exists
   CreateOrOpen,    // read and write, created when missing
   CreateTruncate,  // read and write, created when missing, emptied when present
