@@ -115,6 +115,13 @@ Status JournalSegment::open_and_recover(std::uint64_t expected_base, std::uint64
 // that fails keeps the leading records that are still intact (a torn tail,
 // above all) as the pending block.
 //
+// A block's header is written only once the record it first counts is
+// whole, so a header that is all zero holds no record: the bytes behind it
+// are a record still being written, whatever its length and sequence words
+// say, and the walk ends there. A raw block is the last block, so the walk
+// ends after it too: behind it lies the next record, not yet counted by the
+// header, whose bytes could read as a block header of their own.
+//
 // A sealed block that does not decode with the header's compression type
 // but decodes whole, records and sequences included, with the other one was
 // not torn: the header's type byte is damaged. Cutting the segment back
@@ -133,6 +140,7 @@ Status JournalSegment::scan_blocks() {
   std::uint64_t pos = kJournalDataStart;
   while (pos <= len && len - pos >= BlockHeader::kSize) {
     const BlockHeader h = *BlockHeader::read(bytes, pos);
+    if (h == BlockHeader{}) break;
     const std::uint64_t first = base_sequence_ + state_.record_count;
     const std::uint64_t payload_at = pos + BlockHeader::kSize;
     const bool whole = h.payload_size <= len - payload_at;
@@ -145,7 +153,6 @@ Status JournalSegment::scan_blocks() {
         starts =
             jb::parse_records(bytes.subspan(payload_at, h.payload_size), h.record_count, first);
       }
-      bool salvaged = false;
       if (!starts) {
         if (std::optional<BlockEntry> sealed = staged_seal(pos, h)) {
           state_.record_count += sealed->record_count;
@@ -168,7 +175,6 @@ Status JournalSegment::scan_blocks() {
         entry.uncompressed_size = entry.payload_size;
         entry.record_count = static_cast<std::uint16_t>(s.starts.size());
         starts = std::move(s.starts);
-        salvaged = true;
       }
       state_.record_count += entry.record_count;
       state_.raw_bytes += entry.payload_size;
@@ -178,8 +184,7 @@ Status JournalSegment::scan_blocks() {
       pending_starts_ = std::move(*starts);
       blocks_.push_back(entry);
       pos = payload_at + entry.payload_size;
-      if (salvaged) break;  // what follows a damaged block is not trusted
-      continue;
+      break;
     }
 
     if (!jb::known_flags(h.flags) || !whole || !jb::plausible_sealed_header(h)) break;

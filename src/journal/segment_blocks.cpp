@@ -112,11 +112,9 @@ Salvage salvage_raw_block(ByteSpan area, const BlockHeader& header, std::uint64_
   // astray by a damaged length in its last record, whose data would then be
   // wrong. That record stays only when the walk ends where the stored header
   // (its payload size or its uncompressed size, which a raw block keeps
-  // equal) says the records end, when the header's own lengths prove that a
-  // sequence was the damage, or when the header was never written at all.
-  const bool header_blank =
-      header.payload_size == 0 && header.record_count == 0 && header.uncompressed_size == 0;
-  if (stopped_inside && !out.starts.empty() && !header_blank && out.bytes != header.payload_size &&
+  // equal) says the records end, or when the header's own lengths prove that
+  // a sequence was the damage.
+  if (stopped_inside && !out.starts.empty() && out.bytes != header.payload_size &&
       out.bytes != header.uncompressed_size && !lengths_match_header(r, header)) {
     out.bytes = out.starts.back();
     out.starts.pop_back();

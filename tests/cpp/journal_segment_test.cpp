@@ -749,8 +749,10 @@ TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
        16 + 96},
       {"pending payload size short", [&](Bytes& b) { put_le(b, p, 64, 4); }, 7, 3, 16 + 96},
       {"pending record count high", [&](Bytes& b) { put_le(b, p + 6, 4, 2); }, 7, 3, 16 + 96},
-      {"pending header never written",
-       [&](Bytes& b) { std::fill(b.begin() + p, b.begin() + p + 16, 0); }, 7, 3, 16 + 96},
+      // What a kill before the block's first header write leaves: the
+      // records behind it may be half written, so none is taken.
+      {"pending header all zero",
+       [&](Bytes& b) { std::fill(b.begin() + p, b.begin() + p + 16, 0); }, 4, 0, 0},
       {"sequence damaged mid-block", [&](Bytes& b) { b[at(1) + 4] ^= 0x01; }, 5, 1, 16 + 32},
       {"length damaged mid-block", [&](Bytes& b) { put_le(b, at(1), 20 + 64, 4); }, 5, 1, 16 + 32},
       {"length of the last record damaged", [&](Bytes& b) { put_le(b, at(2), 20 + 8, 4); }, 6, 2,
@@ -836,6 +838,133 @@ TEST_F(JournalRecoveryTest, AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRec
   EXPECT_EQ(write ? std::string() : write.error().to_string(),
             "invalid data: read-only journal segment cannot be modified");
   EXPECT_EQ(file_bytes(path(kBase)), good);
+}
+
+// ---- Kill points of an append ----
+
+// The writes of one append, in the order it makes them; a kill leaves the
+// ones before it done. A new block's header is cleared first and written
+// last; the data is written after the record's length and sequence.
+enum class KilledAfter { Nothing, HeaderCleared, RecordHead, HalfData, Data, BlockHeader, State };
+
+struct KillScenario {
+  const char* name;
+  std::uint64_t base;
+  std::vector<Bytes> earlier;  // appended before the one the kill interrupts
+  Bytes record;
+};
+
+// A record whose sequence 65536 makes its length and sequence words read
+// as a raw block header (flags 0, one record), with data that holds a record
+// of that sequence for such a header: what lies behind a pending block must
+// never be read as blocks.
+Bytes record_that_reads_as_a_block() {
+  Bytes b(24, 0);
+  put_le(b, 4, 12, 4);
+  put_le(b, 8, 65536, 8);
+  const std::string bogus = "BOGUSREC";
+  std::copy(bogus.begin(), bogus.end(), b.begin() + 16);
+  return b;
+}
+
+// Each file an append killed at each point leaves, built by hand from the
+// file before the append and the file after it. A reopen keeps the record
+// only once its block header counts it, and every record served, writable
+// or read-only, is one that was appended, byte for byte.
+TEST_F(JournalSegmentTest, AnAppendKilledAtAnyPointNeverSurfacesARecordNotWhollyWritten) {
+  const std::vector<KillScenario> scenarios = {
+      {"first record of a new segment", 1, {}, Bytes(107, 0x5A)},
+      {"first record of the block after a seal",
+       10,
+       {Bytes(65524, 17), Bytes(65524, 34), Bytes(65524, 51), Bytes(65524, 68)},
+       pattern(40, 7)},
+      {"a record added to the pending block", 1, {pattern(30, 1), pattern(30, 2)}, pattern(50, 3)},
+      {"a record whose words read as a block header",
+       65534,
+       {pattern(30, 1), pattern(30, 2)},
+       record_that_reads_as_a_block()},
+  };
+  const std::vector<KilledAfter> kills = {KilledAfter::Nothing,    KilledAfter::HeaderCleared,
+                                          KilledAfter::RecordHead, KilledAfter::HalfData,
+                                          KilledAfter::Data,       KilledAfter::BlockHeader,
+                                          KilledAfter::State};
+  for (const KillScenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    std::filesystem::remove_all(dir.path() / "data");
+    Bytes before, after;
+    JournalSegmentState prev_state, next_state;
+    {
+      JournalSegment seg = make(sc.base);
+      for (const Bytes& r : sc.earlier) append(seg, r);
+      prev_state = seg.state();
+      before = file_bytes(path(sc.base));
+      append(seg, sc.record);
+      next_state = seg.state();
+      after = file_bytes(path(sc.base));
+    }
+    before.resize(after.size(), 0);
+    const bool new_block = prev_state.pending_block != next_state.pending_block;
+    const std::uint64_t header_at = 108 + *next_state.pending_block;
+    const std::uint64_t record_at = next_state.write_position - 12 - sc.record.size();
+    const std::uint64_t data_at = record_at + 12;
+    const auto take = [&](Bytes& b, std::uint64_t from, std::uint64_t to) {
+      std::copy(after.begin() + from, after.begin() + to, b.begin() + from);
+    };
+    // The open rebuilds the state words from the blocks whatever they say,
+    // so the ones before the append serve until its last write.
+    Bytes start = after;
+    std::copy(before.begin() + 52, before.begin() + 108, start.begin() + 52);
+    std::copy(before.begin() + header_at, before.begin() + next_state.write_position,
+              start.begin() + header_at);
+
+    for (const KilledAfter kill : kills) {
+      if (kill == KilledAfter::HeaderCleared && !new_block) continue;
+      SCOPED_TRACE(static_cast<int>(kill));
+      Bytes b = start;
+      if (kill >= KilledAfter::HeaderCleared && new_block) {
+        std::fill(b.begin() + header_at, b.begin() + header_at + 16, 0);
+      }
+      if (kill >= KilledAfter::RecordHead) take(b, record_at, data_at);
+      if (kill >= KilledAfter::HalfData) take(b, data_at, data_at + sc.record.size() / 2);
+      if (kill >= KilledAfter::Data) take(b, data_at, next_state.write_position);
+      if (kill >= KilledAfter::BlockHeader) take(b, header_at, header_at + 16);
+      if (kill >= KilledAfter::State) take(b, 52, 108);
+      if (kill == KilledAfter::State) {
+        ASSERT_EQ(b, after);
+      }
+
+      std::vector<Bytes> want = sc.earlier;
+      if (kill >= KilledAfter::BlockHeader) want.push_back(sc.record);
+      const auto served = [&](JournalSegment& seg) {
+        std::vector<Bytes> out;
+        for (std::uint64_t i = 0; i <= want.size(); ++i) {
+          auto r = seg.read(sc.base + i);
+          EXPECT_TRUE(r) << error_text(r);
+          if (r && *r) out.push_back(**r);
+        }
+        return out;
+      };
+      std::filesystem::remove(path(sc.base));
+      write_bytes(path(sc.base), b);
+      {
+        auto ro = JournalSegment::open_read_only(path(sc.base), sc.base, kMiB);
+        ASSERT_TRUE(ro) << error_text(ro);
+        EXPECT_EQ(served(*ro), want);
+      }
+      auto rw = JournalSegment::open_read_write(path(sc.base), sc.base, kMiB);
+      ASSERT_TRUE(rw) << error_text(rw);
+      EXPECT_EQ(served(*rw), want);
+      EXPECT_EQ(rw->record_count(), want.size());
+      // The next append takes the sequence the lost record had, and the
+      // segment reopens with exactly what was kept and that record.
+      append(*rw, data_of("next"));
+      want.push_back(data_of("next"));
+      ASSERT_TRUE(rw->flush());
+      auto again = JournalSegment::open_read_only(path(sc.base), sc.base, kMiB);
+      ASSERT_TRUE(again) << error_text(again);
+      EXPECT_EQ(served(*again), want);
+    }
+  }
 }
 
 // Every truncation and every single bit flip of a small segment opens (when
