@@ -64,6 +64,32 @@ Status check_segment_header(const Path& path, std::uint64_t base) {
   return {};
 }
 
+// Whether the file holds only zeros from `from` to its end.
+Result<bool> zero_from(const Path& path, std::uint64_t from) {
+  KV_ASSIGN(const File file, File::open(path, OpenMode::ReadOnlyRegular));
+  Bytes chunk(std::size_t{64} << 10);
+  for (std::uint64_t at = from;;) {
+    KV_ASSIGN(const std::size_t got, file.read_at(at, chunk));
+    if (got == 0) return true;
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    at += got;
+  }
+}
+
+// Whether the segment at `path` is what a creation killed before its header
+// was whole leaves: nothing of the header written (zeros, or a file shorter
+// than the common prefix), or only its first bytes with zeros after them.
+// Records are added only once the header is flushed, so it holds none.
+Result<bool> header_never_completed(const Path& path, std::uint64_t base) {
+  KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kNeverWrittenProbeLen));
+  if (header_never_written(prefix.bytes)) return true;
+  if (!journal_header_cut_short(prefix.bytes, prefix.file_len, base)) return false;
+  return zero_from(path, prefix.bytes.size());
+}
+
 }  // namespace
 
 JournalLog::JournalLog(Path dir, const JournalLogOptions& options, bool read_only)
@@ -131,14 +157,20 @@ Status JournalLog::recover_last() {
     const Path path = std::get<ClosedJournalSegment>(last->second).path;
     Result<JournalSegment*> opened = segment_at(last);
     if (opened) break;
-    // A crash between creating a segment file and writing its header leaves
-    // a file of zeros (or a short one) that holds no record. Only the last
-    // segment can be such a file, and dropping it loses nothing.
-    KV_ASSIGN(const FilePrefix prefix, read_file_prefix(path, kNeverWrittenProbeLen));
-    if (!header_never_written(prefix.bytes)) return fail(std::move(opened).error());
-    log::warn(kLogTarget, "[journal] removing segment {} whose header was never written",
-              quoted(path));
-    if (!read_only_) KV_TRY(remove_file(path));
+    // A crash between creating a segment file and finishing its header
+    // leaves a file that holds no record. Only the last segment can be such
+    // a file, and dropping it loses nothing. A read-only open leaves it to
+    // the writer, which may be creating it at this moment.
+    KV_ASSIGN(const bool unwritten, header_never_completed(path, last->first));
+    if (!unwritten) return fail(std::move(opened).error());
+    if (read_only_) {
+      log::warn(kLogTarget, "[journal] skipping segment {} whose header was never written",
+                quoted(path));
+    } else {
+      log::warn(kLogTarget, "[journal] removing segment {} whose header was never written",
+                quoted(path));
+      KV_TRY(remove_file(path));
+    }
     segments_.erase(last);
   }
   if (segments_.empty()) {

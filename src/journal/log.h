@@ -80,9 +80,9 @@ class JournalLog {
  public:
   // Creates `dir` and its data directory when missing, writes the banner
   // when `meta` is absent, and opens every segment file found. A last
-  // segment whose creation was interrupted (its header never written) is
-  // removed with a warning; any other segment that fails its checks fails
-  // the open.
+  // segment whose creation was interrupted (its header never written, or
+  // only a first part of it with zeros after) is removed with a warning; any
+  // other segment that fails its checks fails the open.
   static Result<JournalLog> open(const Path& dir, const JournalLogOptions& options);
   // nullopt when `dir` or its data directory does not exist; creates and
   // writes nothing.

@@ -1,5 +1,7 @@
 #include "journal/segment_header.h"
 
+#include <algorithm>
+
 #include "codec.h"
 #include "util/byte_reader.h"
 #include "util/fault.h"
@@ -108,6 +110,34 @@ Result<JournalHeaderMeta> parse_journal_meta(ByteSpan bytes, std::uint16_t meta_
   m.compress_level = *level;
   m.compress_type = *type;
   return m;
+}
+
+bool journal_header_cut_short(ByteSpan header, std::uint64_t file_len,
+                              std::uint64_t expected_base) {
+  const auto nonzero = [](std::uint8_t b) { return b != 0; };
+  const auto last = std::find_if(header.rbegin(), header.rend(), nonzero);
+  const auto written = static_cast<std::size_t>(header.rend() - last);
+  if (written >= kJournalHeaderLen) return false;
+  // The header a creation would have written. The fields it fills with
+  // values of its own (the creation time, the limit, the codec) are taken
+  // from the file; a cut inside one leaves its low bytes, as they are.
+  Bytes padded(kJournalHeaderLen, 0);
+  std::copy_n(header.begin(), written, padded.begin());
+  const ByteReader r(padded, "journal segment header");
+  const HeaderMeta meta{
+      .create_time = *r.u64(kTlvCreateTimeOffset + kTlvEntryHeaderLen),
+      .start_key = expected_base,
+      .max_file_size = *r.u64(kTlvMaxFileSizeOffset + kTlvEntryHeaderLen),
+      .compress_level = *r.u8(kTlvCompressLevelOffset + kTlvEntryHeaderLen),
+      .compress_type = *r.u8(kTlvCompressTypeOffset + kTlvEntryHeaderLen),
+  };
+  if (!validate_compress_type(meta.compress_type)) return false;
+  Bytes expected(kJournalHeaderLen, 0);
+  encode_journal_header(expected, meta, JournalSegmentState::fresh(file_len));
+  if (!std::equal(padded.begin(), padded.begin() + written, expected.begin())) return false;
+  // What is missing must be something the creation writes: a header whose
+  // remaining bytes are zero anyway is complete.
+  return std::any_of(expected.begin() + written, expected.end(), nonzero);
 }
 
 Result<JournalHeaderMeta> parse_journal_header(ByteSpan bytes, std::uint64_t expected_base) {

@@ -84,6 +84,16 @@ void encode_journal_header(MutByteSpan view, const HeaderMeta& meta,
 // logged and read. The expected base sequence is the one the file name holds.
 Result<JournalHeaderMeta> parse_journal_header(ByteSpan bytes, std::uint64_t expected_base);
 
+// True when `header` (the first bytes of a journal segment file of
+// `file_len` bytes, named by `expected_base`) is what a creation killed
+// while writing the header leaves: a part of the header a creation writes,
+// from its first byte on (the magic alone, magic and version, ..., up to
+// all but the last state words), and only zeros after it. Such a segment
+// never held a record: records are added only once the header is flushed.
+// The caller makes sure the bytes after `header` are zero too. A complete
+// header, or any byte that differs from what a creation writes, is false.
+bool journal_header_cut_short(ByteSpan header, std::uint64_t file_len, std::uint64_t expected_base);
+
 // The TLV area of a journal header. Unlike the common reader it fails on an
 // entry that overruns the area and requires four of the five fields.
 Result<JournalHeaderMeta> parse_journal_meta(ByteSpan bytes, std::uint16_t meta_len);

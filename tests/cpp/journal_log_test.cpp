@@ -334,6 +334,103 @@ TEST_F(JournalLogTest, ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
   }
 }
 
+// A kill can stop the header write after any byte. Whatever part of the
+// header it left, with zeros after it, the segment holds no record: a
+// read-only open skips it, a writable one removes it, and the records
+// before it are read. Once the state length is written the header reads
+// whole (the state words are rebuilt at open), and the segment opens empty.
+// Anything else in such a file is damage and stays.
+TEST_F(JournalLogTest, ALastSegmentWhoseHeaderWriteWasCutOffIsTreatedAsNeverWritten) {
+  Bytes header;
+  {
+    auto created = JournalSegment::create(segment(5), 5, 4096, 1 << 20, 3, 0);
+    ASSERT_TRUE(created) << error_text(created);
+    header = file_bytes(segment(5));
+  }
+  ASSERT_EQ(header.size(), 4096u);
+  const auto cut = [&](std::size_t written) {
+    Bytes b(header.size(), 0);
+    std::copy_n(header.begin(), written, b.begin());
+    return b;
+  };
+  enum class Outcome { NeverWritten, OpensEmpty, Damage };
+  struct Case {
+    const char* name;
+    Bytes contents;
+    Outcome outcome;
+  };
+  constexpr Outcome kNever = Outcome::NeverWritten;
+  std::vector<Case> cases = {
+      {"half the magic", cut(2), kNever},
+      {"the magic", cut(4), kNever},
+      {"magic and version", cut(6), kNever},
+      {"and the file type", cut(7), kNever},
+      {"the common prefix", cut(9), kNever},
+      {"and the creation time", cut(20), kNever},
+      {"cut inside the base sequence", cut(23 + 1), kNever},
+      {"every TLV but the last byte", cut(49), kNever},
+      {"every TLV", cut(50), kNever},
+      {"and the state length", cut(52), Outcome::OpensEmpty},
+      {"cut inside the pending block word", cut(88), Outcome::OpensEmpty},
+  };
+  Bytes wrong_base = cut(31);
+  wrong_base[23] = 6;
+  cases.push_back({"a base sequence other than the name's", wrong_base, Outcome::Damage});
+  Bytes other_type = cut(9);
+  other_type[6] = 1;
+  cases.push_back({"another file type", other_type, Outcome::Damage});
+  Bytes set_behind = cut(20);
+  set_behind[300] = 1;
+  cases.push_back({"a byte set behind the zeros", set_behind, Outcome::Damage});
+  Bytes set_far = cut(20);
+  set_far.resize(16384, 0);
+  set_far[10000] = 1;
+  cases.push_back({"a byte set past the first 4 KiB", set_far, Outcome::Damage});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    {
+      JournalLog log = open();
+      append_n(log, 4);
+      ASSERT_TRUE(log.flush());
+    }
+    write_bytes(segment(5), c.contents);
+    if (c.outcome == Outcome::Damage) {
+      EXPECT_FALSE(JournalLog::open_read_only(logs(), kSmall));
+      EXPECT_FALSE(JournalLog::open(logs(), kSmall));
+      EXPECT_EQ(file_bytes(segment(5)), c.contents);
+      continue;
+    }
+    if (c.outcome == Outcome::OpensEmpty) {
+      JournalLog log = open();
+      EXPECT_EQ(log.segment_count(), 2u);
+      EXPECT_EQ(log.next_sequence(), 5u);
+      append_n(log, 2);
+      expect_all_readable(log);
+      continue;
+    }
+    {
+      LogCapture capture;
+      auto ro = JournalLog::open_read_only(logs(), kSmall);
+      ASSERT_TRUE(ro && ro->has_value()) << error_text(ro);
+      EXPECT_EQ((*ro)->next_sequence(), 5u);
+      expect_all_readable(**ro);
+      EXPECT_TRUE(capture.contains("[journal] skipping segment \"" + segment(5).string() +
+                                   "\" whose header was never written"));
+      EXPECT_EQ(file_bytes(segment(5)), c.contents);
+    }
+    LogCapture capture;
+    JournalLog log = open();
+    EXPECT_TRUE(capture.contains("[journal] removing segment \"" + segment(5).string() +
+                                 "\" whose header was never written"));
+    EXPECT_FALSE(fs::exists(segment(5)));
+    EXPECT_EQ(log.next_sequence(), 5u);
+    append_n(log, 2);
+    expect_all_readable(log);
+  }
+}
+
 TEST_F(JournalLogTest, AnUnwrittenHeaderBeforeTheLastSegmentIsDamageAndFailsTheOpen) {
   fs::create_directories(data());
   write_bytes(segment(1), Bytes(4096, 0));
