@@ -1,7 +1,10 @@
 #include "journal/journal.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "journal/group_sequences.h"
 
 namespace kelvaran {
 
@@ -23,6 +26,11 @@ Result<std::shared_ptr<Journal>> Journal::open(const Path& data_dir, bool enable
   if (!enabled) return std::make_shared<Journal>(Private{}, Mode::Disabled, Path(), nullptr);
   const Path dir = logs_dir(data_dir);
   KV_ASSIGN(JournalLog log, JournalLog::open(dir, options));
+  // The groups' state files may have reached the disk ahead of the log, or
+  // recovery may have cut records they saw: the log goes on above them.
+  KV_ASSIGN(const std::optional<std::int64_t> seen,
+            highest_group_sequence(dir / Path(kJournalQueueDir)));
+  if (seen) log.continue_above(*seen);
   return std::make_shared<Journal>(
       Private{}, Mode::Writable, dir / Path(kJournalQueueDir),
       std::make_shared<Mutex<JournalLog>>(std::in_place, std::move(log)));

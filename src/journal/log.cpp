@@ -235,6 +235,20 @@ Status JournalLog::create_segment(std::uint64_t base) {
   return {};
 }
 
+void JournalLog::continue_above(std::int64_t sequence) {
+  if (sequence <= 0 || static_cast<std::uint64_t>(sequence) < next_sequence_) return;
+  // A sequence at the very top leaves nothing to hand out: every append
+  // then fails with the overflow error rather than reuse one.
+  const std::uint64_t next = static_cast<std::uint64_t>(sequence) >= kMaxI64
+                                 ? kMaxI64
+                                 : static_cast<std::uint64_t>(sequence) + 1;
+  log::warn(kLogTarget,
+            "[journal] the log's next sequence is {}, but its consumer groups have seen "
+            "sequences up to {}: continuing at {}",
+            next_sequence_, sequence, next);
+  next_sequence_ = next;
+}
+
 Result<std::uint64_t> JournalLog::append(ByteSpan record) {
   const std::uint64_t s = next_sequence_;
   if (s < 1 || s > kMaxAppendSequence) return fail_invalid("journal sequence overflow");
@@ -242,6 +256,16 @@ Result<std::uint64_t> JournalLog::append(ByteSpan record) {
   if (segments_.empty()) KV_TRY(create_segment(s));
   if (segments_.empty()) return fail_invalid("journal has no writable segment");
   KV_ASSIGN(JournalSegment * last, segment_at(std::prev(segments_.end())));
+  if (last->base_sequence() + last->record_count() != s) {
+    // The log continues above sequences its groups have seen
+    // (continue_above): a segment holds consecutive sequences only, so a new
+    // one starts at s. The one before reaches the disk first, as at a
+    // rollover.
+    if (last->has_writable_view()) KV_TRY(last->flush());
+    last->set_clean(true);
+    KV_TRY(create_segment(s));
+    KV_ASSIGN(last, segment_at(std::prev(segments_.end())));
+  }
   Status appended = last->append(s, record);
   if (!appended) {
     if (appended.error().kind() != ErrorKind::SegmentFull) return fail(std::move(appended).error());

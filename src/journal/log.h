@@ -11,10 +11,11 @@
 //   .journal/logs/queue/  the journal queue's group state files (not the
 //                         log's business)
 //
-// Sequences start at 1 and go up by one for the life of the directory. Only
-// the last segment takes appends. Opening recovers only the last segment
-// (the one a crash can have left torn); earlier segments get a header check
-// and are opened, and scanned, on their first read.
+// Sequences start at 1 and go up by one for the life of the directory, but
+// never to one a journal group has seen (continue_above). Only the last
+// segment takes appends. Opening recovers only the last segment (the one a
+// crash can have left torn); earlier segments get a header check and are
+// opened, and scanned, on their first read.
 //
 // Ownership and locking: the log owns its segments (the map holds each open
 // one with its file and mapping). It has no lock of its own: the journal
@@ -109,6 +110,13 @@ class JournalLog {
   // first error is returned.
   Status flush();
 
+  // Makes the next append get a sequence above `sequence`, one that a
+  // journal group has processed or holds pending: recovery may have cut the
+  // records behind it away, and handing it out again would give the group
+  // another record under a sequence it has seen. The log goes on in a new
+  // segment based there; the sequences skipped read as missing. Nothing
+  // changes when the log is already past it. Logged when it moves.
+  void continue_above(std::int64_t sequence);
   // The sequence the next append gets: 1 for an empty log.
   std::uint64_t next_sequence() const { return next_sequence_; }
   const Path& dir() const { return dir_; }

@@ -61,9 +61,9 @@ Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
     const auto last = static_cast<std::int64_t>(next < 2 ? 0 : next - 1);
     KV_TRY(create_dir_all(shared_->queue_dir));
     KV_ASSIGN(ConsumerState loaded, ConsumerState::open_or_create(path, last));
-    // After a crash the state file may have reached the disk ahead of the
-    // log: the sequences it counts past the log's end will be handed out
-    // again, to new records that must still be delivered.
+    // The journal's open moved the log past every sequence a state file in
+    // the directory names (highest_group_sequence), so this finds nothing
+    // to cut unless the file appeared after that.
     if (loaded.clamp_to(last)) KV_TRY(loaded.write_image());
     state = std::make_shared<JournalQueueConsumer::GroupState>(std::in_place, std::move(loaded));
     tables->groups.emplace(std::string(name), state);

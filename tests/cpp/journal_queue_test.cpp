@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "queue/state_file.h"
 #include "support/data_segment_files.h"
 #include "support/journal_peer.h"
 #include "support/temp_dir.h"
@@ -381,7 +382,10 @@ TEST_F(JournalQueueTest, AHoleLeftByRecoveryCountsAsProcessed) {
   EXPECT_EQ(poll_now(again), first_record + 1);
 }
 
-TEST_F(JournalQueueTest, AWatermarkAheadOfTheLogIsCutBackToItsEnd) {
+// The state file reached the disk ahead of the log, which lost its last
+// records. The log goes on above what the group has seen, so the group
+// never gets another record under a sequence it has processed.
+TEST_F(JournalQueueTest, AWatermarkAheadOfTheLogMakesTheLogContinueAboveIt) {
   {
     JournalQueueConsumer c = consumer("g");
     append(5);
@@ -398,20 +402,104 @@ TEST_F(JournalQueueTest, AWatermarkAheadOfTheLogIsCutBackToItsEnd) {
   EXPECT_EQ(state_in_file(state_path("g")), (FileState{6, {{7, 0}}}));
   queue.reset();
   journal.reset();
-  // The log loses its last three records, as if they never reached the disk.
+  // The log loses every record, as if none had reached the disk.
   fs::remove_all(dir.path() / ".journal" / "logs" / "data");
   {
     auto j = Journal::open(dir.path(), true, kOptions);
     ASSERT_TRUE(j);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE((*j)->on_write(1, IndexInfo{}));
+    EXPECT_EQ((*j)->latest_sequence().value(), 11);
     ASSERT_TRUE((*j)->flush());
   }
   reopen();
   JournalQueueConsumer c = consumer("g");
-  EXPECT_EQ(state_in_file(state_path("g")), (FileState{4, {}}));
+  // Sequence 7's record is gone: it counts as processed.
+  for (std::int64_t s = 8; s <= 11; ++s) EXPECT_EQ(poll_now(c), s);
   append(2);
-  EXPECT_EQ(poll_now(c), 5);
-  EXPECT_EQ(poll_now(c), 6);
+  EXPECT_EQ(poll_now(c), 12);
+  EXPECT_EQ(poll_now(c), 13);
+}
+
+// Recovery cuts a damaged tail of the last segment. The next record is
+// numbered above every sequence a group processed or holds pending, the
+// group ahead gets it next, and a group behind reads what is left, then it.
+TEST_F(JournalQueueTest, ATailCutByRecoveryIsNeverNumberedAgain) {
+  {
+    JournalQueueConsumer ahead = consumer("ahead");
+    JournalQueueConsumer behind = consumer("behind");
+    append(10);
+    for (std::int64_t s = 1; s <= 8; ++s) {
+      ASSERT_EQ(poll_now(ahead), s);
+      ASSERT_TRUE(ahead.ack(s));
+    }
+    ASSERT_EQ(poll_now(ahead), 9);  // delivered, never acknowledged
+    for (std::int64_t s = 1; s <= 3; ++s) {
+      ASSERT_EQ(poll_now(behind), s);
+      ASSERT_TRUE(behind.ack(s));
+    }
+    ASSERT_TRUE(journal->flush());
+  }
+  EXPECT_EQ(state_in_file(state_path("ahead")), (FileState{8, {{9, 0}}}));
+  queue.reset();
+  journal.reset();
+  // Cut the only segment inside record 6: records 1 to 5 stay.
+  const fs::path segment = dir.path() / ".journal" / "logs" / "data" / "00000000000000000001";
+  const Bytes b = file_bytes(segment);
+  std::uint64_t at = 108 + 16;
+  while (le_at(b, at + 4, 8) != 6) at += 12 + le_at(b, at, 4);
+  fs::resize_file(segment, at + 5);
+
+  reopen();
+  append(1);
+  EXPECT_EQ(journal->latest_sequence().value(), 10);
+  const Bytes added = journal->read(10).value().value().data;
+  JournalQueueConsumer ahead = consumer("ahead");
+  auto got = ahead.poll(milliseconds(0));
+  ASSERT_TRUE(got && got->has_value()) << error_text(got);
+  EXPECT_EQ((*got)->sequence, 10);
+  EXPECT_EQ((*got)->data, added);
+  JournalQueueConsumer behind = consumer("behind");
+  EXPECT_EQ(poll_now(behind), 4);
+  EXPECT_EQ(poll_now(behind), 5);
+  EXPECT_EQ(poll_now(behind), 10);
+  EXPECT_EQ(poll_now(behind), std::nullopt);
+}
+
+// Every state file in the queue directory counts, whether its group is open
+// or not, and one a kill tore (entries no longer rising) still names every
+// sequence its group saw. Files that are not state images claim nothing.
+TEST_F(JournalQueueTest, EveryGroupStateFileKeepsItsSequencesFromBeingNumberedAgain) {
+  append(3);
+  ASSERT_TRUE(journal->flush());
+  queue.reset();
+  journal.reset();
+  const fs::path queue_dir = dir.path() / ".journal" / "logs" / "queue";
+  fs::create_directories(queue_dir);
+  const auto put = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream out(queue_dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto image = [](const QueueStateValues& values) {
+    const queue_state_file::Image img = queue_state_file::encode(values);
+    return Bytes(img.begin(), img.end());
+  };
+  put("plain", image({.processed_ts = 7, .entries = {{.timestamp = 9}}}));
+  put("torn", image({.processed_ts = 12, .entries = {{.timestamp = 20}, {.timestamp = 5}}}));
+  Bytes foreign = image({.processed_ts = 99});
+  foreign[0] = 'X';
+  put("foreign", foreign);
+  put("unwritten", Bytes(4096, 0));
+  put("notes.txt", Bytes(100, 'z'));
+  fs::create_directories(queue_dir / "subdir");
+
+  reopen();
+  EXPECT_EQ(journal->latest_sequence().value(), 20);
+  append(1);
+  EXPECT_EQ(journal->latest_sequence().value(), 21);
+  EXPECT_EQ(journal->read(21).value().value().sequence, 21);
+  for (std::int64_t s = 1; s <= 3; ++s) EXPECT_TRUE(journal->read(s).value().has_value());
+  for (std::int64_t s = 4; s <= 20; ++s) EXPECT_FALSE(journal->read(s).value().has_value());
 }
 
 // Handles racing for new records: one may take and acknowledge a sequence
