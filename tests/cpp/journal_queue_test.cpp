@@ -420,6 +420,36 @@ TEST_F(JournalQueueTest, AWatermarkAheadOfTheLogMakesTheLogContinueAboveIt) {
   EXPECT_EQ(poll_now(c), 13);
 }
 
+// A kill after a new block's first record got its length and sequence but
+// before its data and the block header: the consumer never receives that
+// record, and the next change takes its sequence with its own bytes.
+TEST_F(JournalQueueTest, ARecordAKillCutShortIsNeverDelivered) {
+  (void)consumer("g");
+  append(1);
+  ASSERT_TRUE(journal->flush());
+  queue.reset();
+  journal.reset();
+  const fs::path segment = dir.path() / ".journal" / "logs" / "data" / "00000000000000000001";
+  Bytes b = file_bytes(segment);
+  const std::uint64_t length = le_at(b, 124, 4);
+  std::fill_n(b.begin() + 108, 16, std::uint8_t{0});
+  std::fill_n(b.begin() + 136, length, std::uint8_t{0});
+  fs::remove(segment);
+  std::ofstream(segment, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+
+  reopen();
+  JournalQueueConsumer c = consumer("g");
+  EXPECT_EQ(poll_now(c), std::nullopt);
+  EXPECT_EQ(journal->latest_sequence().value(), std::nullopt);
+  append(1);
+  auto got = c.poll(milliseconds(0));
+  ASSERT_TRUE(got && got->has_value()) << error_text(got);
+  EXPECT_EQ((*got)->sequence, 1);
+  EXPECT_NE((*got)->data, Bytes(length, 0));
+  EXPECT_EQ((*got)->data, journal->read(1).value().value().data);
+}
+
 // Recovery cuts a damaged tail of the last segment. The next record is
 // numbered above every sequence a group processed or holds pending, the
 // group ahead gets it next, and a group behind reads what is left, then it.
