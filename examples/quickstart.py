@@ -54,6 +54,7 @@ def main() -> None:
 
             # The journal holds every change of the journaled dataset in order.
             last = store.journal_latest_sequence()
+            assert last is not None, "the journaled writes above went into the journal"
             print("journal holds", last, "changes:")
             for sequence, record in store.journal_query(1, last):
                 print(f"  {sequence}: {CHANGE_KINDS.get(record[0], 'unknown')} ({len(record)} bytes)")
