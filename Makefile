@@ -3,17 +3,23 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean format format-check
+.PHONY: demo test test-packaging deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean \
+        format format-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: format-check build build-asan build-pyasan build-tsan fuzz
+test: format-check build build-asan build-pyasan build-tsan fuzz test-packaging
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	ctest --test-dir build-pyasan --output-on-failure -R python_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R Concurrency
 	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
+
+# The wheel and `pip install .`, each installed offline into a fresh virtual
+# environment and checked there (tests/packaging/run.sh).
+test-packaging: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) PYTHON=$(PYTHON) tests/packaging/run.sh
 
 deps:
 	@scripts/install-deps
@@ -68,4 +74,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf build build-asan build-pyasan build-tsan build-fuzz
+	rm -rf build build-asan build-pyasan build-tsan build-fuzz build-wheel kelvaran.egg-info dist
