@@ -8,7 +8,8 @@
 // <data_dir>/<name>/<dataset_type>/ (one dataset, with its `identifier`).
 // Datasets are not scanned at open; each is opened when first asked for. A
 // drop first renames the dataset's folder to <name>/.<dataset_type>.dropped,
-// which no key or scan meets; a writable open removes what drops left there.
+// which no key or scan meets; a writable open removes what drops left there,
+// after recording in the journal a drop that was cut short before it could.
 //
 // Modes, fixed at open: read-only (no lock, no background tasks, no dirty
 // queue, no journal hooks), writable with a background thread, writable with
@@ -150,9 +151,15 @@ class Store {
   // The hidden name a drop moves a dataset's folder to, beside it in the
   // name folder.
   static std::string dropped_dir_name(std::string_view dataset_type);
+  // Writes the DropDataset record that a drop cut short between moving the
+  // folder <name>/<entry> there and recording itself never wrote, so that
+  // the journal holds a drop after everything it holds of the dataset.
+  // Nothing is written twice, nor for a dataset the journal never saw.
+  Status record_cut_short_drop(const std::string& name, const std::string& entry);
   // Removes the folders that drops cut short, or could not remove, left
-  // under their hidden names; a failure is logged and the folder stays.
-  void remove_dropped_leftovers() const;
+  // under their hidden names, each after record_cut_short_drop; a failure
+  // is logged and the folder stays.
+  void remove_dropped_leftovers();
 
   Path data_dir_;
   Path root_;

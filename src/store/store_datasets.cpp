@@ -189,11 +189,16 @@ namespace {
 
 constexpr std::string_view kDroppedSuffix = ".dropped";
 
+// The dataset type in the name of a folder a drop left.
+std::string_view dropped_type(std::string_view entry) {
+  return entry.substr(1, entry.size() - 1 - kDroppedSuffix.size());
+}
+
 // A name a drop gives a dataset's folder: "." + a valid type + ".dropped".
 bool is_dropped_dir_name(std::string_view entry) {
   if (!entry.starts_with('.') || !entry.ends_with(kDroppedSuffix)) return false;
   if (entry.size() <= 1 + kDroppedSuffix.size()) return false;
-  return is_valid_key_component(entry.substr(1, entry.size() - 1 - kDroppedSuffix.size()));
+  return is_valid_key_component(dropped_type(entry));
 }
 
 }  // namespace
@@ -202,7 +207,29 @@ std::string Store::dropped_dir_name(std::string_view dataset_type) {
   return fmt::format(".{}{}", dataset_type, kDroppedSuffix);
 }
 
-void Store::remove_dropped_leftovers() const {
+Status Store::record_cut_short_drop(const std::string& name, const std::string& entry) {
+  if (!journal_->enabled()) return {};
+  const Path dir = root_ / name / entry;
+  // A drop removes files only once it has written, or tried, its record: a
+  // folder missing its identifier or meta file is past that.
+  Result<std::uint64_t> identifier = read_dataset_identifier(dir);
+  if (!identifier) return {};
+  Result<DatasetMeta> meta = DatasetMeta::read(dir / Dataset::kMetaFileName);
+  if (!meta || meta->enable_journal == 0) return {};
+  KV_ASSIGN(const std::optional<JournalRecordKind> last, journal_->last_kind_of(*identifier));
+  // Without any record the dataset never reached this journal: a drop
+  // record would follow no creation.
+  if (!last || *last == JournalRecordKind::DropDataset) return {};
+  KV_ASSIGN(const DataSetKey key, checked_key(name, dropped_type(entry)));
+  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));
+  KV_TRY(journal_->check_drop(*identifier, key, payload.size()));
+  KV_TRY(journal_->record_drop(*identifier, key, payload));
+  log::info(kStoreLogTarget, "[store] recorded the drop of {}/{} that was cut short", key.name(),
+            key.dataset_type());
+  return {};
+}
+
+void Store::remove_dropped_leftovers() {
   Result<std::vector<std::string>> names = list_dir(root_);
   if (!names) {
     log::warn(kStoreLogTarget, "[store] cannot list {} for dropped datasets: {}",
@@ -220,6 +247,14 @@ void Store::remove_dropped_leftovers() const {
     for (const std::string& entry : *entries) {
       if (!is_dropped_dir_name(entry)) continue;
       const Path shown = data_dir_ / name / entry;
+      // Kept until its drop is recorded: removed unrecorded, nothing would
+      // tell a later open that the drop ever happened.
+      if (Status recorded = record_cut_short_drop(name, entry); !recorded) {
+        log::warn(kStoreLogTarget,
+                  "[store] cannot record the drop of {}: {}; the next writable open tries again",
+                  shown.string(), recorded.error().to_string());
+        continue;
+      }
       Status removed = remove_tree_nofollow(root_, {name, entry});
       if (removed) {
         log::info(kStoreLogTarget, "[store] removed the folder of a dropped dataset: {}",
@@ -262,7 +297,10 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   const std::string hidden = dropped_dir_name(key.dataset_type());
   const Path name_dir = root_ / key.name();
   const Path shown_name_dir = data_dir_ / key.name();
-  if (file_present(name_dir / hidden)) KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
+  if (file_present(name_dir / hidden)) {
+    KV_TRY(record_cut_short_drop(key.name(), hidden));
+    KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
+  }
   KV_TRY(rename_path(dataset_dir(key), name_dir / hidden));
   // The dataset is gone from here on, whatever becomes of its files: the
   // drop is recorded, so that a new dataset under the key follows a drop in

@@ -1,8 +1,16 @@
 #include "store/store_journal.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelvaran {
+
+namespace {
+
+// Records read per query while reading the log backwards.
+constexpr std::int64_t kBackwardReadWindow = 256;
+
+}  // namespace
 
 Result<std::shared_ptr<StoreJournal>> StoreJournal::open(
     const Path& root, const StoreConfig& config, bool read_only,
@@ -47,6 +55,20 @@ Status StoreJournal::record_drop(std::uint64_t identifier, const DataSetKey& key
                                  ByteSpan meta_payload) {
   KV_TRY(journal_->record_drop_dataset(identifier, key.name(), key.dataset_type(), meta_payload));
   return {};
+}
+
+Result<std::optional<JournalRecordKind>> StoreJournal::last_kind_of(std::uint64_t identifier) {
+  if (!enabled()) return std::nullopt;
+  KV_ASSIGN(const std::optional<std::int64_t> latest, journal_->latest_sequence());
+  for (std::int64_t end = latest.value_or(0); end >= 1; end -= kBackwardReadWindow) {
+    const std::int64_t start = std::max<std::int64_t>(1, end - kBackwardReadWindow + 1);
+    KV_ASSIGN(const std::vector<JournalEntry> entries, journal_->query(start, end));
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      Result<JournalRecord> record = JournalRecord::decode(it->data);
+      if (record && record->identifier == identifier) return record->kind;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvaran

@@ -20,6 +20,7 @@
 #include "dataset/hooks.h"
 #include "dataset/key.h"
 #include "journal/journal.h"
+#include "journal/record.h"
 #include "store/config.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -54,6 +55,11 @@ class StoreJournal {
   Status check_drop(std::uint64_t identifier, const DataSetKey& key, std::size_t meta_len) const;
   Status record_create(std::uint64_t identifier, const DataSetKey& key, ByteSpan meta_payload);
   Status record_drop(std::uint64_t identifier, const DataSetKey& key, ByteSpan meta_payload);
+  // The kind of the last record of dataset `identifier`, read back from the
+  // end of the log; nullopt when the journal holds none or is disabled.
+  // Records that do not decode are passed over. Reads every record after
+  // that one: for the rare drop that has to be checked after a crash.
+  Result<std::optional<JournalRecordKind>> last_kind_of(std::uint64_t identifier);
 
   // Reads, passed through unchanged (a disabled journal reports its own
   // error).

@@ -176,18 +176,21 @@ TEST(StoreJournalTest, ADropWhoseFolderCannotBeRemovedStillTakesEffect) {
 
   DatasetHandle again = store->create_dataset("a", "raw", journaled()).value();
   EXPECT_EQ(again.identifier(), 2u);
-  std::vector<std::pair<JournalRecordKind, std::uint64_t>> kinds;
-  const std::vector<JournalEntry> entries = store->journal_query(1, 100).value();
-  for (const JournalEntry& e : entries) {
-    const JournalRecord r = decoded(e);
-    kinds.emplace_back(r.kind, r.identifier);
-  }
-  const std::vector<std::pair<JournalRecordKind, std::uint64_t>> expected = {
+  const auto kinds_of = [](const Store& s) {
+    std::vector<std::pair<JournalRecordKind, std::uint64_t>> kinds;
+    const std::vector<JournalEntry> entries = s.journal_query(1, 100).value();
+    for (const JournalEntry& e : entries) {
+      const JournalRecord r = decoded(e);
+      kinds.emplace_back(r.kind, r.identifier);
+    }
+    return kinds;
+  };
+  std::vector<std::pair<JournalRecordKind, std::uint64_t>> expected = {
       {JournalRecordKind::CreateDataset, 1},
       {JournalRecordKind::Write, 1},
       {JournalRecordKind::DropDataset, 1},
       {JournalRecordKind::CreateDataset, 2}};
-  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(kinds_of(*store), expected);
   ASSERT_TRUE(again.write(1, bytes_of("y")));
   ASSERT_TRUE(again.close());
   store.reset();
@@ -211,6 +214,94 @@ TEST(StoreJournalTest, ADropWhoseFolderCannotBeRemovedStillTakesEffect) {
   DatasetHandle reopened = store->open_dataset("a", "raw").value();
   EXPECT_EQ(reopened.identifier(), 2u);
   EXPECT_EQ(data_at(reopened, 1), bytes_of("y"));
+  // The opens that met the folder found its drop recorded: no second one.
+  expected.emplace_back(JournalRecordKind::Write, 2);
+  EXPECT_EQ(kinds_of(*store), expected);
+}
+
+// A drop killed once the dataset's folder has its hidden name leaves the
+// folder there, with or without the drop record. The next writable open
+// writes a missing drop record before it removes the folder, so that a new
+// dataset under the key follows a drop of the old one in the journal; it
+// never writes a second one, nor one for a dataset the journal never saw.
+TEST(StoreJournalTest, ADropKilledAfterItsRenameIsRecordedOnceByTheNextOpen) {
+  using Kind = JournalRecordKind;
+  using Kinds = std::vector<std::pair<Kind, std::uint64_t>>;
+  struct Case {
+    std::string name;
+    bool journal_at_create;  // the store's journal when the dataset was created
+    bool dataset_journaled;  // the dataset's own flag
+    bool written;            // a record written later, with the store's journal on
+    bool drop_recorded;      // the kill came after the drop record
+    Kinds expected;          // after the next open and a new create of the key
+  };
+  const Kinds lifecycle = {
+      {Kind::CreateDataset, 1}, {Kind::Write, 1}, {Kind::DropDataset, 1}, {Kind::CreateDataset, 2}};
+  const Case cases[] = {
+      {"killed before the drop record", true, true, true, false, lifecycle},
+      {"killed after the drop record", true, true, true, true, lifecycle},
+      {"not journaled", true, false, true, false, {{Kind::CreateDataset, 2}}},
+      {"never met by the journal", false, true, false, false, {{Kind::CreateDataset, 2}}},
+      {"written to the journal after an unjournaled creation",
+       false,
+       true,
+       true,
+       false,
+       {{Kind::Write, 1}, {Kind::DropDataset, 1}, {Kind::CreateDataset, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir aside;
+    const Path dataset = dir.path() / "a" / "raw";
+    const Path leftover = dir.path() / "a" / ".raw.dropped";
+    {
+      auto store = open_store(dir.path(), small_store_config().enable_journal(c.journal_at_create));
+      DatasetOptionsBuilder options = journaled();
+      options.enable_journal(c.dataset_journaled);
+      ASSERT_TRUE(store->create_dataset("a", "raw", options).value().close());
+    }
+    auto store = open_store(dir.path());
+    if (c.written) {
+      DatasetHandle ds = store->open_dataset("a", "raw").value();
+      ASSERT_TRUE(ds.write(1, bytes_of("x")));
+      ASSERT_TRUE(ds.close());
+    }
+    const Bytes meta = meta_payload(*store, "a", "raw");
+    if (c.drop_recorded) {
+      // What the drop's rename left, kept before the drop removes it.
+      fs::copy(dataset, aside.path() / "raw", fs::copy_options::recursive);
+      ASSERT_TRUE(store->drop_dataset("a", "raw"));
+      store.reset();
+      fs::copy(aside.path() / "raw", leftover, fs::copy_options::recursive);
+    } else {
+      store.reset();
+      fs::rename(dataset, leftover);
+    }
+
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "first open" : "second open");
+      store = open_store(dir.path());
+      EXPECT_FALSE(fs::exists(leftover));
+      if (open == 0) {
+        DatasetHandle again = store->create_dataset("a", "raw", journaled()).value();
+        EXPECT_EQ(again.identifier(), 2u);
+        ASSERT_TRUE(again.close());
+      }
+      Kinds kinds;
+      const std::vector<JournalEntry> entries = store->journal_query(1, 100).value();
+      for (const JournalEntry& e : entries) {
+        const JournalRecord r = decoded(e);
+        kinds.emplace_back(r.kind, r.identifier);
+        if (r.kind != Kind::DropDataset) continue;
+        EXPECT_EQ(r.name, "a");
+        EXPECT_EQ(r.dataset_type, "raw");
+        EXPECT_EQ(r.metadata, meta);
+      }
+      EXPECT_EQ(kinds, c.expected);
+      store.reset();
+    }
+  }
 }
 
 TEST(StoreJournalTest, ADisabledJournalRecordsNothingAndSaysSo) {
