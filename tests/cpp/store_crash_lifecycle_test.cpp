@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/record.h"
 #include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "util/dir_tree.h"
@@ -259,6 +261,59 @@ void check_dataset(Knowledge& k, DatasetHandle& h, int slot) {
   }
 }
 
+// The creation and drop records in the journal, in sequence order, with the
+// key each names.
+struct LifecycleRecord {
+  JournalRecordKind kind;
+  std::uint64_t identifier;
+  std::string key;
+  friend bool operator==(const LifecycleRecord&, const LifecycleRecord&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const LifecycleRecord& r) {
+    return out << (r.kind == JournalRecordKind::CreateDataset ? "create " : "drop ") << r.key << " "
+               << r.identifier;
+  }
+};
+
+std::vector<LifecycleRecord> lifecycle_of(const std::vector<JournalEntry>& entries) {
+  std::vector<LifecycleRecord> out;
+  for (const JournalEntry& e : entries) {
+    auto r = JournalRecord::decode(e.data);
+    EXPECT_TRUE(r) << "journal record " << e.sequence << ": " << r.error().to_string();
+    if (!r || (r->kind != JournalRecordKind::CreateDataset &&
+               r->kind != JournalRecordKind::DropDataset)) {
+      continue;
+    }
+    out.push_back(
+        {r->kind, r->identifier, r->name.value_or("") + "/" + r->dataset_type.value_or("")});
+  }
+  return out;
+}
+
+// A key is created again only after the drop of its last creation, and no
+// dataset is created or dropped twice. A drop may follow no creation: that
+// of a dataset whose creation the kill cut short before its record.
+void check_lifecycle(const std::vector<LifecycleRecord>& records) {
+  std::map<std::string, std::uint64_t> live;
+  std::set<std::uint64_t> created;
+  std::set<std::uint64_t> dropped;
+  for (const LifecycleRecord& r : records) {
+    SCOPED_TRACE(r.key + " identifier " + std::to_string(r.identifier));
+    if (r.kind == JournalRecordKind::CreateDataset) {
+      ASSERT_TRUE(created.insert(r.identifier).second) << "created twice";
+      const auto [it, fresh] = live.emplace(r.key, r.identifier);
+      ASSERT_TRUE(fresh) << "created again with no drop of identifier " << it->second;
+      continue;
+    }
+    ASSERT_TRUE(dropped.insert(r.identifier).second) << "dropped twice";
+    if (const auto it = live.find(r.key); it != live.end()) {
+      ASSERT_EQ(it->second, r.identifier) << "the drop names another dataset of the key";
+      live.erase(it);
+    } else {
+      ASSERT_FALSE(created.contains(r.identifier)) << "dropped under another key";
+    }
+  }
+}
+
 void check_store(Knowledge& k, const Path& dir) {
   auto opened = Store::open(dir, store_config(false).build());
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -276,6 +331,7 @@ void check_store(Knowledge& k, const Path& dir) {
     if (!entries->empty()) {
       ASSERT_EQ(entries->back().sequence, **latest);
     }
+    ASSERT_NO_FATAL_FAILURE(check_lifecycle(lifecycle_of(*entries)));
   }
 
   auto names = store.get_dataset_names();
@@ -336,11 +392,21 @@ TEST(StoreCrashLifecycleTest, KilledStoreWritersLeaveDatasetsConsistent) {
   EXPECT_GT(notes_seen, 0u) << "no writer got anywhere";
 }
 
-// Makes the kernel kill this process at its first unlinkat that removes a
-// directory: a drop dies there after it removed the files of the first
-// directory it emptied. No handler runs, sanitizers' included.
-bool die_at_first_directory_removal() {
-  sock_filter filter[] = {
+// Where the kernel kills a drop: at its first fsync, the sync of the name
+// folder right after the rename (the drop has taken effect, and its record
+// is not written yet), or at its first unlinkat that removes a directory
+// (the record is written and the files of the first directory it emptied
+// are gone). No handler runs, sanitizers' included.
+enum class KillPoint { FirstSync, FirstDirectoryRemoval };
+
+bool die_at(KillPoint point) {
+  sock_filter at_sync[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_filter at_directory_removal[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 3),
       // The low half of the flags argument.
@@ -349,49 +415,79 @@ bool die_at_first_directory_removal() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  sock_fprog prog = point == KillPoint::FirstSync
+                        ? sock_fprog{static_cast<unsigned short>(std::size(at_sync)), at_sync}
+                        : sock_fprog{static_cast<unsigned short>(std::size(at_directory_removal)),
+                                     at_directory_removal};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 // A drop cut short takes the dataset out whole: the name is then free for a
-// new dataset, and nothing half deleted is left listed.
+// new dataset, and nothing half deleted is left listed. Killed before or
+// after its record, the drop is in the journal once, between the creations.
 TEST(StoreCrashLifecycleTest, DropCutShortLeavesNoHalfDeletedDataset) {
-  TempDir dir;
-  {
-    auto store = testing::open_store(dir.path(), store_config(false));
-    std::mt19937 rng(1);
-    auto h = store->create_dataset("a", kType, dataset_options(rng).retention_window(0));
-    ASSERT_TRUE(h) << h.error().to_string();
-    for (std::int64_t ts = 1; ts <= 200; ++ts)
-      ASSERT_TRUE(h->write(ts, record_for(h->identifier(), ts)));
-    ASSERT_TRUE(h->flush());
-    ASSERT_TRUE(h->close());
-  }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto store = Store::open(dir.path(), store_config(false).build());
-    if (!store) ::_exit(2);
-    if (!die_at_first_directory_removal()) ::_exit(3);
-    (void)(*store)->drop_dataset("a", kType);
-    ::_exit(4);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+  struct Case {
+    const char* name;
+    KillPoint point;
+    bool drop_recorded;  // what the kill leaves in the journal
+  };
+  const Case cases[] = {{"killed after the rename", KillPoint::FirstSync, false},
+                        {"killed removing the files", KillPoint::FirstDirectoryRemoval, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = testing::open_store(dir.path(), store_config(false));
+      std::mt19937 rng(1);
+      auto h = store->create_dataset("a", kType,
+                                     dataset_options(rng).retention_window(0).enable_journal(true));
+      ASSERT_TRUE(h) << h.error().to_string();
+      for (std::int64_t ts = 1; ts <= 200; ++ts)
+        ASSERT_TRUE(h->write(ts, record_for(h->identifier(), ts)));
+      ASSERT_TRUE(h->flush());
+      ASSERT_TRUE(h->close());
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = Store::open(dir.path(), store_config(false).build());
+      if (!store) ::_exit(2);
+      if (!die_at(c.point)) ::_exit(3);
+      (void)(*store)->drop_dataset("a", kType);
+      ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    const std::string key = std::string("a/") + kType;
+    using Kind = JournalRecordKind;
+    std::vector<LifecycleRecord> expected = {{Kind::CreateDataset, 1, key}};
+    if (c.drop_recorded) expected.push_back({Kind::DropDataset, 1, key});
+    {
+      // A reader sees what the kill left, and changes nothing.
+      auto reader = testing::open_read_only(dir.path());
+      EXPECT_TRUE(reader->get_dataset_types("a").value().empty());
+      ASSERT_EQ(lifecycle_of(reader->journal_query(1, kMax).value()), expected)
+          << "the kill did not land where this case needs it";
+    }
 
-  auto store = testing::open_store(dir.path(), store_config(false));
-  auto types = store->get_dataset_types("a");
-  ASSERT_TRUE(types) << types.error().to_string();
-  EXPECT_TRUE(types->empty()) << "a half deleted dataset is listed";
-  std::mt19937 rng(2);
-  auto again = store->create_dataset("a", kType, dataset_options(rng));
-  ASSERT_TRUE(again) << again.error().to_string();
-  ASSERT_TRUE(again->write(1, record_for(again->identifier(), 1)));
-  auto all = again->query_all(kMin, kMax);
-  ASSERT_TRUE(all) << all.error().to_string();
-  EXPECT_EQ(all->size(), 1u);
+    auto store = testing::open_store(dir.path(), store_config(false));
+    auto types = store->get_dataset_types("a");
+    ASSERT_TRUE(types) << types.error().to_string();
+    EXPECT_TRUE(types->empty()) << "a half deleted dataset is listed";
+    std::mt19937 rng(2);
+    auto again = store->create_dataset("a", kType, dataset_options(rng).enable_journal(true));
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(again->write(1, record_for(again->identifier(), 1)));
+    auto all = again->query_all(kMin, kMax);
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(all->size(), 1u);
+    expected = {{Kind::CreateDataset, 1, key},
+                {Kind::DropDataset, 1, key},
+                {Kind::CreateDataset, again->identifier(), key}};
+    EXPECT_EQ(lifecycle_of(store->journal_query(1, kMax).value()), expected);
+  }
 }
 
 // A create that stops after the meta file (here its identifier file cannot
