@@ -1,5 +1,7 @@
 #include "queue/notify.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <iterator>
 #include <new>
@@ -138,6 +140,10 @@ void run_wake_callbacks(const std::vector<WakeCallback>& calls) {
   for (const WakeCallback& cb : calls) {
     try {
       (*cb)();
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being ended (pthread_exit, or an embedding
+      // interpreter that stops its threads so): the unwind must go on.
+      throw;
     } catch (...) {
       log::warn(kLogTarget, "[queue] poll callback panicked");
     }

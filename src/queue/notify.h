@@ -159,6 +159,7 @@ Status clear_callback_slots(std::vector<std::shared_ptr<CallbackSlot>>& slots);
 
 // Runs `calls` in order on the calling thread. A callback that throws is
 // caught and logged as invoke_poll_callbacks does; the next one still runs.
+// The forced unwind of a thread being ended passes through.
 void run_wake_callbacks(const std::vector<WakeCallback>& calls);
 
 // While one is alive on a thread, invoke_poll_callbacks on that thread

@@ -5,10 +5,17 @@
 // exception kelvaran.InternalFault. That class derives from BaseException, not
 // Exception, so ordinary `except Exception` clauses let it through; it is
 // created once per process and is not a module attribute.
+//
+// The one exception that is not turned into a Python error is the forced
+// unwind that ends a thread when the interpreter finalizes (finalizing.h):
+// it passes on untouched, so the guard and the trampolines that use it are
+// not noexcept.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -27,11 +34,15 @@ ExceptionClass& internal_fault_class();
 void raise_internal_fault(std::string_view message) noexcept;
 
 // Runs `body` and returns its result; a C++ exception escaping it becomes the
-// pending Python exception and `on_error` is returned instead.
+// pending Python exception and `on_error` is returned instead. The forced
+// unwind of a thread that the interpreter's end stops is let through before
+// anything touches the C API: that thread no longer holds the lock.
 template <class R, class Body>
-R guard_boundary(R on_error, Body&& body) noexcept {
+R guard_boundary(R on_error, Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const InternalFault& fault) {
     raise_internal_fault(fault.what());
   } catch (const std::bad_alloc&) {

@@ -20,7 +20,8 @@
 // Every call: bind the arguments into a stack array, check the receiver's
 // type, take the borrow, convert, call, convert the result, release the
 // borrow. No heap allocation besides what the conversions themselves need,
-// and no C++ exception ever reaches CPython (guard_boundary).
+// and no C++ exception ever reaches CPython (guard_boundary), only the
+// forced unwind that ends a thread at the interpreter's end (finalizing.h).
 //
 //   constexpr char kWriteDoc[] = "write($self, timestamp, data)\n--\n\nWrite a record.";
 //   PyResult<void> write(PyDataset& self, std::int64_t timestamp, ByteData data);
@@ -287,7 +288,7 @@ PyObject* invoke(PyObject* self, PyObject* const* slots) {
 
 template <auto Impl, const auto& Doc>
 PyObject* fastcall_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                              PyObject* kwnames) {
   return guard_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
     using Sig = SignatureOf<Doc>;
     std::array<PyObject*, Sig::kCount> slots{};
@@ -301,12 +302,12 @@ PyObject* fastcall_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 template <auto Impl, const auto& Doc>
-PyObject* noargs_trampoline(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_trampoline(PyObject* self, PyObject*) {
   return guard_boundary<PyObject*>(nullptr, [&] { return invoke<Impl, Doc>(self, nullptr); });
 }
 
 template <auto Impl, const auto& Doc>
-PyObject* new_trampoline(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_trampoline(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
     using Tr = Traits<Impl>;
     using Sig = SignatureOf<Doc>;
@@ -333,7 +334,7 @@ PyObject* new_trampoline(PyTypeObject*, PyObject* args, PyObject* kwargs) noexce
 }
 
 template <auto Impl>
-PyObject* getter_trampoline(PyObject* self, void*) noexcept {
+PyObject* getter_trampoline(PyObject* self, void*) {
   return guard_boundary<PyObject*>(nullptr, [&] {
     static_assert(Traits<Impl>::Recv::kKind == Receiver::Shared && Traits<Impl>::Params::kSize == 0,
                   "a getter takes only `const T&`");

@@ -1,13 +1,16 @@
 // An owned reference to a Python object. Every path that leaves a function
 // early (a failed conversion, an internal fault unwinding) drops what it owns,
 // so references never leak. The interpreter lock must be held wherever an
-// Object is copied, reset or destroyed.
+// Object is copied, reset or destroyed, except on a thread that the
+// interpreter's end unwinds (finalizing.h): its references are left alone.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
+
+#include "binding/finalizing.h"
 
 namespace kelvaran::py {
 
@@ -31,7 +34,9 @@ class Object {
   }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
-  ~Object() { Py_XDECREF(ptr_); }
+  ~Object() {
+    if (ptr_ != nullptr && !shut_out_of_interpreter()) Py_DECREF(ptr_);
+  }
 
   PyObject* get() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }

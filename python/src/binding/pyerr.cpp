@@ -6,6 +6,7 @@
 
 #include "binding/exception_class.h"
 #include "binding/fault.h"
+#include "binding/finalizing.h"
 #include "binding/object.h"
 
 namespace kelvaran::py {
@@ -60,7 +61,10 @@ PyErr& PyErr::operator=(PyErr&& other) noexcept {
   return *this;
 }
 
-PyErr::~PyErr() { clear(); }
+PyErr::~PyErr() {
+  // A thread that the interpreter's end unwinds leaves its references alone.
+  if (!shut_out_of_interpreter()) clear();
+}
 
 void PyErr::clear() {
   Py_CLEAR(type_);

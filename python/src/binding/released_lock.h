@@ -1,37 +1,41 @@
 // Releases the interpreter lock for the guard's lifetime; taken back however
 // the scope ends, an internal fault unwinding included.
 //
-// Once the interpreter is finalizing, taking the lock back would end this
-// thread (a daemon thread still polling, or still making a class, when the
-// program ends) through pthread_exit, whose unwinding cannot pass our
-// noexcept frames and aborts the whole process. Such a thread must never run
+// Once the interpreter is finalizing, a thread that asks for the lock back
+// (a daemon thread still polling, or still making a class) is ended inside
+// the request by pthread_exit (finalizing.h). Such a thread never runs
 // Python again: it waits here, holding no engine lock, until the process is
-// gone. That holds both when finalization has begun before the lock is asked
-// for and when it begins while this thread waits for it.
+// gone. When finalization begins while it already waits for the lock, the
+// forced unwind comes out of that wait and is passed on; only a guard
+// released by another exception's unwinding, which a second exception would
+// end the process from, waits in its place.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <exception>
 #include <thread>
+
+#include "binding/finalizing.h"
 
 namespace kelvaran::py {
 
 class ReleasedInterpreterLock {
  public:
-  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+  ReleasedInterpreterLock() : uncaught_(std::uncaught_exceptions()), state_(PyEval_SaveThread()) {}
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-  ~ReleasedInterpreterLock() {
+  ~ReleasedInterpreterLock() noexcept(false) {
     if (_Py_IsFinalizing() != 0) wait_for_the_process_to_end();
     try {
       PyEval_RestoreThread(state_);
-    } catch (...) {
-      // The thread is being unwound out of the wait for the lock (it let the
-      // lock go first). Leaving this handler without rethrowing would end
-      // the program as surely as letting the unwinding through.
-      wait_for_the_process_to_end();
+    } catch (const abi::__forced_unwind&) {
+      if (std::uncaught_exceptions() > uncaught_) wait_for_the_process_to_end();
+      throw;
     }
   }
 
@@ -40,6 +44,7 @@ class ReleasedInterpreterLock {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
+  int uncaught_;
   PyThreadState* state_;
 };
 

@@ -19,7 +19,7 @@ namespace kelvaran::py {
 namespace detail {
 
 template <auto Impl>
-PyObject* repr_trampoline(PyObject* self) noexcept {
+PyObject* repr_trampoline(PyObject* self) {
   return guard_boundary<PyObject*>(nullptr, [&] {
     using Tr = Traits<Impl>;
     static_assert(Tr::Params::kSize == 0, "__repr__ takes only the receiver");
@@ -29,7 +29,7 @@ PyObject* repr_trampoline(PyObject* self) noexcept {
 }
 
 template <class T>
-PyObject* iter_self_trampoline(PyObject* self) noexcept {
+PyObject* iter_self_trampoline(PyObject* self) {
   return guard_boundary<PyObject*>(nullptr, [&] {
     return with_receiver<Receiver::Shared, T>(self, [&](const T&) {
       Py_INCREF(self);
@@ -64,7 +64,7 @@ PyObject* next_item(R&& r) {
 }
 
 template <auto Impl>
-PyObject* next_trampoline(PyObject* self) noexcept {
+PyObject* next_trampoline(PyObject* self) {
   return guard_boundary<PyObject*>(nullptr, [&] {
     using Tr = Traits<Impl>;
     static_assert(Tr::Params::kSize == 0, "__next__ takes only the receiver");

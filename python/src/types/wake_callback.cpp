@@ -55,7 +55,7 @@ PyWakeCallback::~PyWakeCallback() {
   }
 }
 
-void PyWakeCallback::operator()() const noexcept {
+void PyWakeCallback::operator()() const {
   const PyGILState_STATE gil = PyGILState_Ensure();
   if (PyObject* result = PyObject_CallNoArgs(callable_)) {
     Py_DECREF(result);

@@ -52,8 +52,9 @@ class PyWakeCallback {
   // Queues the drop of the reference (see above). Any thread.
   ~PyWakeCallback();
 
-  // Any thread; never throws.
-  void operator()() const noexcept;
+  // Any thread. Throws only the forced unwind of a thread that the
+  // interpreter's end stops while the callable runs (binding/finalizing.h).
+  void operator()() const;
 
   // The callable, borrowed: for the cycle collector's traversal.
   PyObject* callable() const { return callable_; }
