@@ -13,9 +13,14 @@ import pytest
 CHILD_TIMEOUT = 60
 
 
-def run_child(script, *args):
+@pytest.fixture
+def data_dir(tmp_path):
+    return str(tmp_path)
+
+
+def run_child(script, *args, timeout=CHILD_TIMEOUT):
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=CHILD_TIMEOUT, check=False)
+                          timeout=timeout, check=False)
 
 
 # Daemon threads that spend their time inside a kelvaran call running Python
@@ -64,3 +69,38 @@ def test_daemon_threads_inside_calls_that_run_python_end_with_the_program(tmp_pa
         data_dir.mkdir()
         done = run_child(DAEMONS_AT_EXIT, str(data_dir))
         assert (run, done.returncode, done.stderr) == (run, 0, "")
+
+
+# A finaliser that runs while the interpreter is torn down (its object is
+# held by a module, which finalization wipes) and calls what releases the
+# interpreter lock on the finalizing thread: a blocking poll that waits its
+# whole timeout, or the first query_length, which makes its iterator class.
+FINALISER_AT_EXIT = """
+import sys
+
+import _kelvaran_testhooks as hooks
+
+data_dir, call = sys.argv[1:]
+dataset = hooks.create_dataset(data_dir, "sensor", "raw")
+dataset.write(7, b"abc")
+consumer = hooks.open_dataset_queue(dataset).open_consumer("g")
+consumer.poll(0)  # the only record is delivered: the poll below finds none
+
+
+class AtExit:
+    def __del__(self):
+        if call == "poll":
+            print("poll", consumer.poll(300), flush=True)
+        else:
+            print("query_length", list(dataset.query_length(0, 10)), flush=True)
+
+
+hooks.at_exit = AtExit()
+"""
+
+
+@pytest.mark.parametrize("call, printed", [("poll", "poll None"),
+                                           ("query_length", "query_length [(7, 3)]")])
+def test_a_finaliser_at_exit_may_release_the_interpreter_lock(data_dir, call, printed):
+    done = run_child(FINALISER_AT_EXIT, data_dir, call, timeout=20)
+    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, printed, "")
