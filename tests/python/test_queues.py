@@ -523,13 +523,13 @@ def test_callbacks_may_call_into_the_queue_and_dataset_that_woke_them(ds, queue)
     assert seen == [(1, (1, b"first"), (1, b"first")), (2, (2, b"nested"), (2, b"nested"))]
 
 
-def test_the_same_dataset_object_is_refused_inside_its_own_write(ds, queue):
+def test_the_same_dataset_object_serves_the_callbacks_of_its_own_write(ds, queue):
+    # The write's borrow ends before its callbacks run.
     consumer = queue.open_consumer("g")
-    callback = Callback(lambda: pytest.raises(RuntimeError, ds.read, 1))
+    callback = Callback(lambda: (ds.read(1), ds.latest_timestamp))
     consumer.poll_callback(callback)
     ds.write(1, b"x")
-    assert callback.calls == 1
-    assert str(callback.results[0].value) == "Already borrowed"
+    assert callback.results == [((1, b"x"), 1)]
 
 
 def test_journal_callbacks_run_after_a_journaled_write(journaled, jqueue):

@@ -74,10 +74,13 @@ class ExclusiveGuard {
   explicit ExclusiveGuard(BorrowFlag& flag) : flag_(flag.try_exclusive() ? &flag : nullptr) {}
   ExclusiveGuard(const ExclusiveGuard&) = delete;
   ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-  ~ExclusiveGuard() {
-    if (flag_ != nullptr) flag_->release_exclusive();
-  }
+  ~ExclusiveGuard() { release(); }
   bool held() const { return flag_ != nullptr; }
+  // Ends the borrow before the guard goes away.
+  void release() {
+    if (flag_ != nullptr) flag_->release_exclusive();
+    flag_ = nullptr;
+  }
 
  private:
   BorrowFlag* flag_;

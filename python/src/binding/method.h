@@ -6,6 +6,7 @@
 // implementation's first parameter:
 //
 //   T&             instance method, exclusive borrow of the receiver
+//   Exclusive<T>   instance method, exclusive borrow that it may end early
 //   const T&       instance method (and getters, __repr__), shared borrow
 //   SharedSelf<T>  instance method, shared borrow, with the object itself
 //   Unborrowed<T>  instance method, no borrow
@@ -54,6 +55,17 @@ namespace kelvaran::py {
 template <class T>
 struct ClassArg {};
 
+// A receiver under the exclusive borrow, for a method that runs Python code
+// once it is done with the value (a write's wake callbacks): it ends the
+// borrow first, so that the threads that code lets run find the object
+// free. `value` must not be used after end_borrow().
+template <class T>
+struct Exclusive {
+  T& value;
+  ExclusiveGuard& guard;
+  void end_borrow() const { guard.release(); }
+};
+
 // A receiver under a shared borrow together with the object itself, for
 // methods that return self (calls chain) and still count as using it.
 template <class T>
@@ -78,7 +90,7 @@ concept NativeClass = requires {
   T::py_class;
 };
 
-enum class Receiver { None, Exclusive, Shared, SharedSelf, Unborrowed, Class };
+enum class Receiver { None, Exclusive, EndableExclusive, Shared, SharedSelf, Unborrowed, Class };
 
 template <class First>
 struct ReceiverOf {
@@ -87,6 +99,11 @@ struct ReceiverOf {
 template <NativeClass T>
 struct ReceiverOf<T&> {
   static constexpr Receiver kKind = Receiver::Exclusive;
+  using Value = T;
+};
+template <NativeClass T>
+struct ReceiverOf<Exclusive<T>> {
+  static constexpr Receiver kKind = Receiver::EndableExclusive;
   using Value = T;
 };
 template <NativeClass T>
@@ -228,13 +245,17 @@ PyObject* with_receiver(PyObject* self, F&& f) {
     if (value == nullptr) return nullptr;
     if constexpr (K == Receiver::Unborrowed) {
       return f(Unborrowed<T>{self, value});
-    } else if constexpr (K == Receiver::Exclusive) {
+    } else if constexpr (K == Receiver::Exclusive || K == Receiver::EndableExclusive) {
       ExclusiveGuard guard(Layout<T>::flag(self));
       if (!guard.held()) {
         PyErr_SetString(PyExc_RuntimeError, kAlreadyBorrowed);
         return nullptr;
       }
-      return f(*value);
+      if constexpr (K == Receiver::EndableExclusive) {
+        return f(Exclusive<T>{*value, guard});
+      } else {
+        return f(*value);
+      }
     } else {
       SharedGuard guard(Layout<T>::flag(self));
       if (!guard.held()) {

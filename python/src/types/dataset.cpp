@@ -30,11 +30,14 @@ namespace {
 // argument conversions and before any engine call. The wake callbacks a
 // change signals (its queue's, and the journal queue's for a journaled
 // dataset, which the engine signals with this dataset still locked) run
-// once the engine call has returned, before the method does.
+// once the engine call has returned and the borrow has ended, before the
+// method returns: a thread that a callback wakes may use this object.
 template <auto Op, class... A>
-PyResult<void> modify(PyDataset& d, A... args) {
+PyResult<void> modify(Exclusive<PyDataset> self, A... args) {
+  PyDataset& d = self.value;
   if (d.read_only) return runtime_error("Dataset is read-only");
-  return with_wake_callbacks([&] { return lift((d.handle.*Op)(args...)); });
+  return with_wake_callbacks([&] { return lift((d.handle.*Op)(args...)); },
+                             [&] { self.end_borrow(); });
 }
 
 constexpr char kWriteDoc[] =
@@ -47,14 +50,14 @@ constexpr char kWriteDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: out-of-order missing timestamp or oversized record.";
-PyResult<void> write(PyDataset& d, std::int64_t timestamp, ByteData data) {
+PyResult<void> write(Exclusive<PyDataset> d, std::int64_t timestamp, ByteData data) {
   return modify<&DatasetHandle::write>(d, timestamp, data.bytes());
 }
 
 constexpr char kAppendDoc[] =
     "append($self, timestamp, data)\n--\n\n"
     "Append bytes to a record.";
-PyResult<void> append(PyDataset& d, std::int64_t timestamp, ByteData data) {
+PyResult<void> append(Exclusive<PyDataset> d, std::int64_t timestamp, ByteData data) {
   return modify<&DatasetHandle::append>(d, timestamp, data.bytes());
 }
 
@@ -67,7 +70,7 @@ constexpr char kWriteNowDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: oversized record.";
-PyResult<void> write_now(PyDataset& d, ByteData data) {
+PyResult<void> write_now(Exclusive<PyDataset> d, ByteData data) {
   return modify<&DatasetHandle::write_now>(d, data.bytes());
 }
 
@@ -80,7 +83,7 @@ constexpr char kAppendNowDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: if append would exceed max record size.";
-PyResult<void> append_now(PyDataset& d, ByteData data) {
+PyResult<void> append_now(Exclusive<PyDataset> d, ByteData data) {
   return modify<&DatasetHandle::append_now>(d, data.bytes());
 }
 
@@ -99,7 +102,7 @@ constexpr char kDeleteDoc[] =
     "Raises:\n"
     "    KvarNotFoundError: no real data exists at that timestamp, or the dataset is empty.\n"
     "    KvarExpiredError: the timestamp is expired.";
-PyResult<void> delete_record(PyDataset& d, std::int64_t timestamp) {
+PyResult<void> delete_record(Exclusive<PyDataset> d, std::int64_t timestamp) {
   return modify<&DatasetHandle::delete_record>(d, timestamp);
 }
 

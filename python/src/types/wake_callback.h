@@ -20,9 +20,11 @@
 //
 // with_wake_callbacks(op) runs an engine call with the callbacks it
 // signals held back, then runs them in order on this thread, with no engine
-// lock held, before the Python call returns (and before its borrow is
-// released): a callback may then call into the dataset or the queue whose
-// write woke it.
+// lock held, before the Python call returns: a callback may then call into
+// the dataset or the queue whose write woke it. A method under an exclusive
+// borrow passes its receiver, whose borrow ends before the callbacks run:
+// another thread that a callback wakes, or lets run, may use the same
+// object meanwhile.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -80,12 +82,14 @@ PyObject* wake_callable(const WakeCallback& callback);
 void drain_released_wake_callbacks();
 
 // Runs `op` (an engine call, made with the interpreter lock held) with the
-// wake callbacks it signals deferred, then runs them and the queued drops.
-// If `op` throws, the deferred callbacks are dropped without running.
-template <class Op>
-auto with_wake_callbacks(Op&& op) -> decltype(op()) {
+// wake callbacks it signals deferred, calls `end_borrow` once `op` has
+// returned, then runs the callbacks and the queued drops. If `op` throws,
+// the deferred callbacks are dropped without running.
+template <class Op, class EndBorrow>
+auto with_wake_callbacks(Op&& op, EndBorrow&& end_borrow) -> decltype(op()) {
   DeferredWakeCallbacks deferred;
   auto result = op();
+  end_borrow();
   {
     // Gone before the drain: these may be the last shares of callbacks that
     // their own run cleared, and a drop left for later waits for the main
@@ -95,6 +99,12 @@ auto with_wake_callbacks(Op&& op) -> decltype(op()) {
   }
   drain_released_wake_callbacks();
   return result;
+}
+
+// The same for a method that keeps its borrow to the end.
+template <class Op>
+auto with_wake_callbacks(Op&& op) -> decltype(op()) {
+  return with_wake_callbacks(std::forward<Op>(op), [] {});
 }
 
 // Drops the queued references when it is destroyed: a native value whose
