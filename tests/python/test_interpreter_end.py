@@ -104,3 +104,42 @@ hooks.at_exit = AtExit()
 def test_a_finaliser_at_exit_may_release_the_interpreter_lock(data_dir, call, printed):
     done = run_child(FINALISER_AT_EXIT, data_dir, call, timeout=20)
     assert (done.returncode, done.stdout.strip(), done.stderr) == (0, printed, "")
+
+
+# A subinterpreter opens a store and registers a wake callback; the pushes
+# and writes it makes run the callback in the subinterpreter, on its own
+# thread state. The subinterpreter is not this process's main one.
+IN_A_SUBINTERPRETER = """
+import sys
+
+import _testcapi
+
+import kelvaran  # made in the main interpreter first, as a program would
+
+code = '''
+import _xxsubinterpreters as interpreters
+
+import kelvaran
+
+store = kelvaran.Store.open(DATA_DIR)
+dataset = store.create_dataset("sensor", "raw")
+queue = store.open_queue(dataset.id)
+consumer = queue.open_consumer("g")
+ran_in = []
+consumer.poll_callback(lambda: ran_in.append(interpreters.get_current()))
+queue.push(b"x")
+dataset.write(5, b"y")
+here = interpreters.get_current()
+assert here != interpreters.get_main()
+assert ran_in == [here, here], (ran_in, here)
+assert consumer.poll(0) == (1, b"x")
+queue.close()
+store.close()
+'''
+sys.exit(_testcapi.run_in_subinterp(code.replace("DATA_DIR", repr(sys.argv[1]))))
+"""
+
+
+def test_a_wake_callback_runs_in_the_subinterpreter_that_registered_it(data_dir):
+    done = run_child(IN_A_SUBINTERPRETER, data_dir, timeout=20)
+    assert (done.returncode, done.stderr) == (0, "")

@@ -55,21 +55,67 @@ PyWakeCallback::~PyWakeCallback() {
   }
 }
 
-void PyWakeCallback::operator()() const {
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  if (PyObject* result = PyObject_CallNoArgs(callable_)) {
+namespace {
+
+// Calls `callable` with the interpreter lock held in its interpreter; an
+// exception goes to sys.unraisablehook.
+void call_reporting(PyObject* callable) {
+  if (PyObject* result = PyObject_CallNoArgs(callable)) {
     Py_DECREF(result);
-  } else {
-    // Fetched and put back, so that a failure without an exception set is
-    // reported as the layer's substitute error.
-    PyErr error = PyErr::fetch();
-    guard_boundary(0, [&] {
-      std::move(error).restore();
-      return 0;
-    });
-    report_unraisable(nullptr);
+    return;
   }
-  PyGILState_Release(gil);
+  // Fetched and put back, so that a failure without an exception set is
+  // reported as the layer's substitute error.
+  PyErr error = PyErr::fetch();
+  guard_boundary(0, [&] {
+    std::move(error).restore();
+    return 0;
+  });
+  report_unraisable(nullptr);
+}
+
+// The thread state with which this thread holds the interpreter lock, or
+// nullptr when it does not hold it. The state that holds the lock is this
+// thread's when it is the thread's first (the usual case, told without
+// reading it) or when it names this thread (one made for a subinterpreter).
+PyThreadState* thread_state_held_here() {
+  PyThreadState* const holder = _PyThreadState_UncheckedGet();
+  if (holder == nullptr) return nullptr;
+  if (holder == PyGILState_GetThisThreadState()) return holder;
+  return holder->thread_id == PyThread_get_thread_ident() ? holder : nullptr;
+}
+
+}  // namespace
+
+void PyWakeCallback::operator()() const {
+  PyThreadState* const held = thread_state_held_here();
+  if (held != nullptr && held->interp == interpreter_) {
+    call_reporting(callable_);
+    return;
+  }
+  if (held == nullptr && interpreter_ == PyInterpreterState_Main()) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    call_reporting(callable_);
+    PyGILState_Release(gil);
+    return;
+  }
+  // A thread state of the callable's own interpreter, for this call only.
+  // PyGILState_Ensure would pick the thread's main-interpreter state, and
+  // wait for the lock that this thread may hold already.
+  PyThreadState* const own = PyThreadState_New(interpreter_);
+  if (own == nullptr) return;  // out of memory: this wake-up is dropped
+  if (held != nullptr) {
+    PyThreadState_Swap(own);
+    call_reporting(callable_);
+    PyThreadState_Clear(own);
+    PyThreadState_Swap(held);
+    PyThreadState_Delete(own);
+  } else {
+    PyEval_RestoreThread(own);
+    call_reporting(callable_);
+    PyThreadState_Clear(own);
+    PyThreadState_DeleteCurrent();
+  }
 }
 
 WakeCallback make_py_wake_callback(PyObject* callable) {

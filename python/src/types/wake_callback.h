@@ -3,10 +3,13 @@
 //
 // PyWakeCallback owns one reference to a Python callable and serves as the
 // engine's WakeCallback: the engine calls it from the thread that signalled
-// new data; it takes the interpreter lock itself (only raising the hold
-// count when the thread has it already), calls the callable with no
-// arguments and reports an exception through sys.unraisablehook, so that
-// the write that woke it never fails because of it.
+// new data. It calls the callable with no arguments in the interpreter that
+// registered it (a subinterpreter's callable never runs in the main
+// interpreter, nor the other way round): directly when the thread holds the
+// interpreter lock in that interpreter, else with a thread state of that
+// interpreter, taking the lock if the thread does not hold it. An exception
+// is reported through sys.unraisablehook, so that the write that woke it
+// never fails because of it.
 //
 // Releasing the wrapper never drops the reference at once: the engine may
 // release it while it holds its own locks, or on a thread without the
@@ -41,14 +44,20 @@ namespace kelvaran::py {
 
 class PyWakeCallback {
  public:
-  // Takes a new reference to `callable`; the interpreter lock is held.
-  explicit PyWakeCallback(PyObject* callable) : callable_(callable) { Py_INCREF(callable); }
+  // Takes a new reference to `callable`, which belongs to the current
+  // interpreter; the interpreter lock is held.
+  explicit PyWakeCallback(PyObject* callable)
+      : callable_(callable), interpreter_(PyInterpreterState_Get()) {
+    Py_INCREF(callable);
+  }
   // std::function wants a copyable target; it is moved in and never copied
   // afterwards. Copying needs the interpreter lock.
-  PyWakeCallback(const PyWakeCallback& other) : callable_(other.callable_) {
+  PyWakeCallback(const PyWakeCallback& other)
+      : callable_(other.callable_), interpreter_(other.interpreter_) {
     Py_XINCREF(callable_);
   }
-  PyWakeCallback(PyWakeCallback&& other) noexcept : callable_(std::exchange(other.callable_, {})) {}
+  PyWakeCallback(PyWakeCallback&& other) noexcept
+      : callable_(std::exchange(other.callable_, {})), interpreter_(other.interpreter_) {}
   PyWakeCallback& operator=(const PyWakeCallback&) = delete;
   PyWakeCallback& operator=(PyWakeCallback&&) = delete;
   // Queues the drop of the reference (see above). Any thread.
@@ -63,6 +72,8 @@ class PyWakeCallback {
 
  private:
   PyObject* callable_;
+  // The interpreter that registered the callable.
+  PyInterpreterState* interpreter_;
 };
 
 // A WakeCallback around `callable`. The interpreter lock is held.
