@@ -8,8 +8,10 @@ import threading
 import pytest
 
 import _kelvaran_testhooks as hooks
+from kelvaran import Store
 
 WRITES = 2000
+CREATES = 60
 
 
 @pytest.fixture
@@ -68,3 +70,23 @@ def test_a_woken_reader_uses_the_writers_dataset_object(tmp_path, switch_often):
     runs, errors = stop()
     assert errors == [] and runs > 0
     assert ds.read(WRITES) == (WRITES, b"xy")
+
+
+def test_a_woken_reader_uses_the_store_object_that_journals_a_create(tmp_path, switch_often):
+    store = Store.open(str(tmp_path))
+    consumer = store.open_journal_queue().open_consumer("g")
+
+    def work():
+        store.get_dataset_names()
+        store.open_dataset("d0", "raw")
+
+    woken, stop = run_woken_reader(work)
+    consumer.poll_callback(woken.set)
+    for i in range(CREATES):
+        store.create_dataset(f"d{i}", "raw", enable_journal=True)
+        if i > 0:
+            store.drop_dataset(f"d{i}", "raw")
+    runs, errors = stop()
+    assert errors == [] and runs > 0
+    assert store.get_dataset_names() == ["d0"]
+    store.close()

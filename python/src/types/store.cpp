@@ -136,13 +136,15 @@ constexpr char kCreateDatasetDoc[] =
     "inherit from StoreConfig defaults unless overridden.\n"
     "\n"
     "Returns a Dataset object for read/write operations.";
-PyResult<Object> create_dataset(PyStore& s, std::string_view name, std::string_view dataset_type,
+PyResult<Object> create_dataset(Exclusive<PyStore> self, std::string_view name,
+                                std::string_view dataset_type,
                                 std::optional<std::uint64_t> data_segment_size,
                                 std::optional<std::uint64_t> index_segment_size,
                                 std::optional<std::uint8_t> compress_level, bool index_continuous,
                                 std::optional<std::uint64_t> initial_data_segment_size,
                                 std::optional<std::uint64_t> initial_index_segment_size,
                                 std::uint64_t timestamp_units_per_second, bool enable_journal) {
+  PyStore& s = self.value;
   PyResult<Store*> store = engine(s);
   if (!store) return std::move(store).error();
   const StoreConfig& c = (*store)->config();
@@ -165,9 +167,12 @@ PyResult<Object> create_dataset(PyStore& s, std::string_view name, std::string_v
   if (initial_index_segment_size) b.initial_index_segment_size(*initial_index_segment_size);
   b.timestamp_units_per_second(timestamp_units_per_second);
   b.enable_journal(enable_journal);
-  // A journaled store records the creation, which wakes journal consumers.
-  return hand_out(
-      s, with_wake_callbacks([&] { return (*store)->create_dataset(name, dataset_type, b); }));
+  // A journaled store records the creation, which wakes journal consumers;
+  // their callbacks run once the new dataset is handed out and the borrow
+  // has ended, so a thread they wake may use this store object.
+  return with_wake_callbacks(
+      [&] { return hand_out(s, (*store)->create_dataset(name, dataset_type, b)); },
+      [&] { self.end_borrow(); });
 }
 
 constexpr char kOpenDatasetDoc[] =
@@ -263,10 +268,12 @@ constexpr char kDropDatasetDoc[] =
     "Delete an entire dataset.\n"
     "\n"
     "WARNING: Irreversible. All data is permanently deleted.";
-PyResult<void> drop_dataset(PyStore& s, std::string_view name, std::string_view dataset_type) {
-  PyResult<Store*> store = engine(s);
+PyResult<void> drop_dataset(Exclusive<PyStore> self, std::string_view name,
+                            std::string_view dataset_type) {
+  PyResult<Store*> store = engine(self.value);
   if (!store) return std::move(store).error();
-  return with_wake_callbacks([&] { return lift((*store)->drop_dataset(name, dataset_type)); });
+  return with_wake_callbacks([&] { return lift((*store)->drop_dataset(name, dataset_type)); },
+                             [&] { self.end_borrow(); });
 }
 
 constexpr char kTickDoc[] =
