@@ -25,9 +25,10 @@ def run_child(script, *args, timeout=CHILD_TIMEOUT):
 
 # Daemon threads that spend their time inside a kelvaran call running Python
 # code that lets the interpreter lock go: a producer whose push runs a wake
-# callback, and a reader whose timestamp argument converts through
-# __index__. The main thread ends the program while they do; the
-# interpreter then ends them where they wait for the lock.
+# callback, a reader whose timestamp argument converts through __index__,
+# and a writer whose data is a list of such objects (the conversion holds
+# references as it goes). The main thread ends the program while they do;
+# the interpreter then ends them where they wait for the lock.
 DAEMONS_AT_EXIT = """
 import sys
 import threading
@@ -36,6 +37,7 @@ import time
 import _kelvaran_testhooks as hooks
 
 dataset = hooks.create_dataset(sys.argv[1], "sensor", "raw")
+other = hooks.create_dataset(sys.argv[1], "other", "raw", identifier=2)
 queue = hooks.open_dataset_queue(dataset)
 consumer = queue.open_consumer("g")
 consumer.poll_callback(lambda: time.sleep(0.002))
@@ -57,7 +59,14 @@ def read():
         dataset.read_exist(Index())
 
 
-for target in (produce, read):
+def write():
+    timestamp = 0
+    while True:
+        timestamp += 1
+        other.write(timestamp, [Index(), Index()])
+
+
+for target in (produce, read, write):
     threading.Thread(target=target, daemon=True).start()
 time.sleep(0.2)
 """
