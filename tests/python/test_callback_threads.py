@@ -58,6 +58,7 @@ def test_a_woken_reader_uses_the_writers_dataset_object(tmp_path, switch_often):
     consumer = hooks.open_dataset_queue(ds).open_consumer("g")
 
     def work():
+        consumer.poll(0)
         ds.read_latest()
         ds.read_exist(1)
         ds.latest_timestamp  # noqa: B018 - a getter takes a borrow too
