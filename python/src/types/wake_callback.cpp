@@ -78,6 +78,8 @@ void call_reporting(PyObject* callable) {
 // nullptr when it does not hold it. The state that holds the lock is this
 // thread's when it is the thread's first (the usual case, told without
 // reading it) or when it names this thread (one made for a subinterpreter).
+// Only a thread that does not hold the lock reads another thread's state
+// here; the callbacks of Python calls always run with it held.
 PyThreadState* thread_state_held_here() {
   PyThreadState* const holder = _PyThreadState_UncheckedGet();
   if (holder == nullptr) return nullptr;
