@@ -395,6 +395,9 @@ class DatasetHandle {
   friend bool operator==(const DatasetHandle& a, const DatasetHandle& b) {
     return a.shared_ == b.shared_;
   }
+  // The same for every handle of one dataset and distinct between datasets
+  // alive at the same time: a key for bookkeeping kept beside the handles.
+  const void* identity() const { return shared_.get(); }
 
  private:
   friend class Dataset;

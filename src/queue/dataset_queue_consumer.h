@@ -87,6 +87,9 @@ class DatasetQueueConsumer {
   Status schedule_flush();
 
   const std::string& group_name() const { return name_; }
+  // The slot poll_callback fills, shared with the group: for a caller that
+  // must tell whether a callback it registered is still in force.
+  const std::shared_ptr<CallbackSlot>& callback_slot() const { return slot_; }
   const ConsumerGroupConfig& config() const { return config_; }
   bool closed() const;
 

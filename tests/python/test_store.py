@@ -1,8 +1,10 @@
 """The Store class: opening, handing out datasets under per-store ids, the
 journal and background pass-through, and closing."""
 
+import gc
 import inspect
 import os
+import weakref
 
 import pytest
 
@@ -449,3 +451,75 @@ def test_journal_callbacks_of_a_dataset_creation_run_before_it_returns(store):
     consumer.poll_callback(lambda: calls.append(consumer.poll(0)[0]))
     store.create_dataset("a", "raw", enable_journal=True)
     assert calls == [1]
+
+
+# ---- Wake callbacks that refer back to what holds them ----
+
+class Referrer:
+    """A wake callback that holds `target` and counts its calls."""
+
+    def __init__(self, target):
+        self.target = target
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+
+
+def still_registered(objects, kept, referrer):
+    """Checks through the kept object that the callback is still in force."""
+    before = referrer.calls
+    if kept == "Store":
+        objects["Store"].open_dataset("a", "raw").write(100, b"s")
+    elif kept == "Dataset":
+        objects["Dataset"].write(100, b"d")
+    elif kept == "DatasetQueue":
+        objects["DatasetQueue"].push(b"q")
+    else:
+        with pytest.raises(kelvaran.KvarInvalidDataError, match="already registered"):
+            objects["consumer"].poll_callback(print)
+        return
+    assert referrer.calls == before + 1
+
+
+# (what the callback refers to, what stays referenced through a first collection)
+BACK_REFERENCES = [
+    ("Dataset", None),
+    ("DatasetQueue", None),
+    ("consumer", None),
+    ("Store", None),
+    ("consumer", "Dataset"),
+    ("Dataset", "Store"),
+    ("Store", "DatasetQueue"),
+    ("DatasetQueue", "consumer"),
+]
+
+
+@pytest.mark.parametrize("target,kept", BACK_REFERENCES,
+                         ids=[f"{t}-kept-{k}" for t, k in BACK_REFERENCES])
+def test_a_callback_referring_back_lives_while_reachable_and_is_collected_after(tmp_path, target, kept):
+    data = str(tmp_path)
+    objects = {"Store": Store.open(data, small_config())}
+    objects["Dataset"] = objects["Store"].create_dataset("a", "raw")
+    objects["DatasetQueue"] = objects["Store"].open_queue(objects["Dataset"].id)
+    objects["consumer"] = objects["DatasetQueue"].open_consumer("g")
+    referrer = Referrer(objects[target])
+    objects["consumer"].poll_callback(referrer)
+    objects["DatasetQueue"].push(b"x")
+    assert referrer.calls == 1
+    ref = weakref.ref(referrer)
+    held = objects.pop(kept) if kept else None
+    del objects, referrer
+    gc.collect()
+    if held is not None:
+        # Reachable from the kept object through the engine: not garbage.
+        still_registered({kept: held}, kept, ref())
+        del held
+        gc.collect()
+    assert ref() is None
+    # The dataset was released with the cycle, and with it the directory.
+    with Store.open(data, small_config()) as again:
+        ds = again.open_dataset("a", "raw")
+        assert not ds.inspect().state.read_only
+        ds.write(200, b"y")
+        assert ds.read(200) == (200, b"y")

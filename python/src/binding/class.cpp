@@ -33,8 +33,8 @@ PyObject* PyClass::create() {
   }
   if (gc_.traverse != nullptr) {
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(gc_.traverse)});
-    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(gc_.clear)});
   }
+  if (gc_.clear != nullptr) slots.push_back({Py_tp_clear, reinterpret_cast<void*>(gc_.clear)});
   for (const PyType_Slot* s = decl_.slots; s != nullptr && s->slot != 0; ++s) slots.push_back(*s);
   slots.push_back({0, nullptr});
 

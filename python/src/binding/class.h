@@ -15,14 +15,16 @@
 // destructor releases what the instance holds and must not throw.
 //
 // A native value that holds Python objects (wake callbacks, say) opts into
-// the cycle collector by declaring both hooks as members (see Collected):
+// the cycle collector by declaring the hooks as members (see Collected):
 //
 //   int traverse(visitproc visit, void* arg) const;  // visit each held object
 //   void clear();                                    // drop each held object
 //
 // Its instances are then tracked once the value is in place and untracked
 // before it is destroyed. clear() runs only on unreachable objects, without a
-// borrow; afterwards the value must stay safe to use and to destroy.
+// borrow; afterwards the value must stay safe to use and to destroy. A value
+// whose references cannot form a cycle that only it could break (it holds
+// objects that have a clear() of their own) may declare traverse() alone.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -77,8 +79,13 @@ struct Layout {
 
 // A native value that takes part in cyclic garbage collection.
 template <class T>
-concept Collected = requires(const T& c, T& m, visitproc visit, void* arg) {
+concept Collected = requires(const T& c, visitproc visit, void* arg) {
   { c.traverse(visit, arg) } -> std::same_as<int>;
+};
+
+// A collected value that can also break the references it holds.
+template <class T>
+concept Cleared = Collected<T> && requires(T& m) {
   { m.clear() } -> std::same_as<void>;
 };
 
@@ -87,8 +94,10 @@ class PyClass {
   template <class T>
   static PyClass of(const ClassDecl& decl) {
     constexpr auto kSize = static_cast<Py_ssize_t>(Layout<T>::kSize);
-    if constexpr (Collected<T>) {
+    if constexpr (Cleared<T>) {
       return PyClass(decl, kSize, &dealloc<T>, CollectorHooks{&traverse<T>, &clear<T>});
+    } else if constexpr (Collected<T>) {
+      return PyClass(decl, kSize, &dealloc<T>, CollectorHooks{&traverse<T>, nullptr});
     } else {
       return PyClass(decl, kSize, &dealloc<T>, CollectorHooks{});
     }
@@ -113,7 +122,7 @@ class PyClass {
   }
 
  private:
-  // Both set for a Collected value, both nullptr otherwise.
+  // traverse set for a Collected value, clear too for a Cleared one.
   struct CollectorHooks {
     traverseproc traverse = nullptr;
     inquiry clear = nullptr;

@@ -14,14 +14,18 @@
 #include "query/query_iterator.h"
 #include "query/query_length_iterator.h"
 #include "types/data_set_inspect_result.h"
+#include "types/dataset_callbacks.h"
 #include "types/record_into.h"
 #include "types/wake_callback.h"
 
 namespace kelvaran::py {
 
 PyResult<Object> make_dataset(DatasetHandle handle, std::uint64_t id, bool read_only) {
+  PyResult<Object> callbacks = dataset_callbacks(handle);
+  if (!callbacks) return std::move(callbacks).error();
   std::string data_dir = handle.shown_dir().native();
-  return make_instance(PyDataset{std::move(data_dir), std::move(handle), id, read_only});
+  return make_instance(
+      PyDataset{std::move(data_dir), std::move(handle), id, read_only, std::move(*callbacks)});
 }
 
 namespace {

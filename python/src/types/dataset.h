@@ -10,12 +10,17 @@
 //
 // Releasing the object releases its share of the handle only; the dataset
 // itself stays open while the store (or an iterator's cursor) holds it.
+//
+// The object takes part in cycle collection through the dataset's callbacks
+// object (types/dataset_callbacks.h): a wake callback that refers back to it
+// is collected with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "binding/result.h"
 #include "dataset/dataset.h"
 
@@ -33,6 +38,10 @@ struct PyDataset {
   // Set when the store that made the object is read-only: the five modifying
   // methods then refuse before reaching the engine.
   bool read_only = false;
+  // The callbacks object of the handle's dataset; never empty.
+  Object callbacks;
+
+  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
 
   static PyClass py_class;
 };

@@ -9,13 +9,17 @@
 #include "binding/method.h"
 #include "binding/slots.h"
 #include "convert_engine.h"
+#include "types/dataset_callbacks.h"
 #include "types/dataset_queue_consumer.h"
 
 namespace kelvaran::py {
 
 PyObject* make_dataset_queue(DatasetQueue queue) {
   return guard_boundary<PyObject*>(nullptr, [&] {
-    return detail::finish(make_instance(PyDatasetQueue{{}, std::move(queue)}));
+    PyResult<Object> callbacks = dataset_callbacks(queue.dataset());
+    if (!callbacks) return detail::finish(std::move(callbacks));
+    return detail::finish(
+        make_instance(PyDatasetQueue{{}, std::move(queue), std::move(*callbacks)}));
   });
 }
 
@@ -58,7 +62,7 @@ PyResult<Object> open_consumer(const PyDatasetQueue& q, std::string_view group_n
   if (!config) return std::move(config).error();
   Result<DatasetQueueConsumer> consumer = q.queue.open_consumer(group_name, *config);
   if (!consumer) return std::move(consumer).error();
-  return make_dataset_queue_consumer(std::move(*consumer));
+  return make_dataset_queue_consumer(std::move(*consumer), q.callbacks);
 }
 
 constexpr char kGroupNamesDoc[] =

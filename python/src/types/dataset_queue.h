@@ -8,12 +8,17 @@
 // signals run after the engine call has released its locks, before the
 // method returns. Releasing the object drops its share of the handle only:
 // the queue stays open, and so do its groups.
+//
+// The object takes part in cycle collection through the dataset's callbacks
+// object (types/dataset_callbacks.h): a wake callback that refers back to it
+// is collected with it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "queue/dataset_queue.h"
 #include "types/wake_callback.h"
 
@@ -26,6 +31,10 @@ struct PyDatasetQueue {
   // Internally synchronised (the queue locks what it changes), so the
   // shared-borrow methods may use it.
   mutable DatasetQueue queue;
+  // The callbacks object of the queue's dataset; never empty.
+  Object callbacks;
+
+  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
 
   static PyClass py_class;
 };

@@ -1,6 +1,8 @@
 #include "types/dataset_queue_consumer.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,13 +10,16 @@
 #include "binding/method.h"
 #include "binding/slots.h"
 #include "convert_engine.h"
+#include "types/dataset_callbacks.h"
 #include "types/dataset_queue_consumer_inspect_result.h"
 #include "types/queue_poll.h"
 
 namespace kelvaran::py {
 
-PyResult<Object> make_dataset_queue_consumer(DatasetQueueConsumer consumer) {
-  return make_instance(PyDatasetQueueConsumer{{}, std::move(consumer)});
+PyResult<Object> make_dataset_queue_consumer(DatasetQueueConsumer consumer,
+                                             const Object& callbacks) {
+  return make_instance(
+      PyDatasetQueueConsumer{{}, std::move(consumer), Object::borrow(callbacks.get())});
 }
 
 namespace {
@@ -92,11 +97,21 @@ constexpr char kPollCallbackDoc[] =
     "\n"
     "Pass None to clear the callback.";
 PyResult<void> poll_callback(const Consumer& c, PyObject* callback) {
+  PyDatasetCallbacks& callbacks = dataset_callbacks_value(c.callbacks);
+  callbacks.make_room();
   PyResult<std::optional<WakeCallback>> registration = wake_callback_argument(callback);
   if (!registration) return std::move(registration).error();
+  std::weak_ptr<const std::function<void()>> made;
+  if (*registration) made = **registration;
   // A refused wrapper, or the callback cleared, is released on the way out.
-  return with_wake_callbacks(
-      [&] { return lift(c.consumer.poll_callback(std::move(*registration))); });
+  return with_wake_callbacks([&]() -> PyResult<void> {
+    Status s = c.consumer.poll_callback(std::move(*registration));
+    if (!s) return std::move(s).error();
+    if (const WakeCallback registered = made.lock()) {
+      callbacks.note(registered, c.consumer.callback_slot());
+    }
+    return {};
+  });
 }
 
 std::string_view repr(const Consumer&) { return "DatasetQueueConsumer()"; }

@@ -9,17 +9,19 @@
 // callback it registered stays in force, since the group keeps the handle's
 // callback slot, until the group is closed or dropped.
 //
-// For the same reason the object takes no part in cycle collection: while a
-// callback is registered the engine's group holds it, a root the collector
-// cannot see, and the callback is meant to keep running; once the group is
-// closed or dropped the engine empties the slot and the callable is released
-// by reference counting.
+// For the same reason a callback is not this object's to collect: it belongs
+// to the dataset, and the dataset's callbacks object, which every Python
+// object holding the dataset shares (types/dataset_callbacks.h), visits it.
+// This object visits that one, so a callback that refers back to it, or to
+// any other object holding the dataset, is collected once all of them are
+// garbage.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "binding/result.h"
 #include "queue/dataset_queue_consumer.h"
 #include "types/wake_callback.h"
@@ -32,10 +34,16 @@ struct PyDatasetQueueConsumer {
   // Internally synchronised; polled by several threads at once when the
   // interpreter lock is released.
   mutable DatasetQueueConsumer consumer;
+  // The callbacks object of the consumer's dataset; never empty.
+  Object callbacks;
+
+  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
 
   static PyClass py_class;
 };
 
-PyResult<Object> make_dataset_queue_consumer(DatasetQueueConsumer consumer);
+// `callbacks`: the callbacks object of the queue the consumer was opened on.
+PyResult<Object> make_dataset_queue_consumer(DatasetQueueConsumer consumer,
+                                             const Object& callbacks);
 
 }  // namespace kelvaran::py

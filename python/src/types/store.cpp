@@ -15,6 +15,7 @@
 #include "convert_engine.h"
 #include "types/data_set_inspect_result.h"
 #include "types/dataset.h"
+#include "types/dataset_callbacks.h"
 #include "types/dataset_queue.h"
 #include "types/journal_queue.h"
 #include "types/store_config.h"
@@ -25,9 +26,14 @@ namespace kelvaran::py {
 PyStore::~PyStore() {
   std::unique_ptr<Store> engine = std::move(store);
   if (!engine) return;
-  for (auto& [id, handle] : datasets) (void)handle.flush();
+  for (auto& [id, tracked] : datasets) (void)tracked.handle.flush();
   datasets.clear();
   engine.reset();
+}
+
+int PyStore::traverse(visitproc visit, void* arg) const {
+  for (const auto& [id, tracked] : datasets) Py_VISIT(tracked.callbacks.get());
+  return 0;
 }
 
 namespace {
@@ -50,8 +56,10 @@ PyResult<Store*> engine(const PyStore& s) {
 
 // Tracks `handle` under the next id and wraps it in a new Dataset object.
 PyResult<Object> hand_out(PyStore& s, DatasetHandle handle) {
+  PyResult<Object> callbacks = dataset_callbacks(handle);
+  if (!callbacks) return std::move(callbacks).error();
   const std::uint64_t id = s.next_id++;
-  s.datasets.emplace(id, handle);
+  s.datasets.emplace(id, PyStore::Tracked{handle, std::move(*callbacks)});
   PyResult<Object> made = make_dataset(std::move(handle), id, s.store->read_only());
   if (!made) {
     // Without its object nothing could reach the entry or use the id: both
@@ -77,9 +85,9 @@ PyResult<Object> made(PyObject* o) {
 // Flushes and closes every tracked dataset (failures discarded), forgets
 // them, then releases the engine store.
 PyResult<void> close_steps(PyStore& s) {
-  for (auto& [id, handle] : s.datasets) {
-    (void)handle.flush();
-    (void)handle.close();
+  for (auto& [id, tracked] : s.datasets) {
+    (void)tracked.handle.flush();
+    (void)tracked.handle.close();
   }
   s.datasets.clear();
   std::unique_ptr<Store> engine = std::move(s.store);
@@ -211,7 +219,7 @@ PyResult<Object> open_queue(PyStore& s, std::uint64_t dataset_id) {
   auto it = s.datasets.find(dataset_id);
   if (it == s.datasets.end())
     return value_error(fmt::format("dataset_id {} not found", dataset_id));
-  Result<DatasetQueue> queue = it->second.open_queue();
+  Result<DatasetQueue> queue = it->second.handle.open_queue();
   if (!queue) return std::move(queue).error();
   return made(make_dataset_queue(std::move(*queue)));
 }

@@ -11,6 +11,11 @@
 // then releases the engine store; deallocation of an open store only
 // flushes them before releasing it. Failures of those flushes and closes are
 // discarded.
+//
+// The object takes part in cycle collection through the callbacks object of
+// each tracked dataset (types/dataset_callbacks.h): the engine store holds
+// those datasets too, and a wake callback that refers back to the store is
+// collected with it.
 #pragma once
 
 #include <cstdint>
@@ -18,18 +23,28 @@
 #include <memory>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "dataset/dataset.h"
 #include "store/store.h"
 
 namespace kelvaran::py {
 
 struct PyStore {
+  // A handle given to a Dataset object, with the callbacks object of its
+  // dataset (never empty).
+  struct Tracked {
+    DatasetHandle handle;
+    Object callbacks;
+  };
+
   // Null while closed (made by Store(), or after close()).
   std::unique_ptr<Store> store;
   // Per-store id to the handle given to that Dataset object. Opening one
   // dataset twice adds two entries sharing one handle. Emptied only by
-  // close() and deallocation (a dropped dataset keeps its entry).
-  std::map<std::uint64_t, DatasetHandle> datasets;
+  // close() and deallocation (a dropped dataset keeps its entry). Every
+  // dataset of the engine store's registry that Python code can reach is
+  // tracked here too.
+  std::map<std::uint64_t, Tracked> datasets;
   // The id of the next Dataset handed out; only grows.
   std::uint64_t next_id = 1;
 
@@ -43,6 +58,8 @@ struct PyStore {
   // then releases the engine store, which stops its background thread and
   // flushes the journal.
   ~PyStore();
+
+  int traverse(visitproc visit, void* arg) const;
 
   static PyClass py_class;
 };
