@@ -488,6 +488,8 @@ BACK_REFERENCES = [
     ("DatasetQueue", None),
     ("consumer", None),
     ("Store", None),
+    ("QueryIterator", None),
+    ("QueryLengthIterator", None),
     ("consumer", "Dataset"),
     ("Dataset", "Store"),
     ("Store", "DatasetQueue"),
@@ -503,6 +505,9 @@ def test_a_callback_referring_back_lives_while_reachable_and_is_collected_after(
     objects["Dataset"] = objects["Store"].create_dataset("a", "raw")
     objects["DatasetQueue"] = objects["Store"].open_queue(objects["Dataset"].id)
     objects["consumer"] = objects["DatasetQueue"].open_consumer("g")
+    # Iterators whose cursors hold the dataset too.
+    objects["QueryIterator"] = objects["Dataset"].query(0, 10)
+    objects["QueryLengthIterator"] = objects["Dataset"].query_length(0, 10)
     referrer = Referrer(objects[target])
     objects["consumer"].poll_callback(referrer)
     objects["DatasetQueue"].push(b"x")

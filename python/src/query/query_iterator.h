@@ -1,7 +1,8 @@
 // The Python class QueryIterator: a lazy iterator over one query cursor
 // yielding (timestamp, data) records, made only by Dataset.query. The cursor
 // holds its own share of the dataset handle, so an open iterator keeps the
-// engine dataset alive after the Dataset object is gone. Operations and
+// engine dataset alive after the Dataset object is gone; it holds the
+// dataset's callbacks object too (types/dataset_callbacks.h). Operations and
 // locking: query/cursor_iterator.h.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "query/cursor_iterator.h"
 #include "types/record_into.h"
 
@@ -32,6 +34,11 @@ struct PyQueryIterator {
   }
 
   mutable CursorSlot slot;
+  // The callbacks object of the cursor's dataset; kept after the cursor
+  // goes, which only delays a collection while the iterator lives.
+  Object callbacks;
+
+  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
 
   static PyClass py_class;
 };

@@ -1,6 +1,7 @@
 // The Python class QueryLengthIterator: a lazy iterator over one query cursor
 // yielding (timestamp, length) pairs, made only by Dataset.query_length. It is
 // not a module attribute: its type is created the first time one is returned.
+// Like QueryIterator it holds the dataset and its callbacks object.
 // Operations and locking: query/cursor_iterator.h.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "binding/class.h"
+#include "binding/object.h"
 #include "query/cursor_iterator.h"
 
 namespace kelvaran::py {
@@ -30,6 +32,11 @@ struct PyQueryLengthIterator {
   }
 
   mutable CursorSlot slot;
+  // The callbacks object of the cursor's dataset; kept after the cursor
+  // goes, which only delays a collection while the iterator lives.
+  Object callbacks;
+
+  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
 
   static PyClass py_class;
 };

@@ -1,7 +1,9 @@
 #include "types/dataset_callbacks.h"
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "types/wake_callback.h"
 

@@ -5,16 +5,16 @@
 // dataset -> queue -> consumer group -> callback slot -> PyWakeCallback ->
 // callable. Every Python object that reaches that chain (the Dataset
 // objects, the Store that tracks the dataset, the DatasetQueue and its
-// consumers) holds a share of the dataset, and several of them reach the
-// same callable, while the callable has one reference only, the wrapper's.
-// So no one of them may claim it: the engine part of the graph is stood for
-// by one hidden object per engine dataset, PyDatasetCallbacks. Each of those
-// Python objects holds a reference to it and visits it; it alone visits the
-// callables registered on the dataset's queue, each once. A callable that
-// refers back to any of them is then part of a cycle the collector can see,
-// and is collected with them. They have no clear() of their own: the
-// callbacks object is garbage along with them, and its clear() breaks every
-// such cycle by emptying the slots.
+// consumers, the query iterators) holds a share of the dataset, and several
+// of them reach the same callable, while the callable has one reference
+// only, the wrapper's. So no one of them may claim it: the engine part of
+// the graph is stood for by one hidden object per engine dataset,
+// PyDatasetCallbacks. Each of those Python objects holds a reference to it
+// and visits it; it alone visits the callables registered on the dataset's
+// queue, each once. A callable that refers back to any of them is then part
+// of a cycle the collector can see, and is collected with them. They have no
+// clear() of their own: the callbacks object is garbage along with them, and
+// its clear() breaks every such cycle by emptying the slots.
 //
 // Only what the interpreter lock guards is read, plus the callback slots,
 // whose mutex is never held while Python code runs or the interpreter lock
