@@ -306,6 +306,27 @@ Result<std::optional<JournalEntry>> JournalLog::read(std::int64_t sequence) {
   return std::optional<JournalEntry>(JournalEntry{sequence, std::move(*data)});
 }
 
+Result<std::optional<std::int64_t>> JournalLog::next_existing(std::int64_t sequence) {
+  using Found = std::optional<std::int64_t>;
+  const std::uint64_t from = sequence < 1 ? 1 : static_cast<std::uint64_t>(sequence);
+  if (from >= next_sequence_) return Found();
+  // A sequence belongs to the segment with the greatest base at or below it
+  // (segment_for): past that segment's records nothing exists until the
+  // next base of a segment that holds one.
+  auto it = segments_.upper_bound(from);
+  if (it != segments_.begin()) {
+    KV_ASSIGN(const JournalSegment* holder, segment_at(std::prev(it)));
+    if (from - holder->base_sequence() < holder->record_count()) {
+      return Found(static_cast<std::int64_t>(from));
+    }
+  }
+  for (; it != segments_.end() && it->first < next_sequence_; ++it) {
+    KV_ASSIGN(const JournalSegment* seg, segment_at(it));
+    if (seg->record_count() > 0) return Found(static_cast<std::int64_t>(it->first));
+  }
+  return Found();
+}
+
 Result<std::vector<JournalEntry>> JournalLog::query(std::int64_t start, std::int64_t end) {
   std::vector<JournalEntry> out;
   if (end < start || next_sequence_ <= 1) return out;

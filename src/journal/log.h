@@ -102,6 +102,12 @@ class JournalLog {
   Result<std::uint64_t> append(ByteSpan record);
   // The record of `sequence`; nullopt when there is none.
   Result<std::optional<JournalEntry>> read(std::int64_t sequence);
+  // The smallest sequence at or above `sequence` that holds a record;
+  // nullopt when none below the next sequence does. Steps over a gap (a tail
+  // that recovery cut, the sequences continue_above skipped) in one go: it
+  // looks at the segment holding `sequence` and then at the segments after
+  // it, opening each on the way.
+  Result<std::optional<std::int64_t>> next_existing(std::int64_t sequence);
   // The records of [start, end] that exist, ascending. The first error ends
   // the query and is returned.
   Result<std::vector<JournalEntry>> query(std::int64_t start, std::int64_t end);

@@ -1,7 +1,9 @@
 #include "journal/queue.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "queue/group_name.h"
 
@@ -14,6 +16,38 @@ constexpr std::string_view kStateLock = "journal state file";
 constexpr std::string_view kLogLock = "journal log";
 
 Error queue_closed() { return Error::make(ErrorKind::QueueClosed, "journal queue is closed"); }
+
+// What the search for a group's next new record found in the log.
+struct NewRecordSearch {
+  // The first record above the watermark that is not pending.
+  std::optional<std::int64_t> candidate;
+  // No record exists above the watermark up to this sequence; the watermark
+  // itself when the sequence after it holds one.
+  std::int64_t missing_through = 0;
+};
+
+// Searches the log, from a copy of a group's watermark and its pending
+// sequences (ascending), for the first record that is neither. Gaps between
+// records cost one look-up each, whatever their length; each further turn
+// steps over one pending entry.
+Result<NewRecordSearch> search_new(JournalLog& log, std::int64_t watermark,
+                                   const std::vector<std::int64_t>& pending) {
+  NewRecordSearch found{.missing_through = watermark};
+  const auto last = static_cast<std::int64_t>(log.next_sequence()) - 1;
+  auto held = pending.begin();
+  for (std::int64_t after = watermark; after < last;) {
+    KV_ASSIGN(const std::optional<std::int64_t> next, log.next_existing(after + 1));
+    if (after == watermark) found.missing_through = next ? *next - 1 : last;
+    if (!next) break;
+    held = std::lower_bound(held, pending.end(), *next);
+    if (held == pending.end() || *held != *next) {
+      found.candidate = next;
+      break;
+    }
+    after = *next;
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -139,8 +173,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
     if (closed()) return fail(queue_closed());
     return state;
   };
-  // Each turn that does not return gives up an entry or steps over a
-  // missing sequence, so the loop ends.
+  // Each turn that does not return gives up an entry, so the loop ends.
   for (;;) {
     std::optional<std::int64_t> picked;
     {
@@ -161,20 +194,34 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
       continue;
     }
 
-    // The journal's sequences are dense: the one after `after` exists
-    // while it is below the next sequence.
-    const auto last = static_cast<std::int64_t>(next) - 1;
-    const ConsumerState::NextExisting next_existing =
-        [last](std::int64_t after) -> Result<std::optional<std::int64_t>> {
-      if (after >= last) return std::optional<std::int64_t>();
-      return std::optional<std::int64_t>(after + 1);
-    };
-    std::optional<std::int64_t> candidate;
+    // The group's lock and the log's are never held together: the search
+    // works on a copy of the state, and the delivery below checks again.
+    std::int64_t watermark = 0;
+    std::vector<std::int64_t> pending;
     {
       KV_ASSIGN(auto state, state_->lock(kStateLock));
-      KV_ASSIGN(candidate, state->find_new(next_existing));
+      watermark = state->processed_ts();
+      for (const PendingEntry& e : state->pending_entries()) pending.push_back(e.timestamp);
     }
-    if (!candidate) return Found();
+    NewRecordSearch found;
+    {
+      KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+      KV_ASSIGN(found, search_new(*log, watermark, pending));
+    }
+    // A gap right above the watermark (left by recovery, or skipped by the
+    // log's numbering) counts as processed at once; one above a pending
+    // entry is stepped over by every search until that entry goes.
+    const bool skips = found.missing_through > watermark;
+    const std::optional<std::int64_t> candidate = found.candidate;
+    if (!candidate) {
+      if (skips) {
+        KV_ASSIGN(auto state, state_->lock(kStateLock));
+        if (!closed() && state->skip_missing_through(found.missing_through)) {
+          KV_TRY(state->write_image());
+        }
+      }
+      return Found();
+    }
 
     KV_ASSIGN(Found record, read_record(*candidate));
     const std::int64_t now = queue_now_seconds();
@@ -182,20 +229,13 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
     // Another handle of the group may have taken the sequence, and even had
     // it acknowledged, since the search: an entry at or below the watermark
     // would make the file unloadable, and one already there is not doubled.
+    const bool skipped = skips && state->skip_missing_through(found.missing_through);
     const bool taken = *candidate <= state->processed_ts() || state->is_pending(*candidate);
-    if (!record) {
-      // A hole below the log's end, left by damage recovery: nothing will
-      // ever be there, so it counts as processed and the search goes on.
-      if (!taken) {
-        KV_TRY(state->push_pending(*candidate, now));
-        state->give_up(*candidate);
-        KV_TRY(state->write_image());
-      }
-      continue;
-    }
-    if (taken) return record;
-    KV_TRY(state->push_pending(*candidate, now));
-    KV_TRY(state->write_image());
+    // The search saw the record, and the log never loses one while open, so
+    // `record` is there unless the read failed, which returned above.
+    const bool deliver = record && !taken;
+    if (deliver) KV_TRY(state->push_pending(*candidate, now));
+    if (deliver || skipped) KV_TRY(state->write_image());
     return record;
   }
 }

@@ -93,8 +93,9 @@ class JournalQueueConsumer {
   ~JournalQueueConsumer() = default;
 
   // The next record for this group: a due redelivery first, else the first
-  // sequence after the watermark that is not pending. Waits up to `timeout`
-  // for an append to signal; a zero timeout makes one attempt and returns.
+  // record after the watermark that is not pending (sequences without a
+  // record count as processed). Waits up to `timeout` for an append to
+  // signal; a zero timeout makes one attempt and returns.
   // QueueClosed "journal queue is closed" once the queue is closed.
   Result<std::optional<JournalEntry>> poll(std::chrono::milliseconds timeout);
   // One attempt without waiting. The closed flag is the caller's to test

@@ -181,6 +181,14 @@ bool ConsumerState::clamp_to(std::int64_t last) {
   return changed;
 }
 
+bool ConsumerState::skip_missing_through(std::int64_t last) {
+  if (last <= values_.processed_ts) return false;
+  if (!values_.entries.empty() && values_.entries.front().timestamp <= last) return false;
+  values_.processed_ts = last;
+  clean_ = false;
+  return true;
+}
+
 Status ConsumerState::push_pending(std::int64_t timestamp, std::int64_t start_time) {
   if (values_.entries.size() >= kCapacity) {
     return fail(Error::make(ErrorKind::PendingFull, "{} ({} entries)", path_.string(),

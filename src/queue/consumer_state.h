@@ -51,8 +51,7 @@ class ConsumerState {
 
   // Lazy source of the records that exist: the smallest existing timestamp
   // strictly greater than its argument, nullopt when there is none. A dataset
-  // queue walks its index from there, the journal queue answers t + 1 while
-  // that is below its next sequence.
+  // queue walks its index from there.
   using NextExisting = std::function<Result<std::optional<std::int64_t>>(std::int64_t after)>;
 
   // Opens the state file at `path`, or creates it with `processed_ts` = `start`
@@ -105,6 +104,13 @@ class ConsumerState {
   // signature will do.
   template <class Source>
   Result<std::optional<std::int64_t>> find_new(Source&& next_existing) const;
+
+  // Raises the watermark to `last` for a caller that knows no record exists
+  // above the watermark up to `last`, so that a gap counts as processed
+  // without an entry for each of its timestamps. Nothing changes when the
+  // watermark is already there or an entry lies at or below `last` (the
+  // watermark cannot pass an entry). Returns whether it moved.
+  bool skip_missing_through(std::int64_t last);
 
   // Records a new delivery of `timestamp`, running since `start_time`.
   // PendingFull "{path} ({count} entries)" when 226 entries are held. A

@@ -88,6 +88,21 @@ class JournalQueueTest : public ::testing::Test {
     EXPECT_TRUE(c) << error_text(c);
     return std::move(*c);
   }
+  // Makes the log continue `gap` sequences above its last one, as it does
+  // for a group that has seen them: a state file claiming them is planted
+  // while the journal is closed. Handles opened before are stale after it.
+  void skip_sequences(std::int64_t gap) {
+    const std::int64_t last = journal->latest_sequence().value().value_or(0);
+    ASSERT_TRUE(journal->flush());
+    queue.reset();
+    journal.reset();
+    fs::create_directories(state_path("mark").parent_path());
+    const queue_state_file::Image img = queue_state_file::encode({.processed_ts = last + gap});
+    std::ofstream(state_path("mark"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    reopen();
+    ASSERT_EQ(journal->latest_sequence().value(), last + gap);
+  }
   // The sequence one non-blocking poll returns; nullopt for nothing.
   static std::optional<std::int64_t> poll_now(JournalQueueConsumer& c) {
     auto r = c.poll(milliseconds(0));
@@ -493,6 +508,107 @@ TEST_F(JournalQueueTest, ATailCutByRecoveryIsNeverNumberedAgain) {
   EXPECT_EQ(poll_now(behind), 5);
   EXPECT_EQ(poll_now(behind), 10);
   EXPECT_EQ(poll_now(behind), std::nullopt);
+}
+
+// A gap far wider than a group's pending capacity, above a delivery the
+// group has not acknowledged: the search steps over it to the next record
+// and records no entry for the sequences that hold none.
+TEST_F(JournalQueueTest, AGroupBehindAGapWithADeliveryBelowItReceivesTheRecordAfterIt) {
+  {
+    JournalQueueConsumer behind = consumer("behind");
+    append(3);
+    ASSERT_EQ(poll_now(behind), 1);  // never acknowledged
+  }
+  skip_sequences(1000);
+  append(1);
+  JournalQueueConsumer behind = consumer("behind");
+  EXPECT_EQ(poll_now(behind), 1);  // released at load, so delivered again
+  EXPECT_EQ(poll_now(behind), 2);
+  EXPECT_EQ(poll_now(behind), 3);
+  auto got = behind.poll(milliseconds(0));
+  ASSERT_TRUE(got && got->has_value()) << error_text(got);
+  EXPECT_EQ((*got)->sequence, 1004);
+  EXPECT_EQ((*got)->data, journal->read(1004).value().value().data);
+  EXPECT_EQ(poll_now(behind), std::nullopt);
+  EXPECT_EQ(state_in_file(state_path("behind")),
+            (FileState{0, {{1, 1}, {2, 0}, {3, 0}, {1004, 0}}}));
+
+  // Once the entries below it are acknowledged, the gap counts as processed.
+  for (const std::int64_t s : {1, 2, 3, 1004}) ASSERT_TRUE(behind.ack(s));
+  EXPECT_EQ(state_in_file(state_path("behind")), (FileState{1004, {}}));
+}
+
+// Records in runs with gaps between them (each wider than a group's pending
+// capacity). A group polls everything, acknowledging every second delivery,
+// and after a reopen gets exactly the rest again; its state names only
+// sequences that hold a record, and the gaps count as processed once
+// nothing is pending below them.
+TEST_F(JournalQueueTest, DeliveriesAcrossGapsAreExactlyTheExistingRecordsInOrder) {
+  struct Run {
+    int records;
+    std::int64_t gap_after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+  };
+  const std::vector<Case> cases = {
+      {"a gap before the first record", {{0, 300}, {2, 0}}},
+      {"one wide gap", {{3, 1000}, {2, 0}}},
+      {"several gaps between runs", {{2, 250}, {1, 250}, {3, 400}, {1, 0}}},
+      {"two gaps with no record between", {{1, 300}, {0, 300}, {1, 0}}},
+      {"a gap after the last record", {{2, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue.reset();
+    journal.reset();
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path())) fs::remove_all(e);
+    reopen();
+    (void)consumer("g");
+    std::vector<std::int64_t> existing;
+    std::int64_t next = 1;
+    for (const Run& run : c.runs) {
+      append(run.records);
+      for (int i = 0; i < run.records; ++i) existing.push_back(next++);
+      if (run.gap_after > 0) skip_sequences(run.gap_after);
+      next += run.gap_after;
+    }
+    const std::set<std::int64_t> exists(existing.begin(), existing.end());
+    std::vector<std::int64_t> left;
+    {
+      JournalQueueConsumer g = consumer("g");
+      std::vector<std::int64_t> delivered;
+      for (std::optional<std::int64_t> s; (s = poll_now(g));) {
+        delivered.push_back(*s);
+        if (delivered.size() % 2 == 0) {
+          ASSERT_TRUE(g.ack(*s));
+        } else {
+          left.push_back(*s);
+        }
+        ASSERT_LE(delivered.size(), existing.size());
+      }
+      EXPECT_EQ(delivered, existing);
+      for (const auto& [sequence, retries] : state_in_file(state_path("g")).entries) {
+        EXPECT_TRUE(exists.contains(sequence)) << sequence;
+      }
+    }
+
+    reopen();
+    JournalQueueConsumer g = consumer("g");
+    std::vector<std::int64_t> again;
+    for (std::optional<std::int64_t> s; (s = poll_now(g));) {
+      again.push_back(*s);
+      ASSERT_LE(again.size(), left.size());
+    }
+    EXPECT_EQ(again, left);
+    for (const std::int64_t s : again) ASSERT_TRUE(g.ack(s));
+    EXPECT_EQ(poll_now(g), std::nullopt);
+    const std::int64_t last = journal->latest_sequence().value().value();
+    EXPECT_EQ(state_in_file(state_path("g")), (FileState{last, {}}));
+    append(1);
+    EXPECT_EQ(poll_now(g), last + 1);
+  }
 }
 
 // Every state file in the queue directory counts, whether its group is open
