@@ -79,6 +79,30 @@ class JournalLogTest : public ::testing::Test {
     }
   }
 
+  // Four records in segment 1, then segment 5 holding `contents`, as a kill
+  // in the creation of the next segment leaves it.
+  void four_records_then_segment5(const Bytes& contents) {
+    fs::remove_all(logs());
+    {
+      JournalLog log = open();
+      append_n(log, 4);
+      ASSERT_TRUE(log.flush());
+    }
+    write_bytes(segment(5), contents);
+  }
+  // Segment 5 holds no record: a writable open removes it with a warning
+  // and goes on from sequence 5.
+  void expect_segment5_removed_at_writable_open() {
+    LogCapture capture;
+    JournalLog log = open();
+    EXPECT_TRUE(capture.contains("[journal] removing segment \"" + segment(5).string() +
+                                 "\" whose header was never written"));
+    EXPECT_FALSE(fs::exists(segment(5)));
+    EXPECT_EQ(log.next_sequence(), 5u);
+    append_n(log, 2);
+    expect_all_readable(log);
+  }
+
   TempDir dir;
 };
 
@@ -306,13 +330,7 @@ TEST_F(JournalLogTest, ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(logs());
-    {
-      JournalLog log = open();
-      append_n(log, 4);
-      ASSERT_TRUE(log.flush());
-    }
-    write_bytes(segment(5), c.contents);
+    four_records_then_segment5(c.contents);
 
     {
       // A read-only open skips it and leaves it there.
@@ -323,14 +341,7 @@ TEST_F(JournalLogTest, ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
       EXPECT_TRUE(fs::exists(segment(5)));
       EXPECT_TRUE(capture.contains("whose header was never written"));
     }
-    LogCapture capture;
-    JournalLog log = open();
-    EXPECT_TRUE(capture.contains("[journal] removing segment \"" + segment(5).string() +
-                                 "\" whose header was never written"));
-    EXPECT_FALSE(fs::exists(segment(5)));
-    EXPECT_EQ(log.next_sequence(), 5u);
-    append_n(log, 2);
-    expect_all_readable(log);
+    expect_segment5_removed_at_writable_open();
   }
 }
 
@@ -389,13 +400,7 @@ TEST_F(JournalLogTest, ALastSegmentWhoseHeaderWriteWasCutOffIsTreatedAsNeverWrit
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(logs());
-    {
-      JournalLog log = open();
-      append_n(log, 4);
-      ASSERT_TRUE(log.flush());
-    }
-    write_bytes(segment(5), c.contents);
+    four_records_then_segment5(c.contents);
     if (c.outcome == Outcome::Damage) {
       EXPECT_FALSE(JournalLog::open_read_only(logs(), kSmall));
       EXPECT_FALSE(JournalLog::open(logs(), kSmall));
@@ -420,14 +425,7 @@ TEST_F(JournalLogTest, ALastSegmentWhoseHeaderWriteWasCutOffIsTreatedAsNeverWrit
                                    "\" whose header was never written"));
       EXPECT_EQ(file_bytes(segment(5)), c.contents);
     }
-    LogCapture capture;
-    JournalLog log = open();
-    EXPECT_TRUE(capture.contains("[journal] removing segment \"" + segment(5).string() +
-                                 "\" whose header was never written"));
-    EXPECT_FALSE(fs::exists(segment(5)));
-    EXPECT_EQ(log.next_sequence(), 5u);
-    append_n(log, 2);
-    expect_all_readable(log);
+    expect_segment5_removed_at_writable_open();
   }
 }
 
