@@ -1,19 +1,31 @@
 """The same workload on kelvaran and on the embedded stores Python has here.
 
-Loads 200 000 records of 100 bytes (half random, half a repeating pattern)
-keyed by ascending integers, makes them durable, then scans them forward and
-backward, reads them back one by one in random order and counts the bytes on
-disk. Prints records/s for each store and operation and kelvaran's ratio to
-each peer. Peers that are not installed are left out (`make bench` installs
-python3-lmdb and python3-plyvel).
+Each repeat gives every store a fresh directory, the stores taking turns, and
+times on each: loading 200 000 records of 100 bytes (half random, half a
+repeating pattern) keyed by ascending integers, made durable; the first
+forward scan after the load; the forward scan after a close and reopen; the
+backward scan; point reads of every key in random order. It then counts the
+disk bytes as allocated blocks (st_blocks). The table holds the median of 5
+repeats, records/s (disk: bytes), and kelvaran's ratio to each peer; the whole
+run is made at the default options and again with compress_level=1 (the
+option is kelvaran's; the peers run as they are). Peers that are not
+installed are left out (`make bench` installs python3-lmdb, python3-plyvel
+and python3-zstandard).
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [records]
+The floors come with each table: zstd's own compress (at the run's level,
+with a content checksum, as the store writes blocks) and decompress of the
+same raw block bytes kelvaran builds from the records, and a plain copy of
+them, per record.
+
+Run: PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [records] [repeats]
 """
 
 import os
 import random
 import shutil
 import sqlite3
+import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -21,6 +33,13 @@ import time
 import kelvaran
 
 RECORD_SIZE = 100
+DEFAULT_LEVEL = 6
+# What kelvaran's data blocks hold: a raw payload of at most this many bytes,
+# each record as (u32 length, i64 timestamp, data) padded to 4 bytes.
+BLOCK_PAYLOAD = 256 << 10
+RECORD_HEADER = struct.Struct("<Iq")
+
+OPS = ("load", "forward scan", "reopen scan", "backward scan", "point reads", "disk bytes")
 
 
 def make_records(n):
@@ -46,9 +65,15 @@ def timed(fn):
 class Kelvaran:
     name = "kelvaran"
 
-    def __init__(self, path):
+    def __init__(self, path, level):
+        self.path = path
+        self.level = level
         self.store = kelvaran.Store.open(path)
-        self.ds = self.store.create_dataset("bench", "records")
+        self.ds = self.store.create_dataset("bench", "records", compress_level=level)
+
+    def reopen(self):
+        self.store = kelvaran.Store.open(self.path)
+        self.ds = self.store.open_dataset("bench", "records")
 
     def load(self, records):
         write = self.ds.write
@@ -77,11 +102,15 @@ class Kelvaran:
 class Sqlite:
     name = "sqlite3"
 
-    def __init__(self, path):
-        self.db = sqlite3.connect(os.path.join(path, "bench.db"))
+    def __init__(self, path, _level):
+        self.file = os.path.join(path, "bench.db")
+        self.reopen()
+        self.db.execute("CREATE TABLE records (ts INTEGER PRIMARY KEY, data BLOB NOT NULL)")
+
+    def reopen(self):
+        self.db = sqlite3.connect(self.file)
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=FULL")
-        self.db.execute("CREATE TABLE records (ts INTEGER PRIMARY KEY, data BLOB NOT NULL)")
 
     def load(self, records):
         with self.db:
@@ -111,10 +140,14 @@ def be_key(ts):
 class Lmdb:
     name = "lmdb"
 
-    def __init__(self, path):
+    def __init__(self, path, _level):
+        self.file = os.path.join(path, "bench.lmdb")
+        self.reopen()
+
+    def reopen(self):
         import lmdb
 
-        self.env = lmdb.open(os.path.join(path, "bench.lmdb"), map_size=1 << 30, sync=True)
+        self.env = lmdb.open(self.file, map_size=1 << 30, sync=True)
 
     def load(self, records):
         with self.env.begin(write=True) as txn:
@@ -150,10 +183,16 @@ class Lmdb:
 class Plyvel:
     name = "leveldb"
 
-    def __init__(self, path):
+    def __init__(self, path, _level):
+        self.file = os.path.join(path, "bench.ldb")
         import plyvel
 
-        self.db = plyvel.DB(os.path.join(path, "bench.ldb"), create_if_missing=True)
+        self.db = plyvel.DB(self.file, create_if_missing=True)
+
+    def reopen(self):
+        import plyvel
+
+        self.db = plyvel.DB(self.file)
 
     def load(self, records):
         with self.db.write_batch(sync=True) as batch:
@@ -187,44 +226,120 @@ def available(cls):
         return False
 
 
-def measure(cls, records, keys):
+def measure(cls, records, keys, level):
+    """One repeat on a fresh directory: records/s per operation, disk bytes."""
     path = tempfile.mkdtemp(prefix=f"compare-{cls.name}-")
     try:
-        store = cls(path)
+        store = cls(path, level)
         n = len(records)
         result = {
             "load": n / timed(lambda: store.load(records)),
             "forward scan": n / timed(lambda: store.scan(n, backward=False)),
-            "backward scan": n / timed(lambda: store.scan(n, backward=True)),
-            "point reads": len(keys) / timed(lambda: store.point_reads(keys)),
         }
         store.close()
         result["disk bytes"] = disk_bytes(path)
+        store.reopen()
+        result["reopen scan"] = n / timed(lambda: store.scan(n, backward=False))
+        result["backward scan"] = n / timed(lambda: store.scan(n, backward=True))
+        result["point reads"] = len(keys) / timed(lambda: store.point_reads(keys))
+        store.close()
         return result
     finally:
         shutil.rmtree(path, ignore_errors=True)
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-    records = make_records(n)
-    keys = list(range(n))
-    random.Random(11).shuffle(keys)
-    stores = [cls for cls in (Kelvaran, Sqlite, Lmdb, Plyvel) if available(cls)]
-    results = {cls.name: measure(cls, records, keys) for cls in stores}
+def raw_blocks(records):
+    """The raw payloads kelvaran's sealed blocks hold for these records."""
+    blocks, block = [], bytearray()
+    for ts, data in enumerate(records):
+        size = (RECORD_HEADER.size + len(data) + 3) & ~3
+        if len(block) + size > BLOCK_PAYLOAD:
+            blocks.append(bytes(block))
+            block = bytearray()
+        block += RECORD_HEADER.pack(len(data), ts) + data
+        block += bytes(size - RECORD_HEADER.size - len(data))
+    if block:
+        blocks.append(bytes(block))
+    return blocks
 
-    names = [cls.name for cls in stores]
-    print(f"{n} records of {RECORD_SIZE} bytes; records/s (disk: bytes)")
+
+def floors(records, level, repeats):
+    """ns per record: zstd compress and decompress of the blocks, a plain copy."""
+    try:
+        import zstandard
+    except ImportError:
+        print("(floors left out: python3-zstandard is not installed)")
+        return None
+    blocks = raw_blocks(records)
+    cctx = zstandard.ZstdCompressor(level=level, write_checksum=True, write_content_size=False)
+    dctx = zstandard.ZstdDecompressor()
+    frames = [cctx.compress(b) for b in blocks]
+
+    def compress():
+        for b in blocks:
+            cctx.compress(b)
+
+    def decompress():
+        for f, b in zip(frames, blocks):
+            dctx.decompress(f, max_output_size=len(b))
+
+    def copy():
+        for b in blocks:
+            bytearray(b)
+
+    per_record = 1e9 / len(records)
+    return {
+        "zstd compress": statistics.median(timed(compress) for _ in range(repeats)) * per_record,
+        "zstd decompress": statistics.median(timed(decompress) for _ in range(repeats))
+        * per_record,
+        "plain copy": statistics.median(timed(copy) for _ in range(repeats)) * per_record,
+        "compressed bytes": sum(len(f) for f in frames),
+    }
+
+
+def run(stores, records, keys, level, repeats):
+    samples = {cls.name: {op: [] for op in OPS} for cls in stores}
+    for repeat in range(repeats):
+        # Turns rotate so that no store always runs first or right after another.
+        turn = stores[repeat % len(stores):] + stores[: repeat % len(stores)]
+        for cls in turn:
+            for op, value in measure(cls, records, keys, level).items():
+                samples[cls.name][op].append(value)
+    return {name: {op: statistics.median(v) for op, v in ops.items()} for name, ops in samples.items()}
+
+
+def report(title, names, results, floor, n):
+    print(f"== {title}: {n} records of {RECORD_SIZE} bytes; records/s (disk: bytes), medians")
     print(f"{'':16}" + "".join(f"{name:>14}" for name in names))
-    for op in ("load", "forward scan", "backward scan", "point reads", "disk bytes"):
+    for op in OPS:
         print(f"{op:16}" + "".join(f"{results[name][op]:>14,.0f}" for name in names))
-    print()
     print("kelvaran / peer (disk: lower is better, the rest: higher)")
     peers = names[1:]
     print(f"{'':16}" + "".join(f"{name:>14}" for name in peers))
     own = results["kelvaran"]
-    for op in ("load", "forward scan", "backward scan", "point reads", "disk bytes"):
+    for op in OPS:
         print(f"{op:16}" + "".join(f"{own[op] / results[p][op]:>14.2f}" for p in peers))
+    print("kelvaran ns/record" + "".join(
+        f"  {op}: {1e9 / own[op]:.0f}" for op in OPS if op != "disk bytes"))
+    if floor:
+        print("floors ns/record: " + ", ".join(
+            f"{k} {v:.0f}" for k, v in floor.items() if k != "compressed bytes")
+            + f"; zstd bytes {floor['compressed bytes']:,}")
+    print()
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    records = make_records(n)
+    keys = list(range(n))
+    random.Random(11).shuffle(keys)
+    stores = [cls for cls in (Kelvaran, Sqlite, Lmdb, Plyvel) if available(cls)]
+    names = [cls.name for cls in stores]
+    for level in (DEFAULT_LEVEL, 1):
+        title = "default options" if level == DEFAULT_LEVEL else f"compress_level={level}"
+        results = run(stores, records, keys, level, repeats)
+        report(title, names, results, floors(records, level, repeats), n)
 
 
 if __name__ == "__main__":
