@@ -170,7 +170,8 @@ Result<std::optional<FileStat>> stat_path(const Path& path) {
     return last_os_error();
   }
   return std::optional<FileStat>{
-      FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)}};
+      FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
+               static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
 Result<Bytes> read_file(const Path& path) {

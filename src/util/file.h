@@ -79,6 +79,9 @@ struct FileStat {
   bool is_dir = false;
   // A regular file (after following links); devices, pipes and sockets are not.
   bool is_file = false;
+  // Which file it is: equal pairs name one file, whatever paths lead to it.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // nullopt only when the path (or a folder on it) does not exist; any other

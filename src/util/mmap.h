@@ -89,6 +89,7 @@ class MappedFile {
   bool mapped() const { return view_.size() > 0; }
   std::uint64_t size() const { return view_.size(); }
   File& file() { return file_; }
+  const File& file() const { return file_; }
 
   // Sets the file to `new_len` bytes (space reserved) and extends the
   // mapping. The view may move: pointers and spans into it must be taken
