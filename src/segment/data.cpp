@@ -1,6 +1,7 @@
 #include "segment/data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "codec.h"
@@ -168,6 +169,8 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();
+  opened_mark_ = {static_cast<std::uint64_t>(h.state[kStateWriteEnd]),
+                  static_cast<std::uint64_t>(h.state[kStateOpenBlockOffset])};
   Status restored = restore_pending_block(h);
   if (!restored) {
     file_ = MappedFile();
@@ -565,6 +568,9 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   // One word switches a reopen from the raw block to the staged copy.
   state_.open_block = staged;
   KV_TRY(write_state_run(kStateOpenBlockOffset, 1));
+  // A reader beside this writer trusts the raw block only while the word
+  // does not name the staged copy: the word is stored before the move.
+  std::atomic_thread_fence(std::memory_order_release);
   return finish_seal(offset, staged, block_len);
 }
 
@@ -579,6 +585,8 @@ Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
   KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
   // The staged copy lies wholly past the raw block, so the two never overlap.
   std::memcpy(target.data(), copy.data(), block_len);
+  // The moved block is in place before any word says the seal is done.
+  std::atomic_thread_fence(std::memory_order_release);
   state_.clear_open_block();
   state_.used = offset + block_len;
   // The write end first: until the open-block words are cleared a reopen

@@ -159,6 +159,14 @@ class DataSegment {
   struct LastRecord;
   struct LastRecordTexts;
 
+  // What a reader beside the folder's writer sees of the writer's progress:
+  // the state words it publishes after every change.
+  struct WriterMark {
+    std::uint64_t write_end = 0;   // absolute, as the word holds it
+    std::uint64_t open_block = 0;  // from the data start; all ones when none
+    friend bool operator==(const WriterMark&, const WriterMark&) = default;
+  };
+
   DataSegment(Path path, std::uint64_t file_offset, std::uint64_t max_file_size, bool read_only);
   // The file mapped as this segment maps it: shared and writable, or
   // copy-on-write when read-only.
@@ -214,6 +222,12 @@ class DataSegment {
   // in-place change; each refusal carries the caller's text.
   Result<LastRecord> find_open_last_record(std::uint64_t block_offset, std::uint16_t in_block,
                                            const LastRecordTexts& texts) const;
+  // A read-only segment's look at the words its writer publishes, and
+  // whether a read taken between two looks can be trusted (data_read.cpp).
+  std::optional<WriterMark> writer_mark() const;
+  std::optional<std::uint64_t> steady_below(const WriterMark& mark) const;
+  bool read_was_steady(std::uint64_t block_offset, const std::optional<WriterMark>& before,
+                       const std::optional<WriterMark>& after) const;
   // Locates and validates the block at `block_offset` for a read.
   Result<BlockView> read_block(std::uint64_t block_offset) const;
   template <class Extract>
@@ -238,6 +252,9 @@ class DataSegment {
   bool writable_ = true;
   // Opened read-only (open): set once, for the segment's life.
   bool read_only_ = false;
+  // Read-only: the words the counters were loaded (and settled) from. While
+  // the file still holds them the writer has changed nothing since.
+  WriterMark opened_mark_;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

@@ -2,6 +2,7 @@
 // sealed blocks through the block cache and the caller's hot-block slot) and
 // the two in-place changes of the open block's last record.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -50,6 +51,59 @@ Result<DataSegment::BlockView> DataSegment::read_block(std::uint64_t block_offse
   return BlockView{h, sealed, *payload};
 }
 
+// The words are read from the file rather than the view: a reader that
+// settled a cut-short seal in its own memory may hold the header's page as
+// a private copy, which no longer shows the writer's stores. A read also
+// orders the block bytes read after or before it.
+std::optional<DataSegment::WriterMark> DataSegment::writer_mark() const {
+  std::array<std::uint8_t, (kStateOpenBlockOffset - kStateWriteEnd + 1) * sizeof(std::uint64_t)>
+      words{};
+  const Result<std::size_t> got =
+      file_.file().read_at(state_at_ + kStateWriteEnd * sizeof(std::uint64_t), words);
+  if (!got || *got != words.size()) return std::nullopt;
+  return WriterMark{
+      load_u64(words.data()),
+      load_u64(words.data() + (kStateOpenBlockOffset - kStateWriteEnd) * sizeof(std::uint64_t))};
+}
+
+// The offset (from the data start) below which a writer that published
+// `mark` changes nothing: its open block, or its write end when none is
+// open. Nothing while the open-block word lies at or past the write end:
+// a seal has staged its copy and moves it over the raw block, whose offset
+// the words no longer give (or a new open block is being started).
+std::optional<std::uint64_t> DataSegment::steady_below(const WriterMark& mark) const {
+  if (mark.open_block == kNoOpenBlock) {
+    return mark.write_end > data_start_ ? mark.write_end - data_start_ : 0;
+  }
+  const auto at = checked_add(data_start_, mark.open_block);
+  if (!at || *at >= mark.write_end) return std::nullopt;
+  return mark.open_block;
+}
+
+// Whether what was read of the block at `block_offset` between the two marks
+// is what the writer wrote: nothing the writer publishes moved while it was
+// read, or the block lies wholly below where the writer was at both ends.
+bool DataSegment::read_was_steady(std::uint64_t block_offset,
+                                  const std::optional<WriterMark>& before,
+                                  const std::optional<WriterMark>& after) const {
+  if (!before || !after) return false;
+  // Nothing changed since the open: what the reader settled stands.
+  if (*before == opened_mark_ && *after == opened_mark_) return true;
+  const std::optional<std::uint64_t> from = steady_below(*before);
+  if (!from) return false;
+  if (*before == *after) return true;
+  const std::optional<std::uint64_t> to = steady_below(*after);
+  return to && block_offset < std::min(*from, *to);
+}
+
+namespace {
+
+std::unexpected<Error> moved_while_read(std::uint64_t block_offset) {
+  return fail_invalid("block at offset {} changed while it was read", block_offset);
+}
+
+}  // namespace
+
 // `extract(payload, plain_hit)` pulls the record out of a raw payload;
 // plain_hit marks the one path that reports bounds without "hot block: ".
 template <class Extract>
@@ -72,24 +126,34 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
     }
   }
 
+  // Read-only beside a writer: the block is read between two looks at the
+  // writer's words, and nothing read while the writer moved it is served
+  // or cached (the reading dataset reads again).
+  const std::optional<WriterMark> before = read_only_ ? writer_mark() : std::nullopt;
+  auto steady = [&] {
+    return !read_only_ || read_was_steady(location.block_offset, before, writer_mark());
+  };
   KV_ASSIGN(const BlockView block, read_block(location.block_offset));
   // The open block changes with every write: read in place, never cached.
   if (!block.compressed) {
+    ByteSpan payload = block.payload;
     // A reader may have settled its open block past the header at open (a
     // rewrite of the last record that a kill cut short), writing nothing:
     // its own size holds where the header falls short of it.
-    if (open_block && read_only_ && state_.open_payload > block.payload.size()) {
-      KV_ASSIGN(
-          const ByteSpan settled,
-          ByteReader(file_.view().bytes(), "data segment")
-              .span(data_start_ + location.block_offset + BlockHeader::kSize, state_.open_payload));
-      return extract(settled, false);
+    if (open_block && read_only_ && state_.open_payload > payload.size()) {
+      KV_ASSIGN(payload, ByteReader(file_.view().bytes(), "data segment")
+                             .span(data_start_ + location.block_offset + BlockHeader::kSize,
+                                   state_.open_payload));
     }
-    return extract(block.payload, false);
+    auto got = extract(payload, false);
+    if (!steady()) return moved_while_read(location.block_offset);
+    return got;
   }
   const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
                                                         max_raw_payload_size(block.header.flags));
-  KV_ASSIGN(Bytes raw, decompress_block(block.payload, compress_type_, max_raw));
+  Result<Bytes> decoded = decompress_block(block.payload, compress_type_, max_raw);
+  if (!steady()) return moved_while_read(location.block_offset);
+  KV_ASSIGN(Bytes raw, std::move(decoded));
   if (cache == nullptr) return extract(raw, false);
   DecodedBlock fresh = make_decoded_block(std::move(raw));
   DecodedBlock kept = cache->insert(key, fresh);
