@@ -28,7 +28,11 @@ Status Dataset::next_entries_forward(std::int64_t start, std::int64_t end,
                                      std::vector<IndexHit>& out) {
   KV_TRY(check_open());
   if (end < start) return {};
-  return index_.first_run_in_range(start, end, hint, max, out);
+  const std::size_t had = out.size();
+  return steady_read([&] {
+    out.resize(had);
+    return index_.first_run_in_range(start, end, hint, max, out);
+  });
 }
 
 Status Dataset::next_entries_backward(std::int64_t start, std::int64_t end,
@@ -36,7 +40,11 @@ Status Dataset::next_entries_backward(std::int64_t start, std::int64_t end,
                                       std::vector<IndexHit>& out) {
   KV_TRY(check_open());
   if (end < start) return {};
-  return index_.last_run_in_range(start, end, hint, max, out);
+  const std::size_t had = out.size();
+  return steady_read([&] {
+    out.resize(had);
+    return index_.last_run_in_range(start, end, hint, max, out);
+  });
 }
 
 // Passes over n real entries from one end of [start, end]; returns the new

@@ -16,10 +16,14 @@
 // decoded (heap) bytes weakly.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache.h"
@@ -271,6 +275,27 @@ class Dataset {
   // need after a rewrite or delete of it: its failure then comes before the
   // index changes rather than after.
   Status open_segment_to_count(std::int64_t ts);
+  // ---- Beside a live writer (read.cpp) ----
+  // Runs one read of a read-only dataset until the folder's writer stands
+  // behind its answer. A read that fails, or that met the writer moving what
+  // it read, is read again over segments and index opened anew from the
+  // files, a few times with short pauses: what stays wrong is damage. A
+  // read that opened a file by its path counts only if the path still led
+  // into the directory this dataset was opened from. A writable dataset
+  // runs `op` once.
+  template <class Op>
+  auto steady_read(Op op) -> decltype(op());
+  // NotFound "dataset {}/{} was dropped since it was opened" once the
+  // dataset's directory is gone or is another one (dropped, re-created).
+  Status check_same_directory() const;
+  // Opens segment set, index and state file anew from the files
+  // (dataset_open.cpp); the latest timestamp follows what they hold.
+  Status reload_storage();
+  std::uint64_t files_opened() const { return segments_.files_opened() + index_.files_opened(); }
+  // The record `e` names, into `sink`. Read-only, it is read into a buffer
+  // of its own first and served only when it holds the entry's timestamp,
+  // so that a torn read never reaches the caller.
+  Status read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot, RecordSink sink);
   BlockCache* walk_cache(WalkBlock& walk);
   const Bytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
   template <class Reserve, class Add>
@@ -294,6 +319,8 @@ class Dataset {
   std::shared_ptr<DirtyQueue> dirty_queue_;
   std::shared_ptr<DatasetCloseHook> close_hook_;
   bool read_only_ = false;
+  // Read-only: the directory the dataset was opened from (device, inode).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_;
   std::shared_ptr<DatasetQueueInner> queue_inner_;
   std::shared_ptr<QueueNotify> queue_notify_;
   std::shared_ptr<QueueNotify> pending_wake_;
@@ -429,6 +456,30 @@ class DatasetHandle {
 
   std::shared_ptr<Shared> shared_;
 };
+
+template <class Op>
+auto Dataset::steady_read(Op op) -> decltype(op()) {
+  if (!read_only_) [[likely]]
+    return op();
+  // Long enough for a writer to finish any one change, short enough that a
+  // damaged file is reported soon; a writer killed mid-change is settled by
+  // the reload itself, as a reopen settles it.
+  constexpr int kAttempts = 12;
+  constexpr auto kFirstPause = std::chrono::microseconds(20);
+  constexpr auto kLongestPause = std::chrono::milliseconds(5);
+  auto pause = kFirstPause;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t opened = files_opened();
+    auto result = op();
+    if (files_opened() != opened) KV_TRY(check_same_directory());
+    if (result || attempt == kAttempts || is_record_sink_refused(result.error())) return result;
+    KV_TRY(check_same_directory());
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+    // A reload that fails is tried again with the read.
+    (void)reload_storage();
+  }
+}
 
 template <class Op>
 auto DatasetHandle::with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>())) {

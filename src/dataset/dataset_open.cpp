@@ -2,6 +2,8 @@
 // afterwards (identifier, context). The storage objects are constructed
 // here and nowhere else.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "dataset/dataset.h"
@@ -142,20 +144,61 @@ Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_di
                                std::move(storage.state), std::nullopt));
 }
 
+Status Dataset::reload_storage() {
+  KV_ASSIGN(StorageObjects storage, build_storage(base_dir_, meta_, /*create=*/false, true));
+  // Files found by path belong to this dataset only while its directory is
+  // still the one it was opened from.
+  KV_TRY(check_same_directory());
+  const std::uint64_t cache_id = segments_.cache_id();
+  segments_ = std::move(storage.segments);
+  segments_.set_cache_id(cache_id);
+  index_ = std::move(storage.index);
+  state_ = std::move(storage.state);
+  latest_written_ = latest_index_timestamp(index_);
+  note_change();
+  return {};
+}
+
 Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key, bool read_only,
                                     const Path& shown_dir) {
-  const Path meta_path = base_dir / kMetaFileName;
-  if (!path_exists(meta_path)) {
-    return fail(Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
-                            (shown_or(shown_dir, base_dir) / kMetaFileName).string()));
+  auto open_once = [&]() -> Result<DatasetHandle> {
+    // Read-only beside a writer: the directory the files are read from, so
+    // that a drop and a re-creation under the same path are told apart.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> directory;
+    if (read_only) {
+      KV_ASSIGN(const std::optional<FileStat> st, stat_path(base_dir));
+      if (st) directory.emplace(st->device, st->inode);
+    }
+    const Path meta_path = base_dir / kMetaFileName;
+    if (!path_exists(meta_path)) {
+      return fail(Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
+                              (shown_or(shown_dir, base_dir) / kMetaFileName).string()));
+    }
+    KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
+    KV_TRY(validate_dataset_config(config_fields_of(m)));
+    KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/false, read_only));
+    const std::optional<std::int64_t> latest = latest_index_timestamp(storage.index);
+    Dataset dataset(key, base_dir, shown_or(shown_dir, base_dir), m, std::move(storage.index),
+                    std::move(storage.segments), std::move(storage.state), latest);
+    dataset.directory_ = directory;
+    if (read_only) KV_TRY(dataset.check_same_directory());
+    return DatasetHandle(std::move(dataset));
+  };
+  if (!read_only) return open_once();
+  // Beside a writer, a file may be caught while it is being created (a
+  // state file not yet sized, a meta file not yet written) or a directory
+  // while it is dropped: opened again after a pause, what stays wrong is
+  // damage.
+  constexpr int kAttempts = 12;
+  auto pause = std::chrono::microseconds(50);
+  for (int attempt = 1;; ++attempt) {
+    Result<DatasetHandle> opened = open_once();
+    if (opened || attempt == kAttempts || opened.error().kind() == ErrorKind::NotFound) {
+      return opened;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
-  KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
-  KV_TRY(validate_dataset_config(config_fields_of(m)));
-  KV_ASSIGN(StorageObjects storage, build_storage(base_dir, m, /*create=*/false, read_only));
-  const std::optional<std::int64_t> latest = latest_index_timestamp(storage.index);
-  return DatasetHandle(Dataset(key, base_dir, shown_or(shown_dir, base_dir), m,
-                               std::move(storage.index), std::move(storage.segments),
-                               std::move(storage.state), latest));
 }
 
 void Dataset::set_identifier(std::uint64_t identifier) {

@@ -48,17 +48,47 @@ auto record_filler(Record& record) {
 
 }  // namespace
 
+Status Dataset::check_same_directory() const {
+  if (!directory_) return {};
+  KV_ASSIGN(const std::optional<FileStat> now, stat_path(base_dir_));
+  if (!now || !now->is_dir || now->device != directory_->first ||
+      now->inode != directory_->second) {
+    return fail(Error::make(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened",
+                            key_.name(), key_.dataset_type()));
+  }
+  return {};
+}
+
+Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot,
+                                RecordSink sink) {
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  if (!read_only_) return segment->read_record_into(segments_.cache_id(), local, cache, hot, sink);
+  // An entry rewritten while it was read can name the right block and
+  // another record in it; every record carries its timestamp.
+  Record got;
+  KV_TRY(segment->read_record_into(segments_.cache_id(), local, cache, hot, record_filler(got)));
+  if (got.timestamp != e.timestamp) {
+    return fail_invalid("the record at timestamp {} holds timestamp {}", e.timestamp,
+                        got.timestamp);
+  }
+  std::uint8_t* to = sink(got.timestamp, got.data.size());
+  if (to == nullptr) return fail(record_sink_refused());
+  std::copy(got.data.begin(), got.data.end(), to);
+  return {};
+}
+
 Result<bool> Dataset::read_into(std::int64_t timestamp, RecordSink sink) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   if (threshold && timestamp < *threshold) return false;
-  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-  if (!entry || !is_real(*entry)) return false;
-  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry->location.block_offset));
-  const RecordLocation local{entry->location.block_offset - segment->file_offset(),
-                             entry->location.in_block};
-  KV_TRY(segment->read_record_into(segments_.cache_id(), local, cache_in_use(), nullptr, sink));
-  touch();
-  return true;
+  KV_ASSIGN(const bool found, steady_read([&]() -> Result<bool> {
+              KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+              if (!entry || !is_real(*entry)) return false;
+              KV_TRY(read_entry_into(*entry, cache_in_use(), nullptr, sink));
+              return true;
+            }));
+  if (found) touch();
+  return found;
 }
 
 Result<bool> Dataset::read_latest_into(RecordSink sink) {
@@ -81,17 +111,22 @@ Result<std::optional<Record>> Dataset::read_latest() {
 Result<bool> Dataset::read_exist(std::int64_t timestamp) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   if (threshold && timestamp < *threshold) return false;
-  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-  return entry && is_real(*entry);
+  return steady_read([&]() -> Result<bool> {
+    KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+    return entry && is_real(*entry);
+  });
 }
 
 Result<std::optional<std::uint32_t>> Dataset::read_length(std::int64_t timestamp) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   if (threshold && timestamp < *threshold) return std::nullopt;
-  KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-  if (!entry || !is_real(*entry)) return std::nullopt;
-  KV_ASSIGN(const std::uint32_t length, segments_.read_length(entry->location, cache_in_use()));
-  touch();
+  KV_ASSIGN(const std::optional<std::uint32_t> length,
+            steady_read([&]() -> Result<std::optional<std::uint32_t>> {
+              KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
+              if (!entry || !is_real(*entry)) return std::nullopt;
+              return segments_.read_length(entry->location, cache_in_use());
+            }));
+  if (length) touch();
   return length;
 }
 
@@ -108,7 +143,8 @@ Result<Bytes> Dataset::query_exist(std::int64_t start, std::int64_t end) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   const std::optional<std::int64_t> from = effective_start(start, end, threshold);
   if (!from) return bitmap;
-  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  KV_ASSIGN(const std::vector<IndexEntry> entries,
+            steady_read([&] { return index_.range_entries(*from, end); }));
   for (const IndexEntry& e : entries) {
     if (!is_real(e)) continue;
     // Bit i stands for start + i, whatever the threshold did to the range.
@@ -138,9 +174,7 @@ Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
   }
-  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  KV_TRY(segment->read_record_into(segments_.cache_id(), local, walk_cache(walk), &walk.hot, sink));
+  KV_TRY(steady_read([&] { return read_entry_into(e, walk_cache(walk), &walk.hot, sink); }));
   return true;
 }
 
@@ -158,10 +192,13 @@ Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry&
     KV_ASSIGN(const std::uint32_t length, read_length_from_payload(*block, e.location.in_block));
     return length;
   }
-  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
-                                             walk.hot);
+  return steady_read([&]() -> Result<std::optional<std::uint32_t>> {
+    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+    const RecordLocation local{e.location.block_offset - segment->file_offset(),
+                               e.location.in_block};
+    return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
+                                               walk.hot);
+  });
 }
 
 // Reads every entry of [start, end] through one walk: `reserve(n)` hears how
@@ -172,7 +209,8 @@ Status Dataset::walk_range(std::int64_t start, std::int64_t end, Reserve reserve
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   const std::optional<std::int64_t> from = effective_start(start, end, threshold);
   if (!from) return {};
-  KV_ASSIGN(const std::vector<IndexEntry> entries, index_.range_entries(*from, end));
+  KV_ASSIGN(const std::vector<IndexEntry> entries,
+            steady_read([&] { return index_.range_entries(*from, end); }));
   reserve(entries.size());
   WalkBlock walk;
   bool read_any = false;
@@ -234,14 +272,20 @@ Result<std::vector<IndexEntry>> Dataset::index_entries_in_range(std::int64_t sta
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   const std::optional<std::int64_t> from = effective_start(start, end, threshold);
   if (!from) return std::vector<IndexEntry>();
-  return index_.range_entries(*from, end);
+  return steady_read([&] { return index_.range_entries(*from, end); });
 }
 
 Result<Record> Dataset::read_entry(const IndexEntry& entry) {
-  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry.location.block_offset));
-  const RecordLocation local{entry.location.block_offset - segment->file_offset(),
-                             entry.location.in_block};
-  return segment->read_record(segments_.cache_id(), local, cache_in_use());
+  if (!read_only_) {
+    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry.location.block_offset));
+    const RecordLocation local{entry.location.block_offset - segment->file_offset(),
+                               entry.location.in_block};
+    return segment->read_record(segments_.cache_id(), local, cache_in_use());
+  }
+  Record record;
+  KV_TRY(steady_read(
+      [&] { return read_entry_into(entry, cache_in_use(), nullptr, record_filler(record)); }));
+  return record;
 }
 
 // ---- Handle operations ----

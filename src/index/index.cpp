@@ -86,6 +86,7 @@ void Index::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
   return segments_.open_entry(it, [this](std::int64_t start, const ClosedIndexSegment& closed) {
+    ++files_opened_;
     return IndexSegment::open(closed.path, start, options_, read_only_);
   });
 }

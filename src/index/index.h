@@ -131,6 +131,9 @@ class Index {
                            std::size_t max, std::vector<IndexHit>& out);
   // Every entry of [from, to], ascending, sentinels included.
   Result<std::vector<IndexEntry>> range_entries(std::int64_t from, std::int64_t to);
+  // How many segment files this index has opened by path: a reader beside
+  // a writer checks where those paths led after each read that opened one.
+  std::uint64_t files_opened() const { return files_opened_; }
 
   // (smallest segment start, greatest last entry) over the segments with a
   // known last entry.
@@ -229,6 +232,8 @@ class Index {
   // removes segments, recomputes it; a segment whose view or last entry is
   // lost keeps counting.
   std::optional<std::int64_t> max_last_;
+  // How many segment files this index has opened by path (files_opened()).
+  std::uint64_t files_opened_ = 0;
 };
 
 }  // namespace kelvaran

@@ -113,6 +113,7 @@ void SegmentSet::set_dirty_notifier(std::optional<DirtyNotifier> notifier) {
 
 Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
                                             const ClosedDataSegment& closed) const {
+  ++files_opened_;
   return DataSegment::open(closed.path, start, options_, read_only_);
 }
 

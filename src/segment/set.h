@@ -74,7 +74,7 @@ class SegmentSet {
                                  bool read_only = false);
 
   SegmentSet(SegmentSet&&) noexcept = default;
-  SegmentSet& operator=(SegmentSet&&) = delete;
+  SegmentSet& operator=(SegmentSet&&) noexcept = default;
   SegmentSet(const SegmentSet&) = delete;
   SegmentSet& operator=(const SegmentSet&) = delete;
 
@@ -133,6 +133,9 @@ class SegmentSet {
     return next_start_ < options_.segment_size ? 0 : next_start_ - options_.segment_size;
   }
   std::uint64_t cache_id() const { return cache_id_; }
+  // How many segment files this set has opened by path: a reader beside a
+  // writer checks where those paths led after each read that opened one.
+  std::uint64_t files_opened() const { return files_opened_; }
   void set_cache_id(std::uint64_t id) { cache_id_ = id; }
   const Path& data_dir() const { return data_dir_; }
   // Ascending by start.
@@ -168,6 +171,7 @@ class SegmentSet {
   // Greater than every key; only grows while the set lives.
   std::uint64_t next_start_ = 0;
   std::uint64_t cache_id_ = 0;
+  mutable std::uint64_t files_opened_ = 0;
 };
 
 }  // namespace kelvaran
