@@ -1,7 +1,10 @@
 #include "journal/journal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "journal/group_sequences.h"
@@ -14,6 +17,12 @@ constexpr std::string_view kLogLock = "journal log";
 constexpr std::string_view kSlotLock = "journal queue";
 
 Error disabled_error() { return Error::make(ErrorKind::NotFound, "journal is disabled"); }
+
+// A read-only journal's second looks: long enough for a writer to finish
+// any one change, short enough that damage is reported soon.
+constexpr int kSteadyAttempts = 12;
+constexpr auto kFirstPause = std::chrono::microseconds(20);
+constexpr auto kLongestPause = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -39,10 +48,38 @@ Result<std::shared_ptr<Journal>> Journal::open(const Path& data_dir, bool enable
 Result<std::shared_ptr<Journal>> Journal::open_read_only(const Path& data_dir, bool enabled,
                                                          const JournalLogOptions& options) {
   if (!enabled) return std::make_shared<Journal>(Private{}, Mode::Disabled, Path(), nullptr);
-  KV_ASSIGN(std::optional<JournalLog> log, JournalLog::open_read_only(logs_dir(data_dir), options));
+  // Beside a writer, a segment may be caught while it is being created:
+  // opened again after a pause, what stays wrong is damage.
+  Result<std::optional<JournalLog>> log = JournalLog::open_read_only(logs_dir(data_dir), options);
+  auto pause = kFirstPause;
+  for (int attempt = 1; !log && attempt < kSteadyAttempts; ++attempt) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+    log = JournalLog::open_read_only(logs_dir(data_dir), options);
+  }
+  if (!log) return fail(std::move(log).error());
   SharedJournalLog shared;
-  if (log) shared = std::make_shared<Mutex<JournalLog>>(std::in_place, std::move(*log));
-  return std::make_shared<Journal>(Private{}, Mode::ReadOnly, Path(), std::move(shared));
+  if (*log) shared = std::make_shared<Mutex<JournalLog>>(std::in_place, std::move(**log));
+  auto journal = std::make_shared<Journal>(Private{}, Mode::ReadOnly, Path(), std::move(shared));
+  journal->reopen_dir_ = logs_dir(data_dir);
+  journal->reopen_options_ = options;
+  return journal;
+}
+
+template <class Op>
+auto Journal::steady_read(JournalLog& log, Op op) -> decltype(op(log)) {
+  if (mode_ != Mode::ReadOnly) return op(log);
+  auto pause = kFirstPause;
+  for (int attempt = 1;; ++attempt) {
+    auto result = op(log);
+    if (result || attempt == kSteadyAttempts) return result;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+    // A log that cannot be opened now is tried again with the read.
+    Result<std::optional<JournalLog>> fresh =
+        JournalLog::open_read_only(reopen_dir_, reopen_options_);
+    if (fresh && *fresh) log = std::move(**fresh);
+  }
 }
 
 Result<std::optional<std::uint64_t>> Journal::append(const JournalRecord& record) {
@@ -115,14 +152,14 @@ Result<std::optional<JournalEntry>> Journal::read(std::int64_t sequence) {
   KV_ASSIGN(Mutex<JournalLog> * shared, readable_log());
   if (shared == nullptr) return std::optional<JournalEntry>();
   KV_ASSIGN(auto log, shared->lock(kLogLock));
-  return log->read(sequence);
+  return steady_read(*log, [&](JournalLog& l) { return l.read(sequence); });
 }
 
 Result<std::vector<JournalEntry>> Journal::query(std::int64_t start, std::int64_t end) {
   KV_ASSIGN(Mutex<JournalLog> * shared, readable_log());
   if (shared == nullptr) return std::vector<JournalEntry>();
   KV_ASSIGN(auto log, shared->lock(kLogLock));
-  return log->query(start, end);
+  return steady_read(*log, [&](JournalLog& l) { return l.query(start, end); });
 }
 
 Result<std::optional<std::int64_t>> Journal::latest_sequence() {

@@ -125,6 +125,12 @@ class Journal final : public JournalHook {
   // The log to read, or nullptr for a read-only journal without one; the
   // disabled journal's error.
   Result<Mutex<JournalLog>*> readable_log();
+  // Runs one read of a read-only journal until the writer beside it stands
+  // behind the answer: a failed read is read again over the log opened
+  // anew, a few times with short pauses; what stays wrong is damage. A
+  // writable journal runs `op` once.
+  template <class Op>
+  auto steady_read(JournalLog& log, Op op) -> decltype(op(log));
 
   const Mode mode_;
   const Path queue_dir_;
@@ -132,6 +138,9 @@ class Journal final : public JournalHook {
   const SharedJournalLog log_;
   // Empty until the first open_queue(), then never emptied.
   Mutex<std::optional<JournalQueue>> slot_;
+  // Read-only: where the log is opened from again (steady_read).
+  Path reopen_dir_;
+  JournalLogOptions reopen_options_;
 };
 
 }  // namespace kelvaran
