@@ -286,8 +286,10 @@ class Dataset {
   template <class Op>
   auto steady_read(Op op) -> decltype(op());
   // NotFound "dataset {}/{} was dropped since it was opened" once the
-  // dataset's directory is gone or is another one (dropped, re-created).
-  Status check_same_directory() const;
+  // dataset's directory is gone or is another one (dropped, re-created),
+  // and from then on: a file opened by its path since may be the new
+  // dataset's.
+  Status check_same_directory();
   // Opens segment set, index and state file anew from the files
   // (dataset_open.cpp); the latest timestamp follows what they hold.
   Status reload_storage();
@@ -321,6 +323,7 @@ class Dataset {
   bool read_only_ = false;
   // Read-only: the directory the dataset was opened from (device, inode).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_;
+  bool directory_gone_ = false;
   std::shared_ptr<DatasetQueueInner> queue_inner_;
   std::shared_ptr<QueueNotify> queue_notify_;
   std::shared_ptr<QueueNotify> pending_wake_;
@@ -468,6 +471,7 @@ auto Dataset::steady_read(Op op) -> decltype(op()) {
   constexpr auto kFirstPause = std::chrono::microseconds(20);
   constexpr auto kLongestPause = std::chrono::milliseconds(5);
   auto pause = kFirstPause;
+  if (directory_gone_) KV_TRY(check_same_directory());
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t opened = files_opened();
     auto result = op();

@@ -48,11 +48,14 @@ auto record_filler(Record& record) {
 
 }  // namespace
 
-Status Dataset::check_same_directory() const {
+Status Dataset::check_same_directory() {
   if (!directory_) return {};
-  KV_ASSIGN(const std::optional<FileStat> now, stat_path(base_dir_));
-  if (!now || !now->is_dir || now->device != directory_->first ||
-      now->inode != directory_->second) {
+  if (!directory_gone_) {
+    KV_ASSIGN(const std::optional<FileStat> now, stat_path(base_dir_));
+    directory_gone_ = !now || !now->is_dir || now->device != directory_->first ||
+                      now->inode != directory_->second;
+  }
+  if (directory_gone_) {
     return fail(Error::make(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened",
                             key_.name(), key_.dataset_type()));
   }
