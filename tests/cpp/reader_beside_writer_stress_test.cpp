@@ -98,7 +98,8 @@ Verdict check_record(std::int64_t ts, ByteSpan data) {
     if (clen < kChunkHeader || clen > data.size() - at) return {{}, "a chunk length is wrong"};
     expect.resize(clen - kChunkHeader);
     fill_from(seed ^ static_cast<std::uint64_t>(ts), expect.data(), expect.size());
-    if (std::memcmp(expect.data(), data.data() + at + kChunkHeader, expect.size()) != 0) {
+    if (!expect.empty() &&
+        std::memcmp(expect.data(), data.data() + at + kChunkHeader, expect.size()) != 0) {
       return {{}, "bytes differ from those written"};
     }
     at += clen;
