@@ -58,7 +58,11 @@ def test_a_woken_reader_uses_the_writers_dataset_object(tmp_path, switch_often):
     consumer = hooks.open_dataset_queue(ds).open_consumer("g")
 
     def work():
-        consumer.poll(0)
+        # Acknowledged, so that the group's pending entries never fill up
+        # however often the reader is woken.
+        polled = consumer.poll(0)
+        if polled is not None:
+            consumer.ack(polled[0])
         ds.read_latest()
         ds.read_exist(1)
         ds.latest_timestamp  # noqa: B018 - a getter takes a borrow too
