@@ -235,14 +235,8 @@ class OutputBuffer {
 Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
   const LentZstdCCtx cctx(t_zstd_cctx);
   if (cctx.get() == nullptr) return zstd_encode_error(kZstdOutOfMemory);
-  const int clamped = std::min(level, kZstdMaxLevel);
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, clamped);
-  if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  if (ZSTD_isError(rc)) {
-    return fail(
-        Error::make(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc)));
-  }
+  KV_TRY(zstd_set_block_parameters(cctx.get(), level));
+  std::size_t rc = 0;
 
   try {
     // Room for the worst case lets the library compress straight into the
@@ -451,6 +445,18 @@ Status validate_compress_type(std::uint8_t type) {
     case CompressType::Deflate: return {};
   }
   return fail_invalid("unknown compress_type {}", type);
+}
+
+Status zstd_set_block_parameters(ZSTD_CCtx* cctx, std::uint8_t level) {
+  const int clamped = std::min(level, kZstdMaxLevel);
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, clamped);
+  if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
+  rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  if (ZSTD_isError(rc)) {
+    return fail(
+        Error::make(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc)));
+  }
+  return {};
 }
 
 Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type) {

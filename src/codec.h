@@ -12,6 +12,8 @@
 #include "util/bytes.h"
 #include "util/error.h"
 
+struct ZSTD_CCtx_s;
+
 namespace kelvaran {
 
 // The one-byte codec selector stored in meta files and journal segments.
@@ -31,6 +33,11 @@ Status validate_compress_type(std::uint8_t type);
 // Failures are Compression errors (including running out of memory); an
 // unknown type is refused before any work.
 Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type);
+
+// Sets a zstd compression context up for one block at the one-byte `level`:
+// the level clamped to the library's range, and a content checksum. Failures
+// are Compression errors. compress_block sets its contexts up this way.
+Status zstd_set_block_parameters(ZSTD_CCtx_s* cctx, std::uint8_t level);
 
 // Decodes a stored payload. A zstd payload may hold several frames back to
 // back; their contents are concatenated. Output beyond `max_output` bytes is a

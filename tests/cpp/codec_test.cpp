@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,16 +154,54 @@ TEST(ZstdFrame, IsOneFrameWithChecksumAndNoContentSize) {
 }
 
 TEST(ZstdFrame, LevelsClampToTheLibraryRange) {
-  // Each call at the strongest level sets up a fresh context sized for an
-  // input of unknown length, which takes seconds whatever the input; so the
-  // input is small, the reference is built once and one level above the
-  // maximum is compared: the largest, the one a narrowing cast would break.
+  // Setting a context up at the strongest level and compressing with it
+  // takes seconds whatever the input, so the clamp is read back from the
+  // context the blocks are set up with. One level above the maximum and the
+  // largest byte are the ones a narrowing cast would turn into fast levels.
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ASSERT_NE(cctx, nullptr);
+  struct Case {
+    std::uint8_t level;
+    int effective;
+  };
+  for (const Case c : {Case{0, ZSTD_CLEVEL_DEFAULT}, Case{1, 1}, Case{kLevel, kLevel},
+                       Case{kZstdMaxLevel, ZSTD_maxCLevel()},
+                       Case{kZstdMaxLevel + 1, ZSTD_maxCLevel()}, Case{255, ZSTD_maxCLevel()}}) {
+    ASSERT_TRUE(zstd_set_block_parameters(cctx.get(), c.level));
+    int effective = 0;
+    ASSERT_FALSE(
+        ZSTD_isError(ZSTD_CCtx_getParameter(cctx.get(), ZSTD_c_compressionLevel, &effective)));
+    EXPECT_EQ(effective, c.effective) << "level " << int(c.level);
+    int checksum = 0;
+    ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_getParameter(cctx.get(), ZSTD_c_checksumFlag, &checksum)));
+    EXPECT_EQ(checksum, 1) << "level " << int(c.level);
+  }
+
+  // The blocks are coded at the level they are given.
   const Bytes raw = typical_block(4 * 1024);
-  const Bytes at_max = compress_or_die(raw, kZstdMaxLevel, kZstd);
-  EXPECT_EQ(compress_or_die(raw, 255, kZstd), at_max);
-  EXPECT_NE(compress_or_die(raw, 1, kZstd), at_max);
-  EXPECT_EQ(compress_or_die(raw, 0, kZstd), compress_or_die(raw, ZSTD_CLEVEL_DEFAULT, kZstd));
-  auto decoded = decompress_block(at_max, kZstd, raw.size());
+  const Bytes at_default = compress_or_die(raw, ZSTD_CLEVEL_DEFAULT, kZstd);
+  EXPECT_EQ(compress_or_die(raw, 0, kZstd), at_default);
+  EXPECT_NE(compress_or_die(raw, 1, kZstd), at_default);
+
+  // What the strongest level writes decodes: a frame with its window, which
+  // the decoder has to accept, made with a quick strategy.
+  const ZSTD_compressionParameters strongest =
+      ZSTD_getCParams(ZSTD_maxCLevel(), ZSTD_CONTENTSIZE_UNKNOWN, 0);
+  ASSERT_TRUE(zstd_set_block_parameters(cctx.get(), 1));
+  ASSERT_FALSE(
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, int(strongest.windowLog))));
+  ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0)));
+  Bytes wide(ZSTD_compressBound(raw.size()));
+  ZSTD_outBuffer out{wide.data(), wide.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  // Ending the stream in the first call would size the window to the input.
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_continue)));
+  ASSERT_EQ(ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end), 0u);
+  wide.resize(out.pos);
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, wide.data(), wide.size()), 0u);
+  EXPECT_EQ(header.windowSize, std::uint64_t{1} << strongest.windowLog);
+  auto decoded = decompress_block(wide, kZstd, raw.size());
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(*decoded, raw);
 }
