@@ -3,7 +3,7 @@ PYTHON ?= /usr/bin/python3
 JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: demo test test-packaging deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean \
+.PHONY: demo test check test-packaging deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean \
         format format-check
 
 demo: build
@@ -12,7 +12,7 @@ demo: build
 test: format-check build build-asan build-pyasan build-tsan fuzz test-packaging
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
-	ctest --test-dir build-pyasan --output-on-failure -R python_tests
+	ctest --test-dir build-pyasan --output-on-failure -j $(JOBS) -R python_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R Concurrency
 	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
@@ -20,6 +20,10 @@ test: format-check build build-asan build-pyasan build-tsan fuzz test-packaging
 # environment and checked there (tests/packaging/run.sh).
 test-packaging: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) PYTHON=$(PYTHON) tests/packaging/run.sh
+
+# The edit loop: the plain build and every test not labelled slow (see tests/CMakeLists.txt).
+check: build
+	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
 
 deps:
 	@scripts/install-deps
