@@ -4,7 +4,9 @@ Writes N records of 100 bytes into a fresh store, then times warm forward and
 backward scans with Dataset.query and a forward scan with Dataset.query_length,
 each repeated; prints the median records/s. Given several directories that
 each hold a built module, the builds run alternately in child processes over
-the same store, round after round, so a loaded machine weighs on each alike.
+the same store, round after round, so a loaded machine weighs on each alike;
+the time taken is the process's CPU time, which other work on the machine
+disturbs less than the wall clock.
 
 Run: /usr/bin/python3 bench/scan_bench.py [--records N] [--rounds R] DIR [DIR...]
 (no DIR: build/python)
@@ -48,9 +50,9 @@ def lengths():
 fwd()  # warm the cache and the mapping
 for name, f in (("forward", fwd), ("backward", bwd), ("length", lengths)):
     for _ in range(reps):
-        t = time.perf_counter()
+        t = time.process_time()
         f()
-        print(name, n / (time.perf_counter() - t))
+        print(name, n / (time.process_time() - t))
 store.close()
 """
 
