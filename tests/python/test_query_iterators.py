@@ -251,3 +251,54 @@ def test_iterators_take_no_attributes(ds):
     it = ds.query(0, 1)
     with pytest.raises(AttributeError):
         it.x = 1
+
+
+def _multi_block(tmp_path):
+    # Small segments seal many blocks; the last records stay in the open raw
+    # block. Lengths vary so that a value handed out with the wrong data
+    # shows.
+    d = hooks.create_dataset(
+        str(tmp_path), "sensor", "blocks", data_segment_size=16384, initial_data_segment_size=4096
+    )
+    model = {}
+    for ts in range(1, 401):
+        model[ts] = bytes([ts % 251]) * (ts % 37 + 1)
+        d.write(ts, model[ts])
+        if ts % 150 == 0:
+            d.flush()
+    return d, model
+
+
+@pytest.mark.parametrize("make, value", [
+    pytest.param(lambda d: d.query(0, 1000), lambda data: data, id="QueryIterator"),
+    pytest.param(lambda d: d.query_length(0, 1000), len, id="QueryLengthIterator"),
+])
+@pytest.mark.parametrize("backward", [False, True], ids=["forward", "backward"])
+def test_items_kept_by_the_caller_stay_as_handed_out_while_the_scan_goes_on(
+    tmp_path, make, value, backward
+):
+    # Items the caller lets go and items it keeps are mixed; records are
+    # rewritten ahead of the cursor between steps, and a kept item must still
+    # hold what it was handed out with.
+    d, model = _multi_block(tmp_path)
+    it = make(d)
+    if backward:
+        it.reverse()
+    order = sorted(model, reverse=backward)
+    kept, seen = [], []
+    step = 0
+    for item in it:
+        ts, got = item
+        seen.append(ts)
+        assert got == value(model[ts]), ts
+        if step % 3 == 0:
+            kept.append((item, (ts, value(model[ts]))))
+        if step % 7 == 0:
+            ahead = order[min(step + 5, len(order) - 1)]
+            model[ahead] = b"rewritten %d" % step
+            d.write(ahead, model[ahead])
+        del item
+        step += 1
+    assert seen == order
+    assert all(item == expected for item, expected in kept)
+    assert len({id(item) for item, _ in kept}) == len(kept)

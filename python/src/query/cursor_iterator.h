@@ -6,6 +6,7 @@
 //   using Item = ...;                                 // OwnedRecord or RecordLength
 //   static PyResult<std::optional<Item>> engine_next(QueryCursor&);
 //   static PyResult<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
+//   static PyObject* second_of(Item&);                // the item's second field, a new reference
 //
 // whose engine errors are already the iteration errors below.
 //   mutable CursorSlot slot;
@@ -57,9 +58,51 @@ class CursorSlot {
   // cursor since. Guarded by the interpreter lock.
   std::uint64_t uses() const { return uses_; }
 
+  // Hands out (timestamp, second) as a 2-tuple, stealing `second`; nullptr
+  // with the error set when the timestamp cannot be made (`second` is then
+  // released). The tuple handed out last is filled again when its taker
+  // has let it go (only the slot holds it), as the interpreter's own item
+  // iterators do, so that a scan makes no tuple per record.
+  PyObject* hand_out_pair(std::int64_t timestamp, PyObject* second) {
+    PyObject* first = PyLong_FromLongLong(timestamp);
+    if (first == nullptr) {
+      Py_DECREF(second);
+      return nullptr;
+    }
+    PyObject* pair = last_pair_.get();
+    if (pair != nullptr && Py_REFCNT(pair) == 1) {
+      PyObject* old_first = PyTuple_GET_ITEM(pair, 0);
+      PyObject* old_second = PyTuple_GET_ITEM(pair, 1);
+      PyTuple_SET_ITEM(pair, 0, first);   // steals
+      PyTuple_SET_ITEM(pair, 1, second);  // steals
+      // An int and a bytes object: releasing them runs no Python code.
+      Py_DECREF(old_first);
+      Py_DECREF(old_second);
+      Py_INCREF(pair);
+      return pair;
+    }
+    PyObject* fresh = PyTuple_New(2);
+    if (fresh == nullptr) {
+      Py_DECREF(first);
+      Py_DECREF(second);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(fresh, 0, first);
+    PyTuple_SET_ITEM(fresh, 1, second);
+    Py_INCREF(fresh);
+    last_pair_ = Object::steal(fresh);
+    return fresh;
+  }
+  // Lets the tuple kept for reuse go (its data with it) once nothing more
+  // is handed out.
+  void drop_pair() { last_pair_.reset(); }
+  int visit(visitproc visitor, void* arg) const { return last_pair_.visit(visitor, arg); }
+
  private:
   GilLock<Cursor> slot_;
   std::uint64_t uses_ = 0;
+  // Guarded by the interpreter lock, like uses_.
+  Object last_pair_;
 };
 
 // Errors met while a query iterator advances or drains are RuntimeErrors
@@ -85,7 +128,10 @@ struct CursorIteratorOps {
           return std::move(*item);
         });
     if (!item) return std::move(item).error();
-    if (!item->has_value()) return std::optional<Object>();
+    if (!item->has_value()) {
+      self.slot.drop_pair();
+      return std::optional<Object>();
+    }
     const std::int64_t timestamp = (*item)->timestamp;
     const std::uint64_t uses = self.slot.uses();
     const auto put_back = [&] {
@@ -96,7 +142,8 @@ struct CursorIteratorOps {
     };
     PyObject* converted = nullptr;
     try {
-      converted = to_python(std::move(**item));
+      PyObject* second = It::second_of(**item);
+      if (second != nullptr) converted = self.slot.hand_out_pair(timestamp, second);
     } catch (...) {
       put_back();
       throw;
@@ -133,6 +180,7 @@ struct CursorIteratorOps {
 
   static void close(const It& self) {
     self.slot.with([](CursorSlot::Cursor& cursor) { cursor.reset(); });
+    self.slot.drop_pair();
   }
 
  private:

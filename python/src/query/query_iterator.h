@@ -33,12 +33,18 @@ struct PyQueryIterator {
     return sink.finish(std::move(c).collect_all_records_into(sink), iteration_error);
   }
 
+  // The bytes object made under the cursor step.
+  static PyObject* second_of(OwnedRecord& r) { return r.data.release(); }
+
   mutable CursorSlot slot;
   // The callbacks object of the cursor's dataset; kept after the cursor
   // goes, which only delays a collection while the iterator lives.
   Object callbacks;
 
-  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
+  int traverse(visitproc visit, void* arg) const {
+    if (const int r = callbacks.visit(visit, arg)) return r;
+    return slot.visit(visit, arg);
+  }
 
   static PyClass py_class;
 };

@@ -31,12 +31,17 @@ struct PyQueryLengthIterator {
     return std::move(*items);
   }
 
+  static PyObject* second_of(RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
+
   mutable CursorSlot slot;
   // The callbacks object of the cursor's dataset; kept after the cursor
   // goes, which only delays a collection while the iterator lives.
   Object callbacks;
 
-  int traverse(visitproc visit, void* arg) const { return callbacks.visit(visit, arg); }
+  int traverse(visitproc visit, void* arg) const {
+    if (const int r = callbacks.visit(visit, arg)) return r;
+    return slot.visit(visit, arg);
+  }
 
   static PyClass py_class;
 };
