@@ -1,7 +1,6 @@
 #include "segment/data.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "codec.h"
@@ -570,7 +569,7 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   KV_TRY(write_state_run(kStateOpenBlockOffset, 1));
   // A reader beside this writer trusts the raw block only while the word
   // does not name the staged copy: the word is stored before the move.
-  std::atomic_thread_fence(std::memory_order_release);
+  order_mapped_stores();
   return finish_seal(offset, staged, block_len);
 }
 
@@ -586,7 +585,7 @@ Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
   // The staged copy lies wholly past the raw block, so the two never overlap.
   std::memcpy(target.data(), copy.data(), block_len);
   // The moved block is in place before any word says the seal is done.
-  std::atomic_thread_fence(std::memory_order_release);
+  order_mapped_stores();
   state_.clear_open_block();
   state_.used = offset + block_len;
   // The write end first: until the open-block words are cleared a reopen

@@ -2,6 +2,7 @@
 // empty (size 0), so readers report it as truncated instead of faulting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/bytes.h"
@@ -124,5 +125,17 @@ class MappedFile {
   // reserve_room_from.
   bool room_reserved_ = false;
 };
+
+// Orders this thread's earlier stores into a shared mapping before its later
+// ones, for a reader of the same file in another process. ThreadSanitizer
+// cannot model fences and refuses them; its build checks threads of one
+// process only, so there a compiler barrier stands in.
+inline void order_mapped_stores() {
+#if defined(__SANITIZE_THREAD__)
+  std::atomic_signal_fence(std::memory_order_release);
+#else
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
 
 }  // namespace kelvaran
