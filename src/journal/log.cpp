@@ -9,6 +9,7 @@
 #include "header.h"
 #include "journal/segment_header.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -274,11 +275,13 @@ Result<std::uint64_t> JournalLog::append(ByteSpan record) {
     if (last->has_writable_view()) KV_TRY(last->flush());
     last->set_clean(true);
     KV_TRY(create_segment(s));
+    test_hook::pass(test_hook::Point::JournalRolledOver);
     if (segments_.empty()) return fail_invalid("journal has no segment after rollover");
     KV_ASSIGN(JournalSegment * fresh, segment_at(std::prev(segments_.end())));
     KV_TRY(fresh->append(s, record));
   }
   next_sequence_ = s + 1;
+  test_hook::pass(test_hook::Point::JournalAppended);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "journal/segment.h"
 #include "util/byte_reader.h"
 #include "util/checked.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -155,7 +156,9 @@ Status JournalSegment::seal_pending_block() {
   block.flags = sealed.flags;
   state_.write_position = payload_at + compressed.size();
   clean_ = false;
-  return persist_state();
+  KV_TRY(persist_state());
+  test_hook::pass(test_hook::Point::JournalSealed);
+  return {};
 }
 
 Status JournalSegment::seal_and_forget_pending() {

@@ -7,6 +7,7 @@
 #include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -507,10 +508,12 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
   KV_ASSIGN(MutByteSpan record,
             view_range(block_at + BlockHeader::kSize + state_.open_payload, size));
   encode_record(record, timestamp, data);
+  test_hook::pass(test_hook::Point::RecordBytesAdded);
   const auto in_block = static_cast<std::uint16_t>(state_.open_payload / kRecordAlign);
   state_.open_payload += size;
   state_.open_count += 1;
   store_block_sizes(header, state_.open_payload, state_.open_count, state_.open_payload);
+  test_hook::pass(test_hook::Point::BlockHeaderCounted);
   state_.used += size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
@@ -564,12 +567,14 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
                      copy, 0);
   std::memcpy(copy.data() + BlockHeader::kSize, compressed.data(), compressed.size());
   dirty_.mark_changed();
+  test_hook::pass(test_hook::Point::SealStaged);
   // One word switches a reopen from the raw block to the staged copy.
   state_.open_block = staged;
   KV_TRY(write_state_run(kStateOpenBlockOffset, 1));
   // A reader beside this writer trusts the raw block only while the word
   // does not name the staged copy: the word is stored before the move.
   order_mapped_stores();
+  test_hook::pass(test_hook::Point::SealWordNamesCopy);
   return finish_seal(offset, staged, block_len);
 }
 
@@ -583,14 +588,20 @@ Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
   KV_ASSIGN(MutByteSpan target, view_range(data_start_ + offset, block_len));
   KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
   // The staged copy lies wholly past the raw block, so the two never overlap.
-  std::memcpy(target.data(), copy.data(), block_len);
+  const std::uint64_t half = block_len / 2;
+  std::memcpy(target.data(), copy.data(), half);
+  if (!read_only_) test_hook::pass(test_hook::Point::SealCopyHalfMoved);
+  std::memcpy(target.data() + half, copy.data() + half, block_len - half);
   // The moved block is in place before any word says the seal is done.
   order_mapped_stores();
+  // A read-only segment finishing a cut-short seal in memory is no writer.
+  if (!read_only_) test_hook::pass(test_hook::Point::SealCopyMoved);
   state_.clear_open_block();
   state_.used = offset + block_len;
   // The write end first: until the open-block words are cleared a reopen
   // still finishes the move, whichever write end it finds.
   KV_TRY(write_state_run(kStateMinTimestamp, kDataStateHeadWords));
+  if (!read_only_) test_hook::pass(test_hook::Point::SealWriteEndMoved);
   KV_TRY(write_state_run(kDataStateTailFirstWord, kDataStateTailWords));
   dirty_.mark_changed();
   return {};
@@ -613,6 +624,7 @@ Status DataSegment::grow() {
   }
   file_size_ = target;
   dirty_.mark_changed();
+  test_hook::pass(test_hook::Point::FileGrown);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "segment/data.h"
 #include "util/byte_reader.h"
 #include "util/checked.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -320,6 +321,7 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   if (!data.empty()) std::memcpy(record.data() + kRecordHeaderLen, data.data(), data.size());
   const std::uint64_t data_end = kRecordHeaderLen + data.size();
   std::memset(record.data() + data_end, 0, new_size - data_end);
+  test_hook::pass(test_hook::Point::LastRecordRewritten);
   store_block_sizes(header, static_cast<std::uint64_t>(new_payload), bh.record_count,
                     static_cast<std::uint64_t>(new_uncompressed));
   state_.used = floor_at_zero(static_cast<std::int64_t>(state_.used) + diff);
@@ -372,6 +374,7 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
   const std::uint64_t data_end = kRecordHeaderLen + new_len;
   std::memset(record.data() + data_end, 0, new_size - data_end);
   store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
+  test_hook::pass(test_hook::Point::LastRecordRewritten);
   store_block_sizes(header, new_payload, bh.record_count, new_payload);
   state_.used += growth;
   state_.raw_bytes += extra.size();

@@ -7,6 +7,7 @@
 #include "header.h"
 #include "util/checked.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -184,6 +185,7 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
             DataSegment::create(data_dir_ / segment_file_name_unsigned(start), start, options_));
   DataSegment* created = segments_.insert_open(start, std::move(seg));
   next_start_ = saturating_add(start, options_.segment_size);
+  test_hook::pass(test_hook::Point::SegmentRolledOver);
   // Its failure is the state file's, writing through; the new segment is
   // made and stays the latest.
   KV_TRY(account_segment_stats(start, observer));
@@ -323,6 +325,7 @@ std::vector<SegmentStats> SegmentSet::reclaim_expired(std::int64_t threshold) {
         continue;
       }
     }
+    test_hook::pass(test_hook::Point::SegmentReclaimed);
     removed.push_back(collect_segment_stats(it->second));
     log::info(kLogTarget, "[retention] deleted data segment: {}", closed->path.string());
     it = segments_.erase(it);

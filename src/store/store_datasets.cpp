@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "util/dir_tree.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -302,6 +303,7 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
     KV_TRY(remove_tree_nofollow(root_, {key.name(), hidden}));
   }
   KV_TRY(rename_path(dataset_dir(key), name_dir / hidden));
+  test_hook::pass(test_hook::Point::DropRenamed);
   // The dataset is gone from here on, whatever becomes of its files: the
   // drop is recorded, so that a new dataset under the key follows a drop in
   // the journal, and a folder that cannot be removed now is removed by the

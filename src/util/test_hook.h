@@ -1,0 +1,38 @@
+// Named points a writer passes at each change a reader beside it may meet
+// (the rows of the design notes' table of readers beside a live writer).
+// Tests set a hook that stops the writer at one of them while a read-only
+// store reads; unset, a point costs one relaxed load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kelvaran::test_hook {
+
+enum class Point : std::uint8_t {
+  RecordBytesAdded,     // a record's bytes are in the open block; header and words are not
+  BlockHeaderCounted,   // the block header counts the record; the words do not
+  SealStaged,           // the sealed copy lies past the write end; no word names it
+  SealWordNamesCopy,    // the open-block word names the copy; the raw block is untouched
+  SealCopyHalfMoved,    // the header and half the payload of the copy lie over the raw block
+  SealCopyMoved,        // the copy lies over the raw block; the words still say open
+  SealWriteEndMoved,    // the write end is past the sealed block; the open-block words remain
+  LastRecordRewritten,  // a correction or an append changed the last record, no header or word
+  FileGrown,            // the file doubled and the writer mapped it anew
+  SegmentRolledOver,    // a new data segment file exists; no index entry names it yet
+  SegmentReclaimed,     // retention deleted a data segment file
+  DropRenamed,          // a dropped dataset's directory is renamed away, not yet removed
+  JournalAppended,      // a journal record is written and counted
+  JournalSealed,        // the journal's pending block is sealed
+  JournalRolledOver,    // a new journal segment exists; the append is not in it yet
+};
+
+using Hook = void (*)(Point);
+
+inline std::atomic<Hook> hook{nullptr};
+
+inline void pass(Point point) {
+  if (Hook h = hook.load(std::memory_order_relaxed)) h(point);
+}
+
+}  // namespace kelvaran::test_hook

@@ -1,0 +1,370 @@
+// A read-only store beside a writer in the same process, the writer stopped
+// at each change a reader may meet (util/test_hook.h) while the reader reads
+// every way a dataset and the journal can be read. The reader must give
+// each record as one write left it, or not yet see a new one, and fail only
+// with NotFound for a dataset that was dropped; never torn bytes, never an
+// error that is only the writer's progress.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset/cursor.h"
+#include "journal/record.h"
+#include "support/store_fixture.h"
+#include "util/test_hook.h"
+
+namespace kelvaran::testing {
+namespace {
+
+using test_hook::Point;
+
+// Stops the writer the first time it passes `target`, until released.
+class Pause {
+ public:
+  explicit Pause(Point target) {
+    std::lock_guard lock(m_);
+    target_ = target;
+    armed_ = true;
+    current_ = this;
+    test_hook::hook.store(&Pause::hook, std::memory_order_relaxed);
+  }
+  ~Pause() {
+    release();
+    test_hook::hook.store(nullptr, std::memory_order_relaxed);
+    std::lock_guard lock(m_);
+    current_ = nullptr;
+  }
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+
+  // Whether the writer reached the point before `done` turned true.
+  bool wait_reached(const std::atomic<bool>& done) {
+    std::unique_lock lock(m_);
+    for (int i = 0; i < 3000 && !reached_; ++i) {
+      if (done.load()) return reached_;
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return reached_;
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void hook(Point p) {
+    std::unique_lock lock(m_);
+    Pause* self = current_;
+    if (self == nullptr || !self->armed_ || self->target_ != p) return;
+    self->armed_ = false;
+    self->reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return self->released_; });
+  }
+
+  static inline std::mutex m_;
+  static inline std::condition_variable cv_;
+  static inline Pause* current_ = nullptr;
+  Point target_{};
+  bool armed_ = false;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// A record that says which timestamp and version wrote it: compressible,
+// or from 40 KB on noise, so that a few fill a small segment.
+constexpr std::size_t kNoiseFrom = 40'000;
+Bytes record_of(std::int64_t ts, int version, std::size_t len) {
+  Bytes b(len);
+  std::uint64_t x = static_cast<std::uint64_t>(ts * 31 + version * 7 + 1);
+  for (std::size_t i = 0; i < len; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const auto r = static_cast<std::uint8_t>(x >> 56);
+    b[i] = static_cast<std::uint8_t>(len >= kNoiseFrom ? r : (i % 61 == 0) ? r : (i % 13));
+  }
+  const std::string head = std::to_string(ts) + "/" + std::to_string(version) + ":";
+  for (std::size_t i = 0; i < head.size() && i < len; ++i) b[i] = head[i];
+  return b;
+}
+
+// What a reader may return for each timestamp: one of the versions, or
+// nothing where `absent` allows it.
+struct Allowed {
+  std::vector<Bytes> versions;
+  bool absent = false;
+};
+using Model = std::map<std::int64_t, Allowed>;
+
+struct Case {
+  const char* name;
+  Point point;
+  std::uint64_t segment_size = 4u << 20;
+  std::uint64_t retention = 0;
+  std::size_t len = 1000;  // of the records written before the reader opens
+  std::int64_t count = 50;
+  // The writer's change; it adds what the reader may see of it to the model.
+  std::function<void(Store&, std::optional<DatasetHandle>&, Model&)> change;
+  bool drops = false;
+  // The journal's segments are the store's data segment size.
+  std::uint64_t store_segment_size = 256u << 10;
+};
+
+// New records past the last, written one by one up to `n`.
+void add_records(std::optional<DatasetHandle>& h, Model& m, std::int64_t from, std::int64_t n,
+                 std::size_t len) {
+  for (std::int64_t ts = from; ts < from + n; ++ts) {
+    m[ts] = Allowed{{record_of(ts, 0, len)}, true};
+  }
+  for (std::int64_t ts = from; ts < from + n; ++ts) {
+    if (!h->write(ts, record_of(ts, 0, len))) return;
+  }
+}
+
+std::vector<Case> cases() {
+  auto one_more = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    add_records(h, m, 51, 1, 1000);
+  };
+  // A record too big for the open block seals it first.
+  auto seal = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    add_records(h, m, 51, 1, 300u << 10);
+  };
+  auto correct = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    m[50].versions.push_back(record_of(50, 1, 1500));
+    ASSERT_TRUE(h->write(50, record_of(50, 1, 1500)));
+  };
+  auto append = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    Bytes whole = record_of(50, 0, 1000);
+    const Bytes extra = record_of(50, 2, 700);
+    whole.insert(whole.end(), extra.begin(), extra.end());
+    m[50].versions.push_back(whole);
+    ASSERT_TRUE(h->append(50, extra));
+  };
+  auto many = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    add_records(h, m, 51, 3000, 1000);
+  };
+  auto many_small = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    add_records(h, m, 51, 20000, 100);
+  };
+  auto reclaim = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    for (auto& [ts, a] : m) a.absent = true;
+    add_records(h, m, 1000, 1, kNoiseFrom);
+    ASSERT_TRUE(h->reclaim_expired());
+  };
+  auto drop = [](Store& s, std::optional<DatasetHandle>& h, Model&) {
+    h.reset();
+    ASSERT_TRUE(s.drop_dataset("d", "t"));
+  };
+  return {
+      {"record bytes added", Point::RecordBytesAdded, 4u << 20, 0, 1000, 50, one_more},
+      {"block header counted", Point::BlockHeaderCounted, 4u << 20, 0, 1000, 50, one_more},
+      {"seal staged", Point::SealStaged, 4u << 20, 0, 1000, 50, seal},
+      {"seal word names copy", Point::SealWordNamesCopy, 4u << 20, 0, 1000, 50, seal},
+      {"seal copy half moved", Point::SealCopyHalfMoved, 4u << 20, 0, 1000, 50, seal},
+      {"seal copy moved", Point::SealCopyMoved, 4u << 20, 0, 1000, 50, seal},
+      {"seal write end moved", Point::SealWriteEndMoved, 4u << 20, 0, 1000, 50, seal},
+      {"correction rewrote", Point::LastRecordRewritten, 4u << 20, 0, 1000, 50, correct},
+      {"append rewrote", Point::LastRecordRewritten, 4u << 20, 0, 1000, 50, append},
+      {"file grown", Point::FileGrown, 4u << 20, 0, 1000, 50, many},
+      {"rolled over", Point::SegmentRolledOver, 256u << 10, 0, 1000, 50, many},
+      {"reclaimed", Point::SegmentReclaimed, 256u << 10, 100, kNoiseFrom, 24, reclaim},
+      {"drop renamed", Point::DropRenamed, 256u << 10, 0, kNoiseFrom, 24, drop, true},
+      {"journal appended", Point::JournalAppended, 4u << 20, 0, 1000, 50, one_more},
+      {"journal sealed", Point::JournalSealed, 4u << 20, 0, 1000, 50, many_small, false, 4u << 20},
+      {"journal rolled over", Point::JournalRolledOver, 4u << 20, 0, 1000, 50, many_small},
+  };
+}
+
+StoreConfigBuilder writer_config(std::uint64_t segment_size) {
+  StoreConfigBuilder b = small_store_config();
+  b.data_segment_size(segment_size).enable_journal(true);
+  return b;
+}
+
+class Checker {
+ public:
+  Checker(const Model& m, bool drops, std::string where)
+      : m_(m), drops_(drops), where_(std::move(where)) {}
+
+  // Whether `r` is fine; a dropped dataset's NotFound is, where allowed.
+  template <class T>
+  bool ok(const char* what, const Result<T>& r) {
+    if (r) return true;
+    const bool gone = drops_ && r.error().kind() == ErrorKind::NotFound &&
+                      r.error().to_string().find("was dropped") != std::string::npos;
+    EXPECT_TRUE(gone) << where_ << ": " << what << " failed: " << r.error().to_string();
+    gone_ += gone ? 1 : 0;
+    return false;
+  }
+  void record(const char* what, std::int64_t ts, const Bytes& data) {
+    auto it = m_.find(ts);
+    if (it == m_.end()) {
+      ADD_FAILURE() << where_ << ": " << what << ": a record never written at " << ts;
+      return;
+    }
+    bool known = false;
+    for (const Bytes& v : it->second.versions) known = known || v == data;
+    EXPECT_TRUE(known) << where_ << ": " << what << ": record " << ts << " (" << data.size()
+                       << " bytes) is none of its versions";
+  }
+  void absent(const char* what, std::int64_t ts) {
+    auto it = m_.find(ts);
+    EXPECT_TRUE(it == m_.end() || it->second.absent)
+        << where_ << ": " << what << ": record " << ts << " missing";
+  }
+  void length(std::int64_t ts, std::uint32_t len) {
+    bool known = false;
+    for (const Bytes& v : m_.at(ts).versions) known = known || v.size() == len;
+    EXPECT_TRUE(known) << where_ << ": read_length " << ts << " gave " << len;
+  }
+
+  int gone() const { return gone_; }
+
+ private:
+  const Model& m_;
+  bool drops_;
+  int gone_ = 0;
+  std::string where_;
+};
+
+// How many reads were told the dataset was dropped.
+int read_everything(Store& reader, DatasetHandle& seen, const Model& m, bool drops,
+                    const std::string& where) {
+  Checker c(m, drops, where);
+  const std::int64_t last = m.rbegin()->first;
+  for (const auto& [ts, allowed] : m) {
+    if (ts > 60 && ts < last - 5 && ts != 1000) continue;  // the writer's later records: a few
+    auto r = seen.read(ts);
+    if (c.ok("read", r)) {
+      if (*r) {
+        EXPECT_EQ((*r)->timestamp, ts) << where;
+        c.record("read", ts, (*r)->data);
+      } else {
+        c.absent("read", ts);
+      }
+    }
+    auto len = seen.read_length(ts);
+    if (c.ok("read_length", len)) {
+      if (*len) c.length(ts, **len);
+    }
+  }
+  auto latest = seen.read_latest();
+  if (c.ok("read_latest", latest) && *latest) {
+    c.record("read_latest", (*latest)->timestamp, (*latest)->data);
+  }
+  auto all = seen.query_all(0, last + 1);
+  if (c.ok("query_all", all)) {
+    std::optional<std::int64_t> prev;
+    for (const Record& rec : *all) {
+      c.record("query_all", rec.timestamp, rec.data);
+      EXPECT_TRUE(!prev || *prev < rec.timestamp) << where << ": query_all out of order";
+      prev = rec.timestamp;
+    }
+  }
+  auto cursor = seen.query(0, last + 1);
+  if (c.ok("query", cursor)) {
+    for (;;) {
+      auto step = cursor->next_record();
+      if (!c.ok("query step", step) || !*step) break;
+      c.record("query step", (*step)->timestamp, (*step)->data);
+    }
+  }
+  auto seq = reader.journal_latest_sequence();
+  EXPECT_TRUE(seq) << where << ": journal_latest_sequence: " << seq.error().to_string();
+  if (!seq || !*seq) return c.gone();
+  auto entries = reader.journal_query(1, **seq);
+  EXPECT_TRUE(entries) << where << ": journal_query: " << entries.error().to_string();
+  if (!entries) return c.gone();
+  EXPECT_FALSE(entries->empty()) << where;
+  for (const JournalEntry& e : *entries) {
+    EXPECT_TRUE(JournalRecord::decode(e.data)) << where << ": journal record " << e.sequence;
+  }
+  for (std::int64_t s : {std::int64_t{1}, **seq}) {
+    auto one = reader.journal_read(s);
+    EXPECT_TRUE(one) << where << ": journal_read " << s << ": " << one.error().to_string();
+    if (one && *one) {
+      EXPECT_EQ((*one)->sequence, s) << where;
+      EXPECT_TRUE(JournalRecord::decode((*one)->data)) << where << ": journal record " << s;
+    }
+  }
+  return c.gone();
+}
+
+TEST(ReaderBesidePausedWriter, EachChangeOfTheWriterReadsAsWrittenOrNotYetSeen) {
+  for (const Case& k : cases()) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    auto writer = open_store(tmp.path(), writer_config(k.store_segment_size));
+    DatasetOptionsBuilder options;
+    options.data_segment_size(k.segment_size)
+        .initial_data_segment_size(64u << 10)
+        .compress_level(1)
+        .enable_journal(true)
+        .retention_window(k.retention);
+    std::optional<DatasetHandle> h;
+    {
+      auto made = writer->create_dataset("d", "t", options);
+      ASSERT_TRUE(made) << made.error().to_string();
+      h.emplace(std::move(*made));
+    }
+    Model m;
+    for (std::int64_t ts = 1; ts <= k.count; ++ts) {
+      m[ts] = Allowed{{record_of(ts, 0, k.len)}, false};
+      ASSERT_TRUE(h->write(ts, record_of(ts, 0, k.len)));
+    }
+    ASSERT_TRUE(h->flush());
+    if (k.retention != 0) {
+      // Opened again, the writer holds its older segments closed, as
+      // retention takes them.
+      ASSERT_TRUE(h->close());
+      auto again = writer->open_dataset("d", "t");
+      ASSERT_TRUE(again) << again.error().to_string();
+      h.emplace(std::move(*again));
+    }
+
+    auto reader = open_read_only(tmp.path());
+    auto seen = reader->open_dataset("d", "t");
+    ASSERT_TRUE(seen) << seen.error().to_string();
+    if (k.drops) {
+      // Only the first segment is opened; the later ones are still paths.
+      auto first = seen->read(1);
+      ASSERT_TRUE(first && *first);
+    } else {
+      read_everything(*reader, *seen, m, false, std::string(k.name) + ", before");
+    }
+
+    Model during = m;
+    std::atomic<bool> done{false};
+    {
+      Pause pause(k.point);
+      std::thread w([&] {
+        k.change(*writer, h, during);
+        done = true;
+      });
+      const bool reached = pause.wait_reached(done);
+      if (reached)
+        read_everything(*reader, *seen, during, k.drops, std::string(k.name) + ", paused");
+      pause.release();
+      w.join();
+      EXPECT_TRUE(reached) << k.name << ": the writer never passed its point";
+    }
+    const int gone =
+        read_everything(*reader, *seen, during, k.drops, std::string(k.name) + ", after");
+    // Its later segments were never opened: their reads say it was dropped.
+    if (k.drops) {
+      EXPECT_GT(gone, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvaran::testing
