@@ -448,6 +448,7 @@ Status DataSegment::persist_pending_state() {
     dirty_.mark_changed();
     return written;
   }
+  test_hook::pass(test_hook::Point::OpenBlockWordsWritten);
   return persist_stats();
 }
 

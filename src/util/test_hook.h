@@ -10,21 +10,22 @@
 namespace kelvaran::test_hook {
 
 enum class Point : std::uint8_t {
-  RecordBytesAdded,     // a record's bytes are in the open block; header and words are not
-  BlockHeaderCounted,   // the block header counts the record; the words do not
-  SealStaged,           // the sealed copy lies past the write end; no word names it
-  SealWordNamesCopy,    // the open-block word names the copy; the raw block is untouched
-  SealCopyHalfMoved,    // the header and half the payload of the copy lie over the raw block
-  SealCopyMoved,        // the copy lies over the raw block; the words still say open
-  SealWriteEndMoved,    // the write end is past the sealed block; the open-block words remain
-  LastRecordRewritten,  // a correction or an append changed the last record, no header or word
-  FileGrown,            // the file doubled and the writer mapped it anew
-  SegmentRolledOver,    // a new data segment file exists; no index entry names it yet
-  SegmentReclaimed,     // retention deleted a data segment file
-  DropRenamed,          // a dropped dataset's directory is renamed away, not yet removed
-  JournalAppended,      // a journal record is written and counted
-  JournalSealed,        // the journal's pending block is sealed
-  JournalRolledOver,    // a new journal segment exists; the append is not in it yet
+  RecordBytesAdded,       // a record's bytes are in the open block; header and words are not
+  BlockHeaderCounted,     // the block header counts the record; the words do not
+  OpenBlockWordsWritten,  // the open-block words take the record in; the write end does not
+  SealStaged,             // the sealed copy lies past the write end; no word names it
+  SealWordNamesCopy,      // the open-block word names the copy; the raw block is untouched
+  SealCopyHalfMoved,      // the header and half the payload of the copy lie over the raw block
+  SealCopyMoved,          // the copy lies over the raw block; the words still say open
+  SealWriteEndMoved,      // the write end is past the sealed block; the open-block words remain
+  LastRecordRewritten,    // a correction or an append changed the last record, no header or word
+  FileGrown,              // the file doubled and the writer mapped it anew
+  SegmentRolledOver,      // a new data segment file exists; no index entry names it yet
+  SegmentReclaimed,       // retention deleted a data segment file
+  DropRenamed,            // a dropped dataset's directory is renamed away, not yet removed
+  JournalAppended,        // a journal record is written and counted
+  JournalSealed,          // the journal's pending block is sealed
+  JournalRolledOver,      // a new journal segment exists; the append is not in it yet
 };
 
 using Hook = void (*)(Point);

@@ -138,6 +138,12 @@ std::vector<Case> cases() {
   auto seal = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
     add_records(h, m, 51, 1, 300u << 10);
   };
+  // The big record seals the open block in a block of its own; the next
+  // starts a new open block at the write end.
+  auto new_block = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
+    add_records(h, m, 51, 1, 300u << 10);
+    add_records(h, m, 52, 1, 1000);
+  };
   auto correct = [](Store&, std::optional<DatasetHandle>& h, Model& m) {
     m[50].versions.push_back(record_of(50, 1, 1500));
     ASSERT_TRUE(h->write(50, record_of(50, 1, 1500)));
@@ -167,6 +173,8 @@ std::vector<Case> cases() {
   return {
       {"record bytes added", Point::RecordBytesAdded, 4u << 20, 0, 1000, 50, one_more},
       {"block header counted", Point::BlockHeaderCounted, 4u << 20, 0, 1000, 50, one_more},
+      {"open-block words written", Point::OpenBlockWordsWritten, 4u << 20, 0, 1000, 50, one_more},
+      {"new open block started", Point::OpenBlockWordsWritten, 4u << 20, 0, 1000, 50, new_block},
       {"seal staged", Point::SealStaged, 4u << 20, 0, 1000, 50, seal},
       {"seal word names copy", Point::SealWordNamesCopy, 4u << 20, 0, 1000, 50, seal},
       {"seal copy half moved", Point::SealCopyHalfMoved, 4u << 20, 0, 1000, 50, seal},
