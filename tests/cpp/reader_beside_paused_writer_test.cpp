@@ -351,6 +351,15 @@ TEST(ReaderBesidePausedWriter, EachChangeOfTheWriterReadsAsWrittenOrNotYetSeen) 
     }
 
     Model during = m;
+    // A cursor that took its first record, and so holds its block, before
+    // the change, and steps on while the writer is stopped.
+    auto early = seen->query(0, k.count);
+    ASSERT_TRUE(early) << early.error().to_string();
+    {
+      auto first = early->next_record();
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ((*first)->data, record_of((*first)->timestamp, 0, k.len));
+    }
     std::atomic<bool> done{false};
     {
       Pause pause(k.point);
@@ -359,8 +368,15 @@ TEST(ReaderBesidePausedWriter, EachChangeOfTheWriterReadsAsWrittenOrNotYetSeen) 
         done = true;
       });
       const bool reached = pause.wait_reached(done);
-      if (reached)
+      if (reached) {
         read_everything(*reader, *seen, during, k.drops, std::string(k.name) + ", paused");
+        Checker c(during, k.drops, std::string(k.name) + ", paused, early cursor");
+        for (;;) {
+          auto step = early->next_record();
+          if (!c.ok("early cursor step", step) || !*step) break;
+          c.record("early cursor step", (*step)->timestamp, (*step)->data);
+        }
+      }
       pause.release();
       w.join();
       EXPECT_TRUE(reached) << k.name << ": the writer never passed its point";
