@@ -5,6 +5,7 @@ interpreter is torn down, and calls made from a subinterpreter.
 Each case runs in a child process (the same interpreter and module path),
 since what is tested is how that process ends."""
 
+import os
 import subprocess
 import sys
 
@@ -72,6 +73,12 @@ time.sleep(0.2)
 """
 
 
+# The interpreter ends such a thread from its own, uninstrumented code, so
+# AddressSanitizer is not told that the instrumented frames the unwinding
+# crossed are gone, and its runtime then fails one of its own stack checks
+# (the process still exits with status 0). The plain build runs the test.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot follow a thread the interpreter unwinds")
 def test_daemon_threads_inside_calls_that_run_python_end_with_the_program(tmp_path):
     for run in range(20):
         data_dir = tmp_path / str(run)
