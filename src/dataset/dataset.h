@@ -16,13 +16,10 @@
 // decoded (heap) bytes weakly.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +42,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/file.h"
+#include "util/second_look.h"
 
 namespace kelvaran {
 
@@ -464,22 +462,18 @@ template <class Op>
 auto Dataset::steady_read(Op op) -> decltype(op()) {
   if (!read_only_) [[likely]]
     return op();
-  // Long enough for a writer to finish any one change, short enough that a
-  // damaged file is reported soon; a writer killed mid-change is settled by
-  // the reload itself, as a reopen settles it.
-  constexpr int kAttempts = 12;
-  constexpr auto kFirstPause = std::chrono::microseconds(20);
-  constexpr auto kLongestPause = std::chrono::milliseconds(5);
-  auto pause = kFirstPause;
+  // A writer killed mid-change is settled by the reload itself, as a reopen
+  // settles it.
+  SecondLooks looks;
   if (directory_gone_) KV_TRY(check_same_directory());
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     const std::uint64_t opened = files_opened();
     auto result = op();
     if (files_opened() != opened) KV_TRY(check_same_directory());
-    if (result || attempt == kAttempts || is_record_sink_refused(result.error())) return result;
+    if (result || is_record_sink_refused(result.error()) || !looks.pause_before_next()) {
+      return result;
+    }
     KV_TRY(check_same_directory());
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
     // A reload that fails is tried again with the read.
     (void)reload_storage();
   }

@@ -2,8 +2,6 @@
 // afterwards (identifier, context). The storage objects are constructed
 // here and nowhere else.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "dataset/dataset.h"
@@ -11,6 +9,7 @@
 #include "header.h"
 #include "index/segment.h"
 #include "util/clock.h"
+#include "util/second_look.h"
 
 namespace kelvaran {
 
@@ -189,15 +188,12 @@ Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key,
   // state file not yet sized, a meta file not yet written) or a directory
   // while it is dropped: opened again after a pause, what stays wrong is
   // damage.
-  constexpr int kAttempts = 12;
-  auto pause = std::chrono::microseconds(50);
-  for (int attempt = 1;; ++attempt) {
+  SecondLooks looks;
+  for (;;) {
     Result<DatasetHandle> opened = open_once();
-    if (opened || attempt == kAttempts || opened.error().kind() == ErrorKind::NotFound) {
+    if (opened || opened.error().kind() == ErrorKind::NotFound || !looks.pause_before_next()) {
       return opened;
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
 }
 

@@ -1,13 +1,11 @@
 #include "journal/journal.h"
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "journal/group_sequences.h"
+#include "util/second_look.h"
 
 namespace kelvaran {
 
@@ -17,12 +15,6 @@ constexpr std::string_view kLogLock = "journal log";
 constexpr std::string_view kSlotLock = "journal queue";
 
 Error disabled_error() { return Error::make(ErrorKind::NotFound, "journal is disabled"); }
-
-// A read-only journal's second looks: long enough for a writer to finish
-// any one change, short enough that damage is reported soon.
-constexpr int kSteadyAttempts = 12;
-constexpr auto kFirstPause = std::chrono::microseconds(20);
-constexpr auto kLongestPause = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -51,10 +43,8 @@ Result<std::shared_ptr<Journal>> Journal::open_read_only(const Path& data_dir, b
   // Beside a writer, a segment may be caught while it is being created:
   // opened again after a pause, what stays wrong is damage.
   Result<std::optional<JournalLog>> log = JournalLog::open_read_only(logs_dir(data_dir), options);
-  auto pause = kFirstPause;
-  for (int attempt = 1; !log && attempt < kSteadyAttempts; ++attempt) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+  SecondLooks looks;
+  while (!log && looks.pause_before_next()) {
     log = JournalLog::open_read_only(logs_dir(data_dir), options);
   }
   if (!log) return fail(std::move(log).error());
@@ -69,12 +59,10 @@ Result<std::shared_ptr<Journal>> Journal::open_read_only(const Path& data_dir, b
 template <class Op>
 auto Journal::steady_read(JournalLog& log, Op op) -> decltype(op(log)) {
   if (mode_ != Mode::ReadOnly) return op(log);
-  auto pause = kFirstPause;
-  for (int attempt = 1;; ++attempt) {
+  SecondLooks looks;
+  for (;;) {
     auto result = op(log);
-    if (result || attempt == kSteadyAttempts) return result;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+    if (result || !looks.pause_before_next()) return result;
     // A log that cannot be opened now is tried again with the read.
     Result<std::optional<JournalLog>> fresh =
         JournalLog::open_read_only(reopen_dir_, reopen_options_);
