@@ -12,18 +12,11 @@ namespace kelvaran {
 namespace qsf = queue_state_file;
 
 std::optional<std::int64_t> highest_sequence_in_state(ByteSpan bytes) {
-  if (bytes.size() != qsf::kFileSize) return std::nullopt;
+  const Result<std::uint16_t> count = qsf::decode_header(bytes);
+  if (!count) return std::nullopt;
   const ByteReader r(bytes, "queue state file");
-  if (!std::equal(qsf::kMagic.begin(), qsf::kMagic.end(), bytes.begin()) ||
-      *r.u32(qsf::kVersionOffset) != qsf::kVersion ||
-      *r.u16(qsf::kStateLengthOffset) != qsf::kStateLength ||
-      *r.u8(qsf::kEntrySizeOffset) != qsf::kEntrySize) {
-    return std::nullopt;
-  }
-  const std::uint16_t count = *r.u16(qsf::kCountOffset);
-  if (count > qsf::kCapacity) return std::nullopt;
   std::int64_t highest = *r.i64(qsf::kProcessedTsOffset);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < *count; ++i) {
     const std::uint64_t at = qsf::kEntriesOffset + i * qsf::kEntrySize;
     highest = std::max(highest, *r.i64(at + qsf::kEntryTimestampOffset));
   }

@@ -34,7 +34,7 @@ Image encode(const QueueStateValues& values) {
   return img;
 }
 
-Result<Decoded> decode(ByteSpan bytes) {
+Result<std::uint16_t> decode_header(ByteSpan bytes) {
   if (bytes.size() != kFileSize) {
     return fail_invalid("invalid queue state file length: {}", bytes.size());
   }
@@ -57,7 +57,12 @@ Result<Decoded> decode(ByteSpan bytes) {
   }
   KV_ASSIGN(std::uint16_t count, r.u16(kCountOffset));
   if (count > kCapacity) return fail_invalid("queue pending length exceeds capacity: {}", count);
+  return count;
+}
 
+Result<Decoded> decode(ByteSpan bytes) {
+  KV_ASSIGN(const std::uint16_t count, decode_header(bytes));
+  const ByteReader r(bytes, kWhat);
   Decoded out;
   QueueStateValues& values = out.values;
   KV_ASSIGN(values.processed_ts, r.i64(kProcessedTsOffset));

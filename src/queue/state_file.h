@@ -112,6 +112,10 @@ struct Decoded {
 // entry point for parsing a state file.
 Result<Decoded> decode(ByteSpan bytes);
 
+// The checks of `decode` up to the pending count, which it returns: what
+// makes `bytes` a state image at all, before any entry is read.
+Result<std::uint16_t> decode_header(ByteSpan bytes);
+
 // True when `bytes` is what a creation that stopped before its image was
 // written leaves behind: an empty file, or one sized to kFileSize and all
 // zero. Such a file never held a watermark. Any other content, a short file
