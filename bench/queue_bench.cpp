@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "cache.h"
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 #include "store/config.h"
 #include "support/temp_dir.h"
 

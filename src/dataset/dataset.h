@@ -383,7 +383,7 @@ class DatasetHandle {
   Result<std::uint64_t> reclaim_expired();
   Result<DatasetInspect> inspect();
 
-  // Queue attachment. open_queue (queue/dataset_queue.cpp) builds the
+  // Queue attachment. open_queue (dataset_queue/dataset_queue.cpp) builds the
   // dataset's queue and attaches its inner state and wake-up state through
   // attach_queue: refused for a read-only dataset ("read-only dataset cannot
   // open queue"), a closed one, and one with a queue already attached

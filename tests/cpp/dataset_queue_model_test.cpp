@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 #include "queue/state_file.h"
 #include "support/model_steps.h"
 #include "support/store_fixture.h"

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "dataset/meta.h"
+#include "dataset_queue/dataset_queue.h"
 #include "journal/record.h"
-#include "queue/dataset_queue.h"
 #include "support/model_steps.h"
 #include "support/store_fixture.h"
 #include "util/clock.h"

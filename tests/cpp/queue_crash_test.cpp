@@ -33,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 #include "support/child_process.h"
 #include "support/store_fixture.h"
 

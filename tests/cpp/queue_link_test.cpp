@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dataset_queue/dataset_queue.h"
 #include "journal/queue.h"
-#include "queue/dataset_queue.h"
 #include "queue/state_file.h"
 #include "support/store_fixture.h"
 

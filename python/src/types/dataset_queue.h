@@ -19,7 +19,7 @@
 
 #include "binding/class.h"
 #include "binding/object.h"
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 #include "types/wake_callback.h"
 
 namespace kelvaran::py {

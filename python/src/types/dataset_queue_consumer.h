@@ -23,7 +23,7 @@
 #include "binding/class.h"
 #include "binding/object.h"
 #include "binding/result.h"
-#include "queue/dataset_queue_consumer.h"
+#include "dataset_queue/dataset_queue_consumer.h"
 #include "types/wake_callback.h"
 
 namespace kelvaran::py {

@@ -33,8 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "dataset/cursor.h"
+#include "dataset_queue/dataset_queue.h"
 #include "journal/queue.h"
-#include "queue/dataset_queue.h"
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/store_fixture.h"

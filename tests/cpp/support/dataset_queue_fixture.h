@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 #include "support/dataset_fixture.h"
 
 namespace kelvaran::testing {

@@ -10,7 +10,7 @@
 // the group. Move-only.
 //
 // Locking: the dataset's mutex, then the queue's inner mutex, then the
-// group's state mutex (queue/dataset_queue_inner.h). A poll takes the
+// group's state mutex (dataset_queue/dataset_queue_inner.h). A poll takes the
 // dataset's mutex before the group's, so that choosing a record, reading it
 // and recording its delivery is one step for all the handles of a group.
 // The dirty-item queue is reached only after the group's mutex is released.
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "queue/dataset_queue_inner.h"
+#include "dataset_queue/dataset_queue_inner.h"
 #include "queue/group_config.h"
 #include "queue/notify.h"
 #include "queue/state_file.h"

@@ -1,4 +1,4 @@
-#include "queue/dataset_queue_inner.h"
+#include "dataset_queue/dataset_queue_inner.h"
 
 #include <utility>
 

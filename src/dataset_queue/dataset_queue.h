@@ -13,7 +13,7 @@
 // builds a new one that loads the groups' state files as they are opened.
 //
 // Ownership: copies share the dataset handle, the inner state
-// (queue/dataset_queue_inner.h, with its lock order) and the wake-up state.
+// (dataset_queue/dataset_queue_inner.h, with its lock order) and the wake-up state.
 #pragma once
 
 #include <memory>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "dataset/dataset.h"
-#include "queue/dataset_queue_consumer.h"
-#include "queue/dataset_queue_inner.h"
+#include "dataset_queue/dataset_queue_consumer.h"
+#include "dataset_queue/dataset_queue_inner.h"
 #include "queue/group_config.h"
 #include "queue/notify.h"
 #include "util/bytes.h"

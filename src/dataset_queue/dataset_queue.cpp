@@ -1,4 +1,4 @@
-#include "queue/dataset_queue.h"
+#include "dataset_queue/dataset_queue.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "queue/dataset_queue_consumer.h"
+#include "dataset_queue/dataset_queue_consumer.h"
 
 #include <limits>
 #include <utility>
