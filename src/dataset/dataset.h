@@ -189,6 +189,16 @@ class Dataset {
   // Renews the last access, as every read does.
   void note_read() { touch(); }
 
+  // ---- The queue's read (queue_read.cpp) ----
+  // The first entry above `after` that holds a record (not a deleted or
+  // filler entry), at or above `threshold` when there is one. `resume`, the
+  // position of the entry at `after` when the caller knows it, lets the
+  // search start beside it instead of in the index: an entry keeps its
+  // position for as long as its segment exists.
+  Result<std::optional<IndexHit>> next_existing_after(std::int64_t after,
+                                                      std::optional<std::int64_t> threshold,
+                                                      std::optional<IndexPosition> resume);
+
   // ---- Cursor steps (cursor.cpp) ----
   // The next entries in each direction, a run of at most `max` appended to
   // `out` (Index::first_run_in_range / last_run_in_range).
@@ -236,10 +246,6 @@ class Dataset {
   }
   // The shared cache when a non-zero identifier lets it be used.
   BlockCache* cache_in_use() const { return identifier_ != 0 ? cache_.get() : nullptr; }
-
-  SegmentSet& segments() { return segments_; }
-  Index& index() { return index_; }
-  DatasetStateFile& state() { return state_; }
 
  private:
   friend class DatasetHandle;

@@ -1,24 +1,19 @@
 #include "dataset_queue/dataset_queue_consumer.h"
 
-#include <limits>
 #include <utility>
 
 namespace kelvaran {
 
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
-
-// The existing records after the watermark, walked lazily through the index
-// of a locked dataset: each question resumes where the previous answer was
-// found, so stepping over the pending entries at the front costs one index
-// step each, and nothing past the first answer that is not pending is read.
+// The existing records after the watermark, asked of a locked dataset one
+// at a time: each question resumes where the previous answer was found, so
+// stepping over the pending entries at the front costs one index step each,
+// and nothing past the first answer that is not pending is read.
 //
 // `last` carries the last answer from one attempt to the next: the next
-// attempt's watermark is usually that answer, so the walk resumes beside it
-// instead of searching the index. An entry keeps its index position for as
-// long as its segment exists, so an old answer is a sound starting point.
+// attempt's watermark is usually that answer, so the search resumes beside
+// it instead of searching the index.
 class ExistingAfter {
  public:
   ExistingAfter(Dataset& dataset, std::optional<std::int64_t> threshold,
@@ -28,25 +23,13 @@ class ExistingAfter {
   // The smallest timestamp above `after` whose entry holds a record (not a
   // deleted or filler entry) at or above the retention threshold.
   Result<std::optional<std::int64_t>> next(std::int64_t after) {
-    if (after == kI64Max) return std::nullopt;
-    std::int64_t from = after + 1;
     std::optional<IndexPosition> resume;
     if (last_ && last_->entry.timestamp == after) resume = last_->at;
-    if (threshold_ && from < *threshold_) {
-      from = *threshold_;
-      resume.reset();
-    }
-    for (;;) {
-      KV_ASSIGN(const std::optional<IndexHit> hit,
-                dataset_.index().first_in_range(from, kI64Max, resume));
-      if (!hit) return std::nullopt;
-      last_ = hit;
-      resume = hit->at;
-      const std::int64_t ts = hit->entry.timestamp;
-      if (hit->entry.location.block_offset != kAllOnes) return ts;
-      if (ts == kI64Max) return std::nullopt;
-      from = ts + 1;
-    }
+    KV_ASSIGN(const std::optional<IndexHit> hit,
+              dataset_.next_existing_after(after, threshold_, resume));
+    if (!hit) return std::nullopt;
+    last_ = hit;
+    return hit->entry.timestamp;
   }
 
   // The record of the last answer of next(), which must be `timestamp`.

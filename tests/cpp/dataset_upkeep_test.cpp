@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/meta.h"
+#include "dataset/segment_options.h"
+#include "segment/set.h"
 #include "support/dataset_fixture.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
@@ -253,16 +256,17 @@ TEST(DatasetUpkeepTest, TotalsStayRightWhenWritesFollowAReopenAfterEverySegmentE
 // so retention may remove them and keep an older one, already in the totals.
 // That one is counted once, and takes no more records, also after a reopen.
 TEST(DatasetUpkeepTest, TotalsStayRightWhenRetentionRemovesTheLatestDataSegments) {
+  // Counted from the files, through a read-only segment set of the test's
+  // own, apart from the dataset's totals.
   const auto records_in_files = [](DatasetHandle& d) {
-    return d
-        .with_open_dataset([](Dataset& ds) -> Result<std::uint64_t> {
-          std::uint64_t n = 0;
-          for (const auto& [start, entry] : ds.segments().entries()) {
-            n += collect_segment_stats(entry).record_count;
-          }
-          return n;
-        })
-        .value();
+    const DatasetMeta meta = DatasetMeta::read(d.base_dir() / Dataset::kMetaFileName).value();
+    const SegmentSet files =
+        SegmentSet::open(d.base_dir(), data_segment_options(meta), /*read_only=*/true).value();
+    std::uint64_t n = 0;
+    for (const auto& [start, entry] : files.entries()) {
+      n += collect_segment_stats(entry).record_count;
+    }
+    return n;
   };
   struct Case {
     int rewrite_rounds;

@@ -37,12 +37,7 @@ DatasetOptions fixed_64k_data_segments() {
   return o;
 }
 
-std::size_t data_segment_count(DatasetHandle& ds) {
-  return ds
-      .with_open_dataset(
-          [](Dataset& d) -> Result<std::size_t> { return d.segments().entries().size(); })
-      .value();
-}
+std::size_t data_segment_count(DatasetHandle& ds) { return inspect_of(ds).data_segments; }
 
 // The three cases of a write, told apart by where the journal sees the
 // entry and by the invalid-record count they leave.
