@@ -12,7 +12,7 @@
 #include "binding/object.h"
 #include "binding/pyerr.h"
 #include "classes.h"
-#include "exceptions.h"
+#include "engine/exceptions.h"
 
 namespace kelvaran::py {
 namespace {

@@ -8,7 +8,7 @@
 //   std::string_view      str and subclasses as UTF-8 (valid for the call); std::string copies
 //   ByteData              bytes (viewed), bytearray (copied), any other sequence of u8;
 //                         its FromPy lives with the class layer, which knows how many
-//                         items a sequence may give (convert_engine.h)
+//                         items a sequence may give (engine/convert_engine.h)
 //   PyObject*             any object, borrowed for the call
 //   std::optional<T>      None, or a T
 //   Shared<T>             an instance of T's class, held under a shared borrow

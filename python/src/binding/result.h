@@ -12,7 +12,7 @@
 namespace kelvaran::py {
 
 // The one rule by which an engine Error becomes a Python exception, defined
-// with the module's exception classes (exceptions.cpp): consumes `error` and
+// with the module's exception classes (engine/exceptions.cpp): consumes `error` and
 // returns a deferred exception of the class its kind maps to, carrying its
 // display text. Nothing is created in the interpreter until the method
 // returns the failure (PyErr::restore); then exc.args is the 1-tuple of the

@@ -6,7 +6,7 @@
 //   std::vector<T> -> list                std::pair / std::tuple -> tuple
 //   Object -> itself (e.g. from make_instance)
 //
-// Engine records convert in the class layer (convert_engine.h).
+// Engine records convert in the engine layer (engine/convert_engine.h).
 //
 // ToPy<T>::convert(value) returns a new reference, or nullptr with a Python
 // error set. A tuple that cannot be created is an internal fault (thrown).

@@ -28,8 +28,8 @@
 #include "binding/gil_lock.h"
 #include "binding/method.h"
 #include "binding/slots.h"
-#include "convert_engine.h"
 #include "dataset/cursor.h"
+#include "engine/convert_engine.h"
 
 namespace kelvaran::py {
 

@@ -12,8 +12,8 @@
 
 #include "binding/class.h"
 #include "binding/object.h"
+#include "engine/record_into.h"
 #include "query/cursor_iterator.h"
-#include "types/record_into.h"
 
 namespace kelvaran::py {
 

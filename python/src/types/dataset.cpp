@@ -10,12 +10,12 @@
 
 #include "binding/method.h"
 #include "binding/slots.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
+#include "engine/record_into.h"
 #include "query/query_iterator.h"
 #include "query/query_length_iterator.h"
 #include "types/data_set_inspect_result.h"
 #include "types/dataset_callbacks.h"
-#include "types/record_into.h"
 #include "types/wake_callback.h"
 
 namespace kelvaran::py {

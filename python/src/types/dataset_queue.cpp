@@ -8,7 +8,7 @@
 
 #include "binding/method.h"
 #include "binding/slots.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 #include "types/dataset_callbacks.h"
 #include "types/dataset_queue_consumer.h"
 

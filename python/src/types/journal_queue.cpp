@@ -6,7 +6,7 @@
 
 #include "binding/method.h"
 #include "binding/slots.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 #include "types/journal_queue_consumer.h"
 
 namespace kelvaran::py {

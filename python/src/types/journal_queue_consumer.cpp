@@ -7,7 +7,7 @@
 
 #include "binding/method.h"
 #include "binding/slots.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 #include "types/queue_poll.h"
 
 namespace kelvaran::py {

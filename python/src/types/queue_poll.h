@@ -23,7 +23,7 @@
 #include "binding/released_lock.h"
 #include "binding/result.h"
 #include "binding/to_python.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 
 namespace kelvaran::py {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "binding/method.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 #include "types/data_set_inspect_result.h"
 #include "types/dataset.h"
 #include "types/dataset_callbacks.h"

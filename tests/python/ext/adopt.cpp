@@ -2,7 +2,7 @@
 
 #include "binding/object.h"
 #include "classes.h"
-#include "exceptions.h"
+#include "engine/exceptions.h"
 
 namespace kelvaran::testhooks {
 

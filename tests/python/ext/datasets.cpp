@@ -8,10 +8,10 @@
 
 #include "binding/method.h"
 #include "cache.h"
-#include "convert_engine.h"
 #include "dataset/dataset.h"
 #include "dataset/dirty_queue.h"
 #include "dataset/options.h"
+#include "engine/convert_engine.h"
 #include "query/query_iterator.h"
 #include "queues.h"
 #include "types/dataset.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "binding/method.h"
-#include "convert_engine.h"
+#include "engine/convert_engine.h"
 #include "types/dataset.h"
 #include "types/dataset_queue.h"
 #include "types/journal_queue.h"

@@ -1,5 +1,5 @@
-// Conversions of engine values, beside the classes that use them: the
-// binding layer knows only Python and the standard library.
+// Conversions of engine values, below the classes and iterators that use
+// them: the binding layer knows only Python and the standard library.
 //
 //   ByteData (argument)     record data: bytes, bytearray or a sequence of u8,
 //                           of which at most kByteDataItemLimit items are read

@@ -1,4 +1,4 @@
-#include "exceptions.h"
+#include "engine/exceptions.h"
 
 #include <array>
 #include <utility>
