@@ -24,7 +24,7 @@
 #include "cache.h"
 #include "codec.h"
 #include "dataset/cursor.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "segment/record.h"
 #include "store/config.h"
 #include "support/temp_dir.h"
@@ -143,7 +143,7 @@ std::unique_ptr<BenchDataset> make_dataset(bool cache_on) {
   auto d = std::make_unique<BenchDataset>();
   d->cache = std::make_shared<BlockCache>(cache_on ? defaults::kCacheMaxMemory : 0);
   DatasetOptions o;
-  d->handle.emplace(Dataset::create(DataSetKey("bench", "raw"), d->dir.next(), o).value());
+  d->handle.emplace(DatasetHandle::create(DataSetKey("bench", "raw"), d->dir.next(), o).value());
   (void)d->handle->set_identifier(1);
   DatasetContext ctx;
   ctx.block_cache = d->cache;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cache.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "journal/journal.h"
 #include "store/config.h"
 #include "support/temp_dir.h"
@@ -67,7 +67,7 @@ void BM_DatasetWrites(benchmark::State& state) {
     DatasetOptions options;
     options.enable_journal = journaled;
     std::optional<DatasetHandle> handle(
-        Dataset::create(DataSetKey("bench", "raw"), dir->path() / "bench" / "raw", options)
+        DatasetHandle::create(DataSetKey("bench", "raw"), dir->path() / "bench" / "raw", options)
             .value());
     (void)handle->set_identifier(1);
     DatasetContext ctx;

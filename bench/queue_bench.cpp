@@ -42,7 +42,8 @@ struct BenchQueue {
 
   explicit BenchQueue(int groups) {
     handle.emplace(
-        Dataset::create(DataSetKey("bench", "queue"), dir.path() / "ds", DatasetOptions{}).value());
+        DatasetHandle::create(DataSetKey("bench", "queue"), dir.path() / "ds", DatasetOptions{})
+            .value());
     (void)handle->set_identifier(1);
     DatasetContext ctx;
     ctx.block_cache = std::make_shared<BlockCache>(defaults::kCacheMaxMemory);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "dataset/key.h"
 #include "util/lock.h"
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dataset/dataset.h"
 #include "util/checked.h"
 
 namespace kelvaran {

@@ -13,7 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
+#include "dataset/walk_block.h"
 #include "index/index.h"
 #include "record_location.h"
 #include "segment/record_sink.h"

@@ -1,8 +1,9 @@
 // One dataset directory <data_dir>/<name>/<dataset_type>/ in memory: its meta
 // values, its index, its data segments, its state file, the latest written
 // timestamp, the services the store hands it and, while one is open, its
-// queue. Nothing reaches a Dataset except through a DatasetHandle, a shared
-// handle to the one mutex that guards it.
+// queue. Nothing reaches a Dataset except through a DatasetHandle
+// (dataset/handle.h), a shared handle to the one mutex that guards it: this
+// header is private to src/dataset/.
 //
 // Locking: every member of Dataset is guarded by the handle's mutex; the
 // Dataset's own methods run with it held. While it is held the dataset may
@@ -24,14 +25,18 @@
 #include <vector>
 
 #include "cache.h"
+#include "dataset/context.h"
 #include "dataset/dirty_queue.h"
+#include "dataset/handle.h"
 #include "dataset/hooks.h"
+#include "dataset/inspect.h"
 #include "dataset/key.h"
 #include "dataset/meta.h"
 #include "dataset/options.h"
 #include "dataset/owned_mutex.h"
 #include "dataset/retention.h"
 #include "dataset/state_file.h"
+#include "dataset/walk_block.h"
 #include "index/index.h"
 #include "queue/notify.h"
 #include "record_location.h"
@@ -46,22 +51,6 @@
 
 namespace kelvaran {
 
-class DatasetHandle;
-class DatasetQueue;
-class QueryCursor;
-
-// The services the store hands a dataset after creating or opening it.
-struct DatasetContext {
-  std::shared_ptr<BlockCache> block_cache;
-  // Absent for a read-only store, one without a journal, or a dataset
-  // whose enable_journal is 0.
-  std::shared_ptr<JournalHook> journal_hook;
-  // Absent for a read-only store.
-  std::shared_ptr<DirtyQueue> dirty_queue;
-  std::shared_ptr<DatasetCloseHook> close_hook;
-  bool read_only = false;
-};
-
 // What the write core did.
 enum class WriteKind : std::uint8_t { NewRecord = 0, Corrected = 1, Rewritten = 2 };
 
@@ -74,78 +63,8 @@ struct WriteOutcome {
   IndexInfo entry() const { return {timestamp, block_offset, slot}; }
 };
 
-struct DatasetInspect {
-  // Configuration.
-  std::string name;
-  std::string dataset_type;
-  std::string base_dir;
-  std::uint64_t identifier = 0;
-  std::uint64_t data_segment_size = 0;
-  std::uint64_t index_segment_size = 0;
-  std::uint64_t initial_data_segment_size = 0;
-  std::uint64_t initial_index_segment_size = 0;
-  std::uint64_t retention_window = 0;
-  std::uint64_t timestamp_units_per_second = 0;
-  std::int64_t create_time = 0;
-  std::uint8_t compress_level = 0;
-  std::uint8_t compress_type = 0;
-  std::uint8_t index_continuous = 0;
-  bool enable_journal = false;
-  // Runtime state.
-  std::optional<std::int64_t> latest_written_timestamp;
-  std::optional<std::int64_t> min_timestamp;
-  std::optional<std::int64_t> max_timestamp;
-  std::optional<std::int64_t> base_timestamp;
-  std::uint64_t total_record_count = 0;
-  std::uint64_t total_data_size = 0;
-  std::uint64_t total_uncompressed_size = 0;
-  std::uint64_t total_invalid_record_count = 0;
-  std::uint32_t open_data_segments = 0;
-  std::uint32_t data_segments = 0;
-  std::uint32_t open_index_segments = 0;
-  std::uint32_t index_segments = 0;
-  std::uint32_t pending_index_entries = 0;
-  std::uint32_t queue_consumer_groups = 0;
-  bool read_only = false;
-  bool has_block_cache = false;
-  bool has_journal = false;
-  bool has_queue = false;
-};
-
-// A range read's memory of the sealed block it decoded last. With the shared
-// cache in use the block lives there and the slot holds it weakly; without
-// it a one-block cache private to the walk keeps it alive, so that a walk
-// decodes every sealed block once either way. While one call under the
-// dataset's mutex reads a run of entries, the block in use is also pinned
-// (held strongly, with the global offset it was found at), so that entries
-// of one block cost no weak-handle upgrade; release_pin() lets go of it
-// before the mutex is released. Owned by one walk; no locking.
-struct WalkBlock {
-  HotBlock hot;
-  std::unique_ptr<BlockCache> keeper;
-  std::uint64_t pinned_offset = 0;
-  DecodedBlock pinned;
-
-  void release_pin() { pinned.reset(); }
-};
-
 class Dataset {
  public:
-  static constexpr std::string_view kMetaFileName = "meta";
-  static constexpr std::string_view kQueueDirName = "queue";
-
-  // `base_dir` is the directory every file operation uses; `shown_dir`,
-  // when given, is how callers and messages see it: built from the text the
-  // caller gave, where `base_dir` may be that made absolute.
-  //
-  // AlreadyExists when `base_dir` holds a meta file, or segment files that
-  // a lost meta file left behind: a create there would reuse or truncate an
-  // older dataset's data.
-  static Status check_can_create(const Path& base_dir, const Path& shown_dir = {});
-  // Creates the dataset directory's files; refused as check_can_create says.
-  static Result<DatasetHandle> create(const DataSetKey& key, const Path& base_dir,
-                                      const DatasetOptions& options, const Path& shown_dir = {});
-
   Dataset(Dataset&&) noexcept = default;
   Dataset& operator=(Dataset&&) = delete;
   Dataset(const Dataset&) = delete;
@@ -189,12 +108,8 @@ class Dataset {
   // Renews the last access, as every read does.
   void note_read() { touch(); }
 
-  // ---- The queue's read (queue_read.cpp) ----
-  // The first entry above `after` that holds a record (not a deleted or
-  // filler entry), at or above `threshold` when there is one. `resume`, the
-  // position of the entry at `after` when the caller knows it, lets the
-  // search start beside it instead of in the index: an entry keeps its
-  // position for as long as its segment exists.
+  // ---- The queue's read (queue_reads.cpp) ----
+  // As DatasetQueueReads::next_existing_after (dataset/queue_reads.h).
   Result<std::optional<IndexHit>> next_existing_after(std::int64_t after,
                                                       std::optional<std::int64_t> threshold,
                                                       std::optional<IndexPosition> resume);
@@ -335,133 +250,19 @@ class Dataset {
   std::uint64_t change_count_ = 0;
 };
 
-// Shared, reference-counted handle to one mutex-guarded Dataset; copies share
-// it, and the Dataset (with its open files) goes with the last copy. Every
-// operation that returns a result locks the mutex for its whole duration:
-// "dataset mutex poisoned" when a holder failed by an internal fault, and an
-// error too (never a hang) when the calling thread already holds it. The
-// getters answer a fallback value instead.
-class DatasetHandle {
+struct DatasetHandle::Shared {
+  explicit Shared(Dataset&& dataset) : mutex(std::in_place, std::move(dataset)) {}
+  OwnedMutex<Dataset> mutex;
+  // Copies of the dataset's, fixed for its life: the queue asks for its
+  // directory while holding queue locks, so these answers take no lock.
+  Path base_dir;
+  Path shown_dir;
+};
+
+class DatasetHandle::Guard : public OwnedMutex<Dataset>::Guard {
  public:
-  // `shown_dir` as for Dataset::create.
-  static Result<DatasetHandle> open_writable(const Path& base_dir, const DataSetKey& key,
-                                             const Path& shown_dir = {});
-  static Result<DatasetHandle> open_read_only(const Path& base_dir, const DataSetKey& key,
-                                              const Path& shown_dir = {});
-
-  Status set_identifier(std::uint64_t identifier);
-  Status attach_context(DatasetContext context);
-
-  // Writes.
-  Status write(std::int64_t timestamp, ByteSpan data);
-  Status write_now(ByteSpan data);
-  Status append(std::int64_t timestamp, ByteSpan data);
-  Status append_now(ByteSpan data);
-  // The queue's push: writes at the latest written timestamp + 1 (1 on an
-  // empty dataset) and returns it.
-  Result<std::int64_t> write_next(ByteSpan data);
-  Status delete_record(std::int64_t timestamp);
-
-  // Reads.
-  Result<std::optional<Record>> read(std::int64_t timestamp);
-  Result<std::optional<Record>> read_latest();
-  Result<bool> read_exist(std::int64_t timestamp);
-  Result<std::optional<std::uint32_t>> read_length(std::int64_t timestamp);
-  Result<Bytes> query_exist(std::int64_t start, std::int64_t end);
-  Result<std::vector<Record>> query_all(std::int64_t start, std::int64_t end);
-  Result<std::vector<RecordLength>> query_length_all(std::int64_t start, std::int64_t end);
-  Result<std::vector<IndexEntry>> index_entries_in_range(std::int64_t start, std::int64_t end);
-  Result<Record> read_entry(const IndexEntry& entry);
-  Result<QueryCursor> query(std::int64_t start, std::int64_t end);
-  // Copy-once reads: each record's data is copied once, straight into what
-  // `sink` gives, which runs with this dataset's mutex held and must only
-  // allocate (segment/record_sink.h). Found or not / how many; a sink that
-  // gives nothing stops the read with record_sink_refused().
-  Result<bool> read_into(std::int64_t timestamp, RecordSink sink);
-  Result<bool> read_latest_into(RecordSink sink);
-  Result<std::uint64_t> query_all_into(std::int64_t start, std::int64_t end, RecordSink sink);
-
-  // Upkeep.
-  Status flush();
-  Status flush_items(const std::vector<DirtyItem>& items);
-  Status close();
-  Status close_idle();
-  Result<std::uint64_t> reclaim_expired();
-  Result<DatasetInspect> inspect();
-
-  // Queue attachment. open_queue (dataset_queue/dataset_queue.cpp) builds the
-  // dataset's queue and attaches its inner state and wake-up state through
-  // attach_queue: refused for a read-only dataset ("read-only dataset cannot
-  // open queue"), a closed one, and one with a queue already attached
-  // (QueueAlreadyOpen "queue already open for dataset {}", the name). The
-  // queue directory is created (with its parents) before the attachment; a
-  // failure there is Io and attaches nothing.
-  Result<DatasetQueue> open_queue();
-  Status attach_queue(std::shared_ptr<DatasetQueueInner> inner,
-                      std::shared_ptr<QueueNotify> notify);
-  // Detaches whatever queue is attached and closes its groups.
-  Status close_queue();
-  // The same, but only while `inner` is the queue attached: a queue object
-  // left over from an earlier open never detaches a newer queue.
-  Status close_queue_of(const DatasetQueueInner& inner);
-  Status mark_queue_group_dirty(const std::string& group);
-
-  // Runs `op(Dataset&)` on the open dataset with its mutex held and returns
-  // its result ("dataset {}/{} is closed" when closed): how the handle's own
-  // operations reach the dataset. The queue uses it too: its delivery reads
-  // the dataset and records the delivery under its own group lock as one
-  // step, and the dataset's mutex is always taken before the queue's locks.
-  // `op` must not call back into this handle.
-  template <class Op>
-  auto with_open_dataset(Op op) -> decltype(op(std::declval<Dataset&>()));
-
-  // Getters; no closed check.
-  Path queue_dir() const;
-  Path base_dir() const;                                 // empty when poisoned
-  Path shown_dir() const;                                // empty when poisoned
-  std::optional<std::int64_t> latest_timestamp() const;  // absent when poisoned
-  std::uint64_t identifier() const;                      // 0 when poisoned
-  bool enable_journal() const;                           // false when poisoned
-  std::uint64_t retention_window() const;                // 0 when poisoned
-  MonoTime last_access() const;                          // now when poisoned
-
-  // Whether two handles share one dataset.
-  friend bool operator==(const DatasetHandle& a, const DatasetHandle& b) {
-    return a.shared_ == b.shared_;
-  }
-  // The same for every handle of one dataset and distinct between datasets
-  // alive at the same time: a key for bookkeeping kept beside the handles.
-  const void* identity() const { return shared_.get(); }
-
- private:
-  friend class Dataset;
-  friend class QueryCursor;
-
-  struct Shared {
-    explicit Shared(Dataset&& dataset) : mutex(std::in_place, std::move(dataset)) {}
-    OwnedMutex<Dataset> mutex;
-    // Copies of the dataset's, fixed for its life: the queue asks for its
-    // directory while holding queue locks, so these answers take no lock.
-    Path base_dir;
-    Path shown_dir;
-  };
-  using Guard = OwnedMutex<Dataset>::Guard;
-  static constexpr std::string_view kLockName = "dataset";
-
-  explicit DatasetHandle(Dataset&& dataset);
-
-  Result<Guard> lock() const;
-  // lock() for the span of one call: runs `op(Dataset&)` with the mutex held
-  // and returns its result. The scoped lock costs less than a Guard
-  // (OwnedMutex::with), which the per-record paths feel.
-  template <class Op>
-  auto with_dataset(Op op) const -> decltype(op(std::declval<Dataset&>()));
-  // Runs `op` on the open dataset, then, after unlocking, the wake callbacks
-  // of a queue that a new record signalled.
-  template <class Op>
-  auto write_op(Op op) -> decltype(op(std::declval<Dataset&>()));
-
-  std::shared_ptr<Shared> shared_;
+  explicit Guard(OwnedMutex<Dataset>::Guard&& held) noexcept
+      : OwnedMutex<Dataset>::Guard(std::move(held)) {}
 };
 
 template <class Op>

@@ -109,7 +109,7 @@ Dataset::Dataset(DataSetKey key, Path base_dir, Path shown_dir, const DatasetMet
       latest_written_(latest),
       last_access_(mono_now()) {}
 
-Status Dataset::check_can_create(const Path& base_dir, const Path& shown_dir) {
+Status DatasetHandle::check_can_create(const Path& base_dir, const Path& shown_dir) {
   const Path& shown = shown_or(shown_dir, base_dir);
   if (path_exists(base_dir / kMetaFileName)) {
     return fail(
@@ -124,8 +124,8 @@ Status Dataset::check_can_create(const Path& base_dir, const Path& shown_dir) {
   return {};
 }
 
-Result<DatasetHandle> Dataset::create(const DataSetKey& key, const Path& base_dir,
-                                      const DatasetOptions& o, const Path& shown_dir) {
+Result<DatasetHandle> DatasetHandle::create(const DataSetKey& key, const Path& base_dir,
+                                            const DatasetOptions& o, const Path& shown_dir) {
   DatasetMeta m = DatasetMeta::from_options(o, 0);
   KV_TRY(validate_dataset_config(config_fields_of(m)));
   KV_TRY(check_can_create(base_dir, shown_dir));
@@ -168,10 +168,11 @@ Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key,
       KV_ASSIGN(const std::optional<FileStat> st, stat_path(base_dir));
       if (st) directory.emplace(st->device, st->inode);
     }
-    const Path meta_path = base_dir / kMetaFileName;
+    const Path meta_path = base_dir / DatasetHandle::kMetaFileName;
     if (!path_exists(meta_path)) {
-      return fail(Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
-                              (shown_or(shown_dir, base_dir) / kMetaFileName).string()));
+      return fail(
+          Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
+                      (shown_or(shown_dir, base_dir) / DatasetHandle::kMetaFileName).string()));
     }
     KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
     KV_TRY(validate_dataset_config(config_fields_of(m)));

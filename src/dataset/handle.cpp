@@ -9,11 +9,14 @@ std::unexpected<Error> Dataset::closed_error() const {
   return fail_invalid("dataset {}/{} is closed", key_.name(), key_.dataset_type());
 }
 
-Result<DatasetHandle::Guard> DatasetHandle::lock() const { return shared_->mutex.lock(kLockName); }
+Result<DatasetHandle::Guard> DatasetHandle::lock() const {
+  KV_ASSIGN(OwnedMutex<Dataset>::Guard held, shared_->mutex.lock(kLockName));
+  return Guard(std::move(held));
+}
 
 // ---- Getters: a fallback instead of an error ----
 
-Path DatasetHandle::queue_dir() const { return shared_->base_dir / Dataset::kQueueDirName; }
+Path DatasetHandle::queue_dir() const { return shared_->base_dir / kQueueDirName; }
 
 Path DatasetHandle::base_dir() const {
   if (shared_->mutex.poisoned()) return {};
@@ -62,7 +65,7 @@ Status DatasetHandle::attach_queue(std::shared_ptr<DatasetQueueInner> inner,
     return fail(Error::make(ErrorKind::QueueAlreadyOpen, "queue already open for dataset {}",
                             g->key_.name()));
   }
-  KV_TRY(create_dir_all(shared_->base_dir / Dataset::kQueueDirName));
+  KV_TRY(create_dir_all(shared_->base_dir / kQueueDirName));
   g->queue_inner_ = std::move(inner);
   g->queue_notify_ = std::move(notify);
   return {};

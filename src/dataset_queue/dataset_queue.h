@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "dataset_queue/dataset_queue_consumer.h"
 #include "dataset_queue/dataset_queue_inner.h"
 #include "queue/group_config.h"

@@ -16,7 +16,7 @@ namespace {
 // it instead of searching the index.
 class ExistingAfter {
  public:
-  ExistingAfter(Dataset& dataset, std::optional<std::int64_t> threshold,
+  ExistingAfter(DatasetQueueReads& dataset, std::optional<std::int64_t> threshold,
                 std::optional<IndexHit>& last)
       : dataset_(dataset), threshold_(threshold), last_(last) {}
 
@@ -41,7 +41,7 @@ class ExistingAfter {
   }
 
  private:
-  Dataset& dataset_;
+  DatasetQueueReads& dataset_;
   const std::optional<std::int64_t> threshold_;
   std::optional<IndexHit>& last_;
 };
@@ -59,7 +59,8 @@ Status DatasetQueueConsumer::check_open() const {
   return {};
 }
 
-Result<std::optional<Record>> DatasetQueueConsumer::deliver(Dataset& dataset, bool& mark) {
+Result<std::optional<Record>> DatasetQueueConsumer::deliver(DatasetQueueReads& dataset,
+                                                            bool& mark) {
   KV_ASSIGN(auto state, group_->state.lock("state file"));
   // A close sets its flag before it takes this lock to write the state for
   // the last time: a poll that got here after it would record a delivery
@@ -98,7 +99,7 @@ Result<std::optional<Record>> DatasetQueueConsumer::try_poll() {
   KV_TRY(check_open());
   bool reached = false;
   Result<std::optional<Record>> out =
-      dataset_.with_open_dataset([&](Dataset& dataset) -> Result<std::optional<Record>> {
+      dataset_.with_queue_reads([&](DatasetQueueReads& dataset) -> Result<std::optional<Record>> {
         reached = true;
         bool mark = false;
         Result<std::optional<Record>> delivered = deliver(dataset, mark);

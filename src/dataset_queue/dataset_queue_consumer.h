@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
+#include "dataset/queue_reads.h"
 #include "dataset_queue/dataset_queue_inner.h"
 #include "queue/group_config.h"
 #include "queue/notify.h"
@@ -113,7 +114,7 @@ class DatasetQueueConsumer {
   Status check_open() const;
   // The delivery step, with the dataset locked; sets `mark` when the group
   // needs a flush request.
-  Result<std::optional<Record>> deliver(Dataset& dataset, bool& mark);
+  Result<std::optional<Record>> deliver(DatasetQueueReads& dataset, bool& mark);
 
   std::string name_;
   ConsumerGroupConfig config_;

@@ -146,7 +146,7 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
   const Path shown = shown_dataset_dir(key);
   // Before an identifier is taken: a refused create changes no file, neither
   // max_identifier nor the identifier file of what is left in the directory.
-  KV_TRY(Dataset::check_can_create(dir, shown));
+  KV_TRY(DatasetHandle::check_can_create(dir, shown));
   DatasetOptionsBuilder builder;
   if (options) {
     builder = *options;
@@ -178,10 +178,10 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
   // leave a dataset that no open can identify and no create may replace.
   KV_TRY(create_dir_all(dir));
   KV_TRY(write_decimal_file(dir / kIdentifierFileName, identifier));
-  KV_ASSIGN(DatasetHandle handle, Dataset::create(key, dir, built, shown));
+  KV_ASSIGN(DatasetHandle handle, DatasetHandle::create(key, dir, built, shown));
   KV_TRY(install(handle, key, identifier, built.enable_journal));
 
-  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));
+  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / DatasetHandle::kMetaFileName));
   if (journaled) KV_TRY(journal_->record_create(identifier, key, payload));
   return handle;
 }
@@ -215,14 +215,14 @@ Status Store::record_cut_short_drop(const std::string& name, const std::string& 
   // folder missing its identifier or meta file is past that.
   Result<std::uint64_t> identifier = read_dataset_identifier(dir);
   if (!identifier) return {};
-  Result<DatasetMeta> meta = DatasetMeta::read(dir / Dataset::kMetaFileName);
+  Result<DatasetMeta> meta = DatasetMeta::read(dir / DatasetHandle::kMetaFileName);
   if (!meta || meta->enable_journal == 0) return {};
   KV_ASSIGN(const std::optional<JournalRecordKind> last, journal_->last_kind_of(*identifier));
   // Without any record the dataset never reached this journal: a drop
   // record would follow no creation.
   if (!last || *last == JournalRecordKind::DropDataset) return {};
   KV_ASSIGN(const DataSetKey key, checked_key(name, dropped_type(entry)));
-  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / Dataset::kMetaFileName));
+  KV_ASSIGN(const Bytes payload, DatasetMeta::read_payload(dir / DatasetHandle::kMetaFileName));
   KV_TRY(journal_->check_drop(*identifier, key, payload.size()));
   KV_TRY(journal_->record_drop(*identifier, key, payload));
   log::info(kStoreLogTarget, "[store] recorded the drop of {}/{} that was cut short", key.name(),
@@ -284,7 +284,7 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   KV_ASSIGN(DatasetHandle handle, open_key(key));
   const std::uint64_t identifier = handle.identifier();
   KV_ASSIGN(const Bytes payload,
-            DatasetMeta::read_payload(dataset_dir(key) / Dataset::kMetaFileName));
+            DatasetMeta::read_payload(dataset_dir(key) / DatasetHandle::kMetaFileName));
   const bool journaled = journal_->enabled() && handle.enable_journal();
   if (journaled) KV_TRY(journal_->check_drop(identifier, key, payload.size()));
 

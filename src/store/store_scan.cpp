@@ -79,7 +79,7 @@ Result<DatasetHandle> Store::open_dataset_by_identifier(std::uint64_t identifier
   KV_ASSIGN(const std::vector<DatasetScanRow> rows, scan_datasets(root_));
   std::optional<DataSetKey> found;
   for (const DatasetScanRow& row : rows) {
-    if (!file_present(row.path / Dataset::kMetaFileName) ||
+    if (!file_present(row.path / DatasetHandle::kMetaFileName) ||
         !file_present(row.path / kIdentifierFileName)) {
       continue;
     }

@@ -58,7 +58,7 @@ struct BgEnv {
                     std::uint64_t identifier = 1) {
     const DataSetKey key(name, "raw");
     DatasetHandle h =
-        value_or_throw(Dataset::create(key, dir.path() / name / "raw", options), "create");
+        value_or_throw(DatasetHandle::create(key, dir.path() / name / "raw", options), "create");
     DatasetContext c;
     c.block_cache = cache;
     c.dirty_queue = dirty;

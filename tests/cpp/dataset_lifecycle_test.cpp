@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "queue/notify.h"
 #include "support/dataset_fixture.h"
 #include "support/os_limits.h"
 #include "util/fault.h"
@@ -26,7 +27,7 @@ TEST(DatasetLifecycleTest, CreateLaysOutTheDirectoryAndRefusesAnExistingOne) {
   }
   const Bytes meta_before = file_bytes(env.base() / "meta");
 
-  auto again = Dataset::create(env.key, env.base(), small_options());
+  auto again = DatasetHandle::create(env.key, env.base(), small_options());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(again.error().message(), "dataset already exists at " + env.base().string());
@@ -35,7 +36,7 @@ TEST(DatasetLifecycleTest, CreateLaysOutTheDirectoryAndRefusesAnExistingOne) {
   DatasetOptions bad = small_options();
   bad.initial_data_segment_size = bad.data_segment_size + 1;
   DatasetEnv other;
-  auto invalid = Dataset::create(other.key, other.base(), bad);
+  auto invalid = DatasetHandle::create(other.key, other.base(), bad);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), ErrorKind::InvalidData);
   EXPECT_FALSE(fs::exists(other.base()));
@@ -52,7 +53,7 @@ TEST(DatasetLifecycleTest, CreateNeverReusesSegmentFilesLeftWithoutMeta) {
   const Path segment = fs::directory_iterator(env.base() / "data")->path();
   const Bytes before = file_bytes(segment);
 
-  auto created = Dataset::create(env.key, env.base(), small_options());
+  auto created = DatasetHandle::create(env.key, env.base(), small_options());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(file_bytes(segment), before);
@@ -66,7 +67,7 @@ TEST(DatasetLifecycleTest, CreateThatFailsWritingMetaLeavesNoMetaBehind) {
   DatasetEnv env;
   {
     testing::ScopedFileSizeLimit full_disk(50);
-    auto failed = Dataset::create(env.key, env.base(), small_options());
+    auto failed = DatasetHandle::create(env.key, env.base(), small_options());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   }
@@ -198,8 +199,8 @@ TEST(DatasetLifecycleTest, CacheIsUnusedUntilTheDatasetHasAnIdentifier) {
   DatasetEnv env;
   // A record this large is a sealed block of its own: reads decode it.
   const Bytes big = testing::sealed_record();
-  DatasetHandle ds =
-      testing::value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
+  DatasetHandle ds = testing::value_or_throw(
+      DatasetHandle::create(env.key, env.base(), small_options()), "create");
   DatasetEnv::install(ds, 0, env.context());
   ASSERT_TRUE(ds.write(1, big));
   EXPECT_EQ(testing::data_at(ds, 1), big);

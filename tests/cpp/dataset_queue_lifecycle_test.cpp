@@ -467,7 +467,7 @@ TEST(DatasetQueueLifecycleTest, FlushingEveryGroupGoesOnPastAFailure) {
   // Without a dirty-item queue the dataset's flush writes every group.
   DatasetEnv env;
   DatasetHandle ds = testing::value_or_throw(
-      Dataset::create(env.key, env.base(), testing::small_options()), "create");
+      DatasetHandle::create(env.key, env.base(), testing::small_options()), "create");
   DatasetContext context = env.context();
   context.dirty_queue = nullptr;
   DatasetEnv::install(ds, 7, context);

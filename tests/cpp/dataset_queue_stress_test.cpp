@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataset/queue_reads.h"
 #include "support/dataset_queue_fixture.h"
 
 namespace kelvaran {
@@ -162,10 +163,10 @@ TEST(DatasetQueueConcurrencyTest, APollOvertakenByItsGroupsCloseReportsTheGroupC
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    (void)q.ds.with_open_dataset([&](Dataset&) -> Status {
+    (void)q.ds.with_queue_reads([&](DatasetQueueReads&) -> Result<std::optional<Record>> {
       held = true;
       while (!release.load()) std::this_thread::yield();
-      return {};
+      return std::nullopt;
     });
   });
   while (!held.load()) std::this_thread::yield();

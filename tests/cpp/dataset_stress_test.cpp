@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "queue/notify.h"
 #include "support/dataset_fixture.h"
 
 namespace kelvaran {

@@ -5,6 +5,8 @@
 
 #include "dataset/meta.h"
 #include "dataset/segment_options.h"
+#include "dataset/state_file.h"
+#include "queue/notify.h"
 #include "segment/set.h"
 #include "support/dataset_fixture.h"
 #include "support/log_capture.h"
@@ -96,8 +98,8 @@ TEST(DatasetUpkeepTest, FlushItemsSkipsSegmentsThatAreGone) {
 TEST(DatasetUpkeepTest, FlushWithoutDirtyQueueOnlyLogsAQueueFailure) {
   testing::LogCapture logs;
   DatasetEnv env;
-  DatasetHandle ds =
-      testing::value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
+  DatasetHandle ds = testing::value_or_throw(
+      DatasetHandle::create(env.key, env.base(), small_options()), "create");
   DatasetContext ctx = env.context();
   ctx.dirty_queue = nullptr;
   DatasetEnv::install(ds, 7, ctx);
@@ -259,7 +261,7 @@ TEST(DatasetUpkeepTest, TotalsStayRightWhenRetentionRemovesTheLatestDataSegments
   // Counted from the files, through a read-only segment set of the test's
   // own, apart from the dataset's totals.
   const auto records_in_files = [](DatasetHandle& d) {
-    const DatasetMeta meta = DatasetMeta::read(d.base_dir() / Dataset::kMetaFileName).value();
+    const DatasetMeta meta = DatasetMeta::read(d.base_dir() / DatasetHandle::kMetaFileName).value();
     const SegmentSet files =
         SegmentSet::open(d.base_dir(), data_segment_options(meta), /*read_only=*/true).value();
     std::uint64_t n = 0;

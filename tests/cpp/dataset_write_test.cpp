@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "header.h"
+#include "queue/notify.h"
 #include "support/dataset_fixture.h"
 #include "support/os_limits.h"
 #include "util/clock.h"

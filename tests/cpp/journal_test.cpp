@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "support/dataset_fixture.h"
 #include "support/journal_peer.h"
 #include "support/temp_dir.h"
@@ -162,7 +162,7 @@ DatasetHandle journaled_dataset(const DatasetEnv& env, const std::shared_ptr<Jou
   DatasetContext context = env.context();
   context.journal_hook = journal;
   DatasetHandle ds =
-      value_or_throw(Dataset::create(env.key, env.base(), small_options()), "create");
+      value_or_throw(DatasetHandle::create(env.key, env.base(), small_options()), "create");
   DatasetEnv::install(ds, 7, context);
   return ds;
 }

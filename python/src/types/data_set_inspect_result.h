@@ -5,7 +5,7 @@
 #pragma once
 
 #include "binding/class.h"
-#include "dataset/dataset.h"
+#include "dataset/inspect.h"
 
 namespace kelvaran::py {
 

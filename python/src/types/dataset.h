@@ -22,7 +22,7 @@
 #include "binding/class.h"
 #include "binding/object.h"
 #include "binding/result.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 
 namespace kelvaran::py {
 

@@ -32,7 +32,7 @@
 #include "binding/class.h"
 #include "binding/object.h"
 #include "binding/result.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "queue/notify.h"
 
 namespace kelvaran::py {

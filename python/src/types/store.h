@@ -24,7 +24,7 @@
 
 #include "binding/class.h"
 #include "binding/object.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "store/store.h"
 
 namespace kelvaran::py {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dataset/cursor.h"
-#include "dataset/dataset.h"
+#include "dataset/handle.h"
 #include "support/temp_dir.h"
 
 namespace kelvaran::testing {
@@ -154,7 +154,7 @@ struct DatasetEnv {
   // Created, identified and given the context, as the store does.
   DatasetHandle create(const DatasetOptions& options = small_options(),
                        std::uint64_t identifier = 7) const {
-    DatasetHandle h = value_or_throw(Dataset::create(key, base(), options), "create");
+    DatasetHandle h = value_or_throw(DatasetHandle::create(key, base(), options), "create");
     install(h, identifier, context());
     return h;
   }

@@ -8,8 +8,8 @@
 
 #include "binding/method.h"
 #include "cache.h"
-#include "dataset/dataset.h"
 #include "dataset/dirty_queue.h"
+#include "dataset/handle.h"
 #include "dataset/options.h"
 #include "engine/convert_engine.h"
 #include "query/query_iterator.h"
@@ -85,7 +85,7 @@ PyResult<Object> create_dataset(PyObject* data_dir, std::string_view name,
   const DataSetKey key{std::string(name), std::string(dataset_type)};
   PyResult<Path> dir = dataset_dir(data_dir, name, dataset_type);
   if (!dir) return std::move(dir).error();
-  Result<DatasetHandle> h = Dataset::create(key, *dir, *options);
+  Result<DatasetHandle> h = DatasetHandle::create(key, *dir, *options);
   if (!h) return std::move(h).error();
   std::shared_ptr<JournalHook> hook;
   if (journal) hook = (*journal)->journal;
