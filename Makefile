@@ -4,12 +4,12 @@ JOBS   ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
 .PHONY: demo test check test-packaging deps deps-fuzz build build-asan build-pyasan build-tsan fuzz bench clean \
-        format format-check
+        format format-check check-layers
 
 demo: build
 	PYTHONPATH=$(CURDIR)/build/python $(PYTHON) examples/quickstart.py
 
-test: format-check build build-asan build-pyasan build-tsan fuzz test-packaging
+test: format-check check-layers build build-asan build-pyasan build-tsan fuzz test-packaging
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	ctest --test-dir build-pyasan --output-on-failure -j $(JOBS) -R python_tests
@@ -76,6 +76,10 @@ format:
 # Fails on any file that `make format` would change, naming each differing line.
 format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
+
+# Fails on an include that points up or sideways between the folders of src/ and python/src/.
+check-layers:
+	$(PYTHON) scripts/check-layers
 
 clean:
 	rm -rf build build-asan build-pyasan build-tsan build-fuzz build-wheel kelvaran.egg-info dist
