@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "util/mmap.h"
+#include "util/work_pool.h"
 
 namespace kelvaran {
 
@@ -463,6 +465,36 @@ Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type
   KV_TRY(validate_compress_type(type));
   if (static_cast<CompressType>(type) == CompressType::Zstd) return zstd_compress(raw, level);
   return deflate_compress(raw, level);
+}
+
+Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type) {
+  KV_TRY(validate_compress_type(type));
+  if (type != CompressType::Zstd) return deflate_compress(raw, level);
+  WorkPool& pool = WorkPool::process();
+  const std::size_t frames = std::min(pool.helpers() + 1, raw.size() / kMinSealFrameBytes);
+  if (frames <= 1) return zstd_compress(raw, level);
+  const std::size_t stretch = (raw.size() + frames - 1) / frames;
+  try {
+    std::vector<std::optional<Result<Bytes>>> parts(frames);
+    pool.run(frames, [&](std::size_t i) {
+      const std::size_t from = i * stretch;
+      parts[i].emplace(
+          zstd_compress(raw.subspan(from, std::min(stretch, raw.size() - from)), level));
+    });
+    std::size_t total = 0;
+    for (const std::optional<Result<Bytes>>& part : parts) {
+      if (!*part) return fail(part->error());
+      total += (*part)->size();
+    }
+    Bytes result;
+    result.reserve(total);
+    for (const std::optional<Result<Bytes>>& part : parts) {
+      result.insert(result.end(), (*part)->begin(), (*part)->end());
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return zstd_encode_error(kZstdOutOfMemory);
+  }
 }
 
 Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t max_output) {

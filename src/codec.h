@@ -34,6 +34,22 @@ Status validate_compress_type(std::uint8_t type);
 // unknown type is refused before any work.
 Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type);
 
+// A zstd block is split into frames of at least this many bytes for
+// compress_sealed_block: at 64 KiB a frame loses little of the history a
+// whole block's frame matches against (the disk bytes measured on the
+// benchmark's records moved by under 1 %), and a full 256 KiB block still
+// splits four ways.
+inline constexpr std::size_t kMinSealFrameBytes = 64u << 10;
+
+// The sealed form of an open block, for the writer that seals it: as
+// compress_block, except that a zstd block of at least twice
+// kMinSealFrameBytes is compressed as several frames back to back (equal
+// stretches of `raw`, in order, each with its content checksum and without
+// the content size), on the process's work pool (util/work_pool.h) and the
+// calling thread. Its payload decodes like one frame's. Without helpers,
+// and for DEFLATE (one stream by the format), it is compress_block.
+Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type);
+
 // Sets a zstd compression context up for one block at the one-byte `level`:
 // the level clamped to the library's range, and a content checksum. Failures
 // are Compression errors. compress_block sets its contexts up this way.

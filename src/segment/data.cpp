@@ -554,7 +554,7 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
   KV_ASSIGN(MutByteSpan raw, view_range(data_start_ + offset + BlockHeader::kSize, raw_len));
-  KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
+  KV_ASSIGN(const Bytes compressed, compress_sealed_block(raw, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
   while (room() < staged + block_len) {

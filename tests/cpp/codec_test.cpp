@@ -18,6 +18,7 @@
 
 #include "support/sample_blocks.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace kelvaran {
 namespace {
@@ -204,6 +205,62 @@ TEST(ZstdFrame, LevelsClampToTheLibraryRange) {
   auto decoded = decompress_block(wide, kZstd, raw.size());
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(*decoded, raw);
+}
+
+// The seal's split form: each frame has the format's properties (content
+// checksum, no content size) and holds its stretch of the block in order;
+// blocks too small to split, and DEFLATE (one stream by the format), are
+// what compress_block writes. The payload stays within 3 % of one frame's.
+TEST(SealedBlockFrames, EachFrameKeepsTheFrameFormatAndHoldsItsStretchInOrder) {
+  struct Case {
+    std::string name;
+    Bytes raw;
+    std::uint8_t level;
+  };
+  const std::vector<Case> cases = {
+      {"full typical block, level 6", typical_block(), 6},
+      {"full typical block, level 1", typical_block(), 1},
+      {"just large enough to split", typical_block(2 * kMinSealFrameBytes), 3},
+      {"just too small to split", typical_block(2 * kMinSealFrameBytes - 4), 3},
+      {"incompressible full block", random_bytes(256 * 1024, 5), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Bytes> stored = compress_sealed_block(c.raw, c.level, CompressType::Zstd);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    const std::size_t frames = testing::expected_seal_frames(c.raw.size());
+    ASSERT_EQ(testing::zstd_frame_count(*stored), frames);
+    if (frames == 1) {
+      EXPECT_EQ(*stored, compress_or_die(c.raw, c.level, kZstd));
+    }
+    ByteSpan rest(*stored);
+    Bytes joined;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t n = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, rest.data(), n), 0u);
+      EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN) << "frame " << f;
+      EXPECT_EQ(header.checksumFlag, 1u) << "frame " << f;
+      auto part = decompress_block(rest.first(n), kZstd, c.raw.size());
+      ASSERT_TRUE(part) << part.error().to_string();
+      // Equal stretches: only the last may be shorter.
+      if (f + 1 < frames) {
+        EXPECT_EQ(part->size(), (c.raw.size() + frames - 1) / frames);
+      }
+      joined.insert(joined.end(), part->begin(), part->end());
+      rest = rest.subspan(n);
+    }
+    EXPECT_EQ(joined, c.raw);
+    auto decoded = decompress_block(*stored, kZstd, c.raw.size());
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, c.raw);
+    const std::size_t one_frame = compress_or_die(c.raw, c.level, kZstd).size();
+    EXPECT_LE(stored->size(), one_frame + one_frame * 3 / 100);
+  }
+  const Bytes raw = typical_block();
+  auto deflate = compress_sealed_block(raw, kLevel, CompressType::Deflate);
+  ASSERT_TRUE(deflate) << deflate.error().to_string();
+  EXPECT_EQ(*deflate, compress_or_die(raw, kLevel, kDeflate));
 }
 
 TEST(DeflateStream, LevelsClampToNine) {

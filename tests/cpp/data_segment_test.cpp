@@ -15,6 +15,7 @@
 #include "support/data_segment_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 #include "util/clock.h"
 
 namespace kelvaran::testing {
@@ -470,12 +471,42 @@ TEST_F(DataSegmentTest, AFirstRecordOfABlockCutShortBeforeItsStatisticsIsCounted
 // open-block word at that copy, moves it over the raw block and settles the
 // state. Each point a kill can cut it at reopens with every record readable
 // and the block sealed, as after a seal that ran through.
-TEST_F(DataSegmentTest, ASealCutShortAtAnyPointReopensAsSealed) {
-  const std::vector<std::vector<std::uint8_t>> records = {bytes_of("first record"), filled(300),
-                                                          bytes_of(""), filled(1000, 7)};
+// A full block is sealed as several zstd frames when the process has helper
+// threads: its copy is finished the same way.
+std::vector<std::vector<std::uint8_t>> full_block_records() {
+  std::vector<std::vector<std::uint8_t>> records;
+  std::uint64_t payload = 0;
+  for (std::uint8_t i = 0;; ++i) {
+    std::vector<std::uint8_t> data = filled(100 + i % 50, i);
+    const std::uint64_t size = (12 + data.size() + 3) / 4 * 4;
+    if (payload + size > kPendingBlockCapacity) return records;
+    payload += size;
+    records.push_back(std::move(data));
+  }
+}
+
+struct SealCutCase {
+  std::string name;
+  std::vector<std::vector<std::uint8_t>> records;
+  std::uint64_t initial_size = 0;
+};
+
+class SealCutShortTest : public DataSegmentTest,
+                         public ::testing::WithParamInterface<SealCutCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SealCutShortTest,
+                         ::testing::Values(SealCutCase{"small",
+                                                       {bytes_of("first record"), filled(300),
+                                                        bytes_of(""), filled(1000, 7)},
+                                                       8192},
+                                           SealCutCase{"full", full_block_records(), kMiB}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(SealCutShortTest, ASealCutShortAtAnyPointReopensAsSealed) {
+  const std::vector<std::vector<std::uint8_t>>& records = GetParam().records;
   std::vector<RecordLocation> locs;
   {
-    DataSegment seg = make(8192);
+    DataSegment seg = make(GetParam().initial_size);
     for (std::size_t i = 0; i < records.size(); ++i) {
       locs.push_back(write(seg, static_cast<std::int64_t>(i), records[i]));
     }
@@ -492,6 +523,8 @@ TEST_F(DataSegmentTest, ASealCutShortAtAnyPointReopensAsSealed) {
   const std::uint64_t block_len = 16 + block.payload;
   const std::uint64_t staged = 16 + std::max(block.uncompressed, block.payload);
   ASSERT_LT(block.payload, block.uncompressed);  // these records compress
+  EXPECT_EQ(zstd_frame_count({sealed.data() + kDataAt + 16, block.payload}),
+            expected_seal_frames(block.uncompressed));
 
   // Builds a file from the raw image with parts of the sealed one laid over.
   auto image = [&](std::uint64_t moved_bytes, bool staged_copy) {
@@ -547,6 +580,53 @@ TEST_F(DataSegmentTest, ASealCutShortAtAnyPointReopensAsSealed) {
     }
     // The next record starts a block right after the sealed one.
     EXPECT_EQ(write(*seg, 10, bytes_of("next")), (RecordLocation{block_len, 0}));
+  }
+}
+
+// Several frames (a writer with helper threads) and one frame (a writer
+// without them, or one from before the seal was split) are the same block to
+// every reader, the writer reopening it included.
+TEST_F(DataSegmentTest, ABlockSealedAsOneFrameOrAsSeveralReadsAsTheSameRecords) {
+  const std::vector<std::vector<std::uint8_t>> records = full_block_records();
+  std::vector<RecordLocation> locs;
+  {
+    DataSegment seg = make(kMiB);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      locs.push_back(write(seg, static_cast<std::int64_t>(i), records[i]));
+    }
+    ASSERT_TRUE(seg.seal_pending_block(kLevel));
+  }
+  const std::vector<std::uint8_t> several = file_bytes(path());
+  const BlockFields block = block_at(several, 0);
+  ASSERT_EQ(block.flags, 3u);
+  const ByteSpan payload(several.data() + kDataAt + 16, block.payload);
+  EXPECT_EQ(zstd_frame_count(payload), expected_seal_frames(block.uncompressed));
+  Result<Bytes> raw = decompress_block(payload, CompressType::Zstd, block.uncompressed);
+  ASSERT_TRUE(raw) << error_text(raw);
+  Result<Bytes> one = compress_block(*raw, kLevel, CompressType::Zstd);
+  ASSERT_TRUE(one) << error_text(one);
+  ASSERT_EQ(zstd_frame_count(*one), 1u);
+
+  std::vector<std::uint8_t> single = several;
+  std::fill(single.begin() + kDataAt + 16, single.begin() + kDataAt + 16 + block.payload, 0);
+  std::copy(one->begin(), one->end(), single.begin() + kDataAt + 16);
+  store_le<std::uint32_t>(single.data() + kDataAt, static_cast<std::uint32_t>(one->size()));
+  store_le<std::uint64_t>(single.data() + kStateAt + 2 * 8, kDataAt + 16 + one->size());
+
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+      {"several frames", several}, {"one frame", single}};
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    for (const bool read_only : {true, false}) {
+      write_bytes(path(), file);
+      auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB}, read_only);
+      ASSERT_TRUE(seg) << error_text(seg);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(seg->read_record(0, locs[i], nullptr),
+                  (Record{static_cast<std::int64_t>(i), records[i]}))
+            << "record " << i << (read_only ? ", read-only" : "");
+      }
+    }
   }
 }
 
