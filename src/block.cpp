@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "util/byte_reader.h"
 #include "util/checked.h"
 #include "util/fault.h"
@@ -19,6 +21,29 @@ void BlockHeader::write(const BlockHeader& header, MutByteSpan out, std::uint64_
   store_le<std::uint16_t>(p + kRecordCountOffset, header.record_count);
   store_le<std::uint32_t>(p + kUncompressedSizeOffset, header.uncompressed_size);
   store_le<std::uint32_t>(p + kReservedOffset, 0);
+}
+
+std::uint32_t CorrectionCount::load(ByteSpan header) {
+  if (header.size() < BlockHeader::kSize) {
+    internal_fault(fmt::format("correction count read from a {}-byte header", header.size()));
+  }
+  return load_le<std::uint32_t>(header.data() + BlockHeader::kCorrectionsOffset);
+}
+
+void CorrectionCount::store(MutByteSpan header, std::uint32_t count) {
+  if (header.size() < BlockHeader::kSize) {
+    internal_fault(fmt::format("correction count written to a {}-byte header", header.size()));
+  }
+  // Little-endian host (util/bytes.h): the atomic's bytes are the format's.
+  std::uint8_t* word = header.data() + BlockHeader::kCorrectionsOffset;
+  if (reinterpret_cast<std::uintptr_t>(word) % std::atomic_ref<std::uint32_t>::required_alignment !=
+      0) {
+    std::atomic_signal_fence(std::memory_order_release);
+    store_le<std::uint32_t>(word, count);
+    return;
+  }
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(word))
+      .store(count, std::memory_order_release);
 }
 
 Result<BlockHeader> BlockHeader::read(ByteSpan bytes, std::uint64_t offset) {

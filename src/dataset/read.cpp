@@ -75,17 +75,6 @@ Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock
     return fail_invalid("the record at timestamp {} holds timestamp {}", e.timestamp,
                         got.timestamp);
   }
-  // The writer rewrites the open block's last record in place, and a
-  // rewrite at the same size changes no word a reader can watch: a record
-  // of the open block is served only when a second copy matches the first.
-  if (segment->open_block() == local.block_offset) {
-    Record again;
-    KV_TRY(
-        segment->read_record_into(segments_.cache_id(), local, cache, hot, record_filler(again)));
-    if (again.timestamp != got.timestamp || again.data != got.data) {
-      return fail_invalid("the record at timestamp {} changed while it was read", e.timestamp);
-    }
-  }
   std::uint8_t* to = sink(got.timestamp, got.data.size());
   if (to == nullptr) return fail(record_sink_refused());
   std::copy(got.data.begin(), got.data.end(), to);

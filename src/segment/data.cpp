@@ -287,6 +287,7 @@ Status DataSegment::restore_pending_block(const FileHeader& h) {
   state_.open_block = offset;
   state_.open_payload = bh.payload_size;
   state_.open_count = bh.record_count;
+  KV_TRY(settle_cut_short_correction(*position));
   if (header_end == write_end) return {};
   if (rewritten_at) {
     // Raw bytes count data lengths: the new one is in the record, the old

@@ -225,6 +225,19 @@ class DataSegment {
   // A read-only segment's look at the words its writer publishes, and
   // whether a read taken between two looks can be trusted (data_read.cpp).
   std::optional<WriterMark> writer_mark() const;
+  // The correction count in the header of the block at `block_offset`
+  // (block.h), read from the file as writer_mark() reads its words;
+  // kNoCorrectionCount when the file does not hold it.
+  static constexpr std::int64_t kNoCorrectionCount = -1;
+  std::int64_t correction_count(std::uint64_t block_offset) const;
+  // A read-only read that found the count `count` odd: waits for the
+  // writer to end the correction. Succeeds when the count stayed `count`
+  // on every look (the writer was stopped for good in the middle of it, as
+  // a kill stops it); an error to read again when it moved.
+  Status wait_out_correction(std::uint64_t block_offset, std::uint32_t count) const;
+  // Writable open: an odd count in the open block's header at `position`
+  // (absolute) was left by a kill mid-correction and is made even.
+  Status settle_cut_short_correction(std::uint64_t position);
   std::optional<std::uint64_t> steady_below(const WriterMark& mark) const;
   bool read_was_steady(std::uint64_t block_offset, const std::optional<WriterMark>& before,
                        const std::optional<WriterMark>& after) const;
@@ -255,6 +268,15 @@ class DataSegment {
   // Read-only: the words the counters were loaded (and settled) from. While
   // the file still holds them the writer has changed nothing since.
   WriterMark opened_mark_;
+  // Read-only: a correction count found odd on every look of one read,
+  // and the block it is in. Later reads that find the same count odd there
+  // take it as stopped at once. Guarded, like every call, by the owning
+  // dataset's mutex.
+  struct StoppedCorrection {
+    std::uint64_t block_offset = 0;
+    std::uint32_t count = 0;
+  };
+  mutable std::optional<StoppedCorrection> stopped_correction_;
   CompressType compress_type_ = CompressType::Zstd;
 };
 

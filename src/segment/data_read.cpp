@@ -12,9 +12,16 @@
 #include "segment/data.h"
 #include "util/byte_reader.h"
 #include "util/checked.h"
+#include "util/log.h"
+#include "util/mmap.h"
+#include "util/second_look.h"
 #include "util/test_hook.h"
 
 namespace kelvaran {
+
+namespace {
+constexpr std::string_view kDataReadLogTarget = "kelvaran::segment::data";
+}  // namespace
 
 struct DataSegment::BlockView {
   BlockHeader header;
@@ -97,6 +104,17 @@ bool DataSegment::read_was_steady(std::uint64_t block_offset,
   return to && block_offset < std::min(*from, *to);
 }
 
+std::int64_t DataSegment::correction_count(std::uint64_t block_offset) const {
+  std::array<std::uint8_t, sizeof(std::uint32_t)> word{};
+  const auto at = checked_add(data_start_, block_offset);
+  const auto word_at =
+      at ? checked_add<std::uint64_t>(*at, BlockHeader::kCorrectionsOffset) : std::nullopt;
+  if (!word_at) return kNoCorrectionCount;
+  const Result<std::size_t> got = file_.file().read_at(*word_at, word);
+  if (!got || *got != word.size()) return kNoCorrectionCount;
+  return load_u32(word.data());
+}
+
 namespace {
 
 std::unexpected<Error> moved_while_read(std::uint64_t block_offset) {
@@ -104,6 +122,21 @@ std::unexpected<Error> moved_while_read(std::uint64_t block_offset) {
 }
 
 }  // namespace
+
+Status DataSegment::wait_out_correction(std::uint64_t block_offset, std::uint32_t count) const {
+  if (stopped_correction_ && stopped_correction_->block_offset == block_offset &&
+      stopped_correction_->count == count) {
+    return {};
+  }
+  test_hook::pass(test_hook::Point::CorrectionSeenUnderWay);
+  // A correction takes the writer microseconds; the looks span about 25 ms.
+  SecondLooks looks;
+  while (looks.pause_before_next()) {
+    if (correction_count(block_offset) != count) return moved_while_read(block_offset);
+  }
+  stopped_correction_ = StoppedCorrection{block_offset, count};
+  return {};
+}
 
 // `extract(payload, plain_hit)` pulls the record out of a raw payload;
 // plain_hit marks the one path that reports bounds without "hot block: ".
@@ -134,6 +167,10 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
   auto steady = [&] {
     return !read_only_ || read_was_steady(location.block_offset, before, writer_mark());
   };
+  // A raw block is an open one, whose last record the writer may be
+  // rewriting in place: its correction count is read before the header.
+  const std::int64_t corrections =
+      read_only_ ? correction_count(location.block_offset) : kNoCorrectionCount;
   KV_ASSIGN(const BlockView block, read_block(location.block_offset));
   // The open block changes with every write: read in place, never cached.
   if (!block.compressed) {
@@ -146,8 +183,25 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
                              .span(data_start_ + location.block_offset + BlockHeader::kSize,
                                    state_.open_payload));
     }
+    if (!read_only_) return extract(payload, false);
+    if (corrections == kNoCorrectionCount) return moved_while_read(location.block_offset);
+    if (CorrectionCount::under_way(static_cast<std::uint32_t>(corrections))) {
+      KV_TRY(wait_out_correction(location.block_offset, static_cast<std::uint32_t>(corrections)));
+      // The count stood odd on every look: the record is read as a reopen
+      // of the file reads it, from two copies that must match.
+      const Bytes first(payload.begin(), payload.end());
+      const bool same = std::equal(first.begin(), first.end(), payload.begin());
+      order_mapped_loads();
+      if (!same || correction_count(location.block_offset) != corrections || !steady()) {
+        return moved_while_read(location.block_offset);
+      }
+      return extract(first, false);
+    }
     auto got = extract(payload, false);
-    if (!steady()) return moved_while_read(location.block_offset);
+    order_mapped_loads();
+    if (correction_count(location.block_offset) != corrections || !steady()) {
+      return moved_while_read(location.block_offset);
+    }
     return got;
   }
   const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
@@ -220,6 +274,48 @@ Status DataSegment::read_record_into(std::uint64_t cache_id, RecordLocation loca
 }
 
 // ---- In-place changes ----
+
+namespace {
+
+// The span of a correction, as the header's correction count shows it: odd
+// from construction (before any byte of the record changes) until
+// destruction (after the last header and state word), on every way out.
+// Starts from the count the header holds; an odd one a kill left is taken
+// as ended.
+class CorrectionWindow {
+ public:
+  explicit CorrectionWindow(MutByteSpan header)
+      : header_(header), start_(CorrectionCount::settled(CorrectionCount::load(header))) {
+    CorrectionCount::store(header_, start_ + 1);
+    // The odd count before any byte of the rewrite.
+    order_mapped_stores();
+  }
+  ~CorrectionWindow() { CorrectionCount::store(header_, start_ + 2); }
+  CorrectionWindow(const CorrectionWindow&) = delete;
+  CorrectionWindow& operator=(const CorrectionWindow&) = delete;
+
+ private:
+  MutByteSpan header_;
+  std::uint32_t start_;
+};
+
+}  // namespace
+
+Status DataSegment::settle_cut_short_correction(std::uint64_t position) {
+  if (read_only_) return {};
+  KV_ASSIGN(MutByteSpan header, view_range(position, BlockHeader::kSize));
+  const std::uint32_t count = CorrectionCount::load(header);
+  if (!CorrectionCount::under_way(count)) return {};
+  // Only a reader beside a writer reads the word; the record stays as the
+  // kill left it, as every reader then reads it.
+  CorrectionCount::store(header, CorrectionCount::settled(count));
+  dirty_.mark_changed();
+  log::warn(kDataReadLogTarget,
+            "[open] {}: a correction of the open block's last record was cut short; its count is "
+            "settled",
+            path_.string());
+  return {};
+}
 
 // What each in-place change says when the target is refused. An empty text
 // leaves that check to the next one (or to the block header's reader).
@@ -315,10 +411,20 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
 
   KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
   KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
+  // Nothing else a reader can watch need change (a rewrite at the same
+  // size changes no word): the count is odd from before the first byte to
+  // after the last word.
+  const CorrectionWindow window(header);
   // The stored timestamp stays: only the length, the data and the padding.
   store_le<std::uint32_t>(record.data() + kRecordLenOffset,
                           static_cast<std::uint32_t>(data.size()));
-  if (!data.empty()) std::memcpy(record.data() + kRecordHeaderLen, data.data(), data.size());
+  // In two halves, with a point between them for the tests; the same
+  // bytes in the same order.
+  const std::size_t half = data.size() / 2;
+  std::uint8_t* to = record.data() + kRecordHeaderLen;
+  if (half != 0) std::memcpy(to, data.data(), half);
+  test_hook::pass(test_hook::Point::CorrectionHalfCopied);
+  if (data.size() != half) std::memcpy(to + half, data.data() + half, data.size() - half);
   const std::uint64_t data_end = kRecordHeaderLen + data.size();
   std::memset(record.data() + data_end, 0, new_size - data_end);
   test_hook::pass(test_hook::Point::LastRecordRewritten);
@@ -373,6 +479,10 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
   }
   const std::uint64_t data_end = kRecordHeaderLen + new_len;
   std::memset(record.data() + data_end, 0, new_size - data_end);
+  // A reader beside the writer that finds the new length finds the bytes
+  // it covers; one that finds the old length copies only bytes the append
+  // leaves alone. So an append needs no correction count.
+  order_mapped_stores();
   store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
   test_hook::pass(test_hook::Point::LastRecordRewritten);
   store_block_sizes(header, new_payload, bh.record_count, new_payload);

@@ -138,4 +138,14 @@ inline void order_mapped_stores() {
 #endif
 }
 
+// The reading side: this thread's earlier loads from a mapping before its
+// later ones.
+inline void order_mapped_loads() {
+#if defined(__SANITIZE_THREAD__)
+  std::atomic_signal_fence(std::memory_order_acquire);
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
 }  // namespace kelvaran

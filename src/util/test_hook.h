@@ -1,5 +1,6 @@
 // Named points a writer passes at each change a reader beside it may meet
-// (the rows of the design notes' table of readers beside a live writer).
+// (the rows of the design notes' table of readers beside a live writer),
+// and one that a reader passes when it meets a change under way.
 // Tests set a hook that stops the writer at one of them while a read-only
 // store reads; unset, a point costs one relaxed load.
 #pragma once
@@ -18,6 +19,7 @@ enum class Point : std::uint8_t {
   SealCopyHalfMoved,      // the header and half the payload of the copy lie over the raw block
   SealCopyMoved,          // the copy lies over the raw block; the words still say open
   SealWriteEndMoved,      // the write end is past the sealed block; the open-block words remain
+  CorrectionHalfCopied,   // a correction rewrote half the last record's data; its count is odd
   LastRecordRewritten,    // a correction or an append changed the last record, no header or word
   FileGrown,              // the file doubled and the writer mapped it anew
   SegmentRolledOver,      // a new data segment file exists; no index entry names it yet
@@ -26,6 +28,8 @@ enum class Point : std::uint8_t {
   JournalAppended,        // a journal record is written and counted
   JournalSealed,          // the journal's pending block is sealed
   JournalRolledOver,      // a new journal segment exists; the append is not in it yet
+  // Passed by a read-only reader, not the writer:
+  CorrectionSeenUnderWay,  // a read found its block's correction count odd and waits on it
 };
 
 using Hook = void (*)(Point);
