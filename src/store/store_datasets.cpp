@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "util/dir_tree.h"
 #include "util/log.h"
+#include "util/second_look.h"
 #include "util/test_hook.h"
 
 namespace kelvaran {
@@ -108,11 +109,37 @@ Result<DatasetHandle> Store::open_and_register(const DataSetKey& key, std::uint6
 
 Result<DatasetHandle> Store::open_key(const DataSetKey& key) {
   if (std::optional<DatasetHandle> open = open_datasets_->find_or_fault(key)) return *open;
-  KV_ASSIGN(const std::uint64_t identifier,
-            read_dataset_identifier(dataset_dir(key), shown_dataset_dir(key)));
-  KV_TRY(check_max_identifier(key, identifier));
-  KV_TRY(check_duplicate(key, identifier));
-  return open_and_register(key, identifier);
+  const Path dir = dataset_dir(key);
+  const Path shown = shown_dataset_dir(key);
+  if (!read_only_) {
+    KV_ASSIGN(const std::uint64_t identifier, read_dataset_identifier(dir, shown));
+    KV_TRY(check_max_identifier(key, identifier));
+    KV_TRY(check_duplicate(key, identifier));
+    return open_and_register(key, identifier);
+  }
+  // Beside a writer, the dataset may be dropped and created again between
+  // the identifier's read and the open, which would pair one incarnation's
+  // identifier (the block cache's key) with the other's files. The open
+  // pins the folder it read; the identifier read again after it is that
+  // folder's only when it is the one read before (identifiers are never
+  // reused, and a dropped folder never comes back under its path).
+  SecondLooks looks;
+  for (;;) {
+    KV_ASSIGN(const std::uint64_t identifier, read_dataset_identifier(dir, shown));
+    KV_TRY(check_max_identifier(key, identifier));
+    KV_TRY(check_duplicate(key, identifier));
+    test_hook::pass(test_hook::Point::DatasetIdentifierRead);
+    KV_ASSIGN(DatasetHandle handle, DatasetHandle::open_read_only(dir, key, shown));
+    const Result<std::uint64_t> again = read_dataset_identifier(dir, shown);
+    if (again && *again == identifier) {
+      KV_TRY(install(handle, key, identifier, handle.enable_journal()));
+      return handle;
+    }
+    if (!looks.pause_before_next()) {
+      return fail(Error::make(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened",
+                              key.name(), key.dataset_type()));
+    }
+  }
 }
 
 Result<DatasetHandle> Store::open_dataset(std::string_view name, std::string_view dataset_type) {

@@ -1,6 +1,6 @@
 // Named points a writer passes at each change a reader beside it may meet
 // (the rows of the design notes' table of readers beside a live writer),
-// and one that a reader passes when it meets a change under way.
+// and two that a reader passes, where a test changes things under it.
 // Tests set a hook that stops the writer at one of them while a read-only
 // store reads; unset, a point costs one relaxed load.
 #pragma once
@@ -30,6 +30,7 @@ enum class Point : std::uint8_t {
   JournalRolledOver,      // a new journal segment exists; the append is not in it yet
   // Passed by a read-only reader, not the writer:
   CorrectionSeenUnderWay,  // a read found its block's correction count odd and waits on it
+  DatasetIdentifierRead,   // an open read the dataset's identifier; its folder is not open yet
 };
 
 using Hook = void (*)(Point);

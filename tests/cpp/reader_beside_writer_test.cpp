@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/decimal_file.h"
 #include "support/data_segment_files.h"
 #include "support/store_fixture.h"
+#include "util/test_hook.h"
 
 namespace kelvaran::testing {
 namespace {
@@ -117,6 +120,68 @@ TEST(ReaderBesideWriter, ABlockThatGrewPastTheReadersViewIsReadOnceTheFileIsMapp
   auto range = seen->query_all(1, 50);
   ASSERT_TRUE(range) << range.error().to_string();
   EXPECT_EQ(range->size(), 50u);
+}
+
+// Runs `change` on the reader's thread the first time an open has read a
+// dataset's identifier and not yet opened its folder.
+class AfterIdentifierRead {
+ public:
+  explicit AfterIdentifierRead(std::function<void()> change) {
+    change_ = std::move(change);
+    test_hook::hook.store(&AfterIdentifierRead::hook, std::memory_order_relaxed);
+  }
+  ~AfterIdentifierRead() {
+    test_hook::hook.store(nullptr, std::memory_order_relaxed);
+    change_ = nullptr;
+  }
+  AfterIdentifierRead(const AfterIdentifierRead&) = delete;
+  AfterIdentifierRead& operator=(const AfterIdentifierRead&) = delete;
+
+ private:
+  static void hook(test_hook::Point p) {
+    if (p != test_hook::Point::DatasetIdentifierRead || !change_) return;
+    std::function<void()> once = std::move(change_);
+    change_ = nullptr;
+    once();
+  }
+  static inline std::function<void()> change_;
+};
+
+TEST(ReaderBesideWriter, AnOpenThatADropAndCreationOvertakesTakesTheNewDatasetsIdentifier) {
+  TempDir tmp;
+  auto writer = open_store(tmp.path());
+  constexpr std::int64_t kCount = 8;
+  constexpr std::size_t kLen = 1000;
+  auto write_all = [&](const std::string& tag) {
+    auto h = writer->create_dataset("d", "t", small_segments(256u << 10, 64u << 10));
+    ASSERT_TRUE(h) << h.error().to_string();
+    for (std::int64_t ts = 1; ts <= kCount; ++ts) ASSERT_TRUE(h->write(ts, tagged(tag, ts, kLen)));
+    ASSERT_TRUE(h->flush());
+  };
+  write_all("old");
+  const Path dir = tmp.path() / "d" / "t";
+  const std::uint64_t old_id = value_or_throw(read_dataset_identifier(dir), "identifier");
+
+  auto reader = open_read_only(tmp.path());
+  std::optional<DatasetHandle> seen;
+  {
+    AfterIdentifierRead overtake([&] {
+      ASSERT_TRUE(writer->drop_dataset("d", "t"));
+      write_all("new");
+    });
+    auto opened = reader->open_dataset("d", "t");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    seen.emplace(std::move(*opened));
+  }
+  const std::uint64_t new_id = value_or_throw(read_dataset_identifier(dir), "identifier");
+  ASSERT_NE(new_id, old_id);
+  // The identifier keys the dataset's blocks in the store's block cache.
+  EXPECT_EQ(seen->identifier(), new_id);
+  for (std::int64_t ts = 1; ts <= kCount; ++ts) {
+    auto r = seen->read(ts);
+    ASSERT_TRUE(r && *r) << ts;
+    EXPECT_EQ((*r)->data, tagged("new", ts, kLen)) << ts;
+  }
 }
 
 }  // namespace
