@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "block.h"
 #include "dataset/cursor.h"
+#include "header.h"
 #include "journal/record.h"
+#include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "util/test_hook.h"
 
@@ -388,6 +392,288 @@ TEST(ReaderBesidePausedWriter, EachChangeOfTheWriterReadsAsWrittenOrNotYetSeen) 
       EXPECT_GT(gone, 0);
     }
   }
+}
+
+// ---- Corrections of the open block's last record in place ----
+
+// Stops the writer half-way through a correction's bytes. The first read
+// that meets the correction count odd releases it there and waits until the
+// write has returned, so that the read's next look finds the correction
+// ended.
+class HalfCopied {
+ public:
+  HalfCopied() {
+    std::lock_guard lock(m_);
+    current_ = this;
+    test_hook::hook.store(&HalfCopied::hook, std::memory_order_relaxed);
+  }
+  ~HalfCopied() {
+    release();
+    test_hook::hook.store(nullptr, std::memory_order_relaxed);
+    std::lock_guard lock(m_);
+    current_ = nullptr;
+  }
+  HalfCopied(const HalfCopied&) = delete;
+  HalfCopied& operator=(const HalfCopied&) = delete;
+
+  bool wait_paused() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return paused_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void write_returned() {
+    std::lock_guard lock(m_);
+    returned_ = true;
+    cv_.notify_all();
+  }
+  // Reads that found the count odd and waited on it.
+  int seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  static void hook(Point p) {
+    std::unique_lock lock(m_);
+    HalfCopied* self = current_;
+    if (self == nullptr) return;
+    if (p == Point::CorrectionHalfCopied && !self->paused_) {
+      self->paused_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return self->released_; });
+    } else if (p == Point::CorrectionSeenUnderWay) {
+      ++self->seen_;
+      self->released_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return self->returned_; });
+    }
+  }
+
+  static inline std::mutex m_;
+  static inline std::condition_variable cv_;
+  static inline HalfCopied* current_ = nullptr;
+  bool paused_ = false;
+  bool released_ = false;
+  bool returned_ = false;
+  int seen_ = 0;
+};
+
+// What a read gave of the last record (ts 50), or what went wrong.
+using LastRead = std::function<Result<std::optional<Bytes>>(DatasetHandle&, QueryCursor&)>;
+
+Result<std::optional<Bytes>> record_data(Result<std::optional<Record>> r) {
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<Bytes>();
+  return std::optional<Bytes>((*r)->data);
+}
+
+// The first record a cursor gives at `ts`, stepping past the others.
+Result<std::optional<Bytes>> step_to(QueryCursor& c, std::int64_t ts) {
+  for (;;) {
+    auto step = c.next_record();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<Bytes>();
+    if ((*step)->timestamp == ts) return std::optional<Bytes>((*step)->data);
+  }
+}
+
+constexpr std::int64_t kLast = 50;
+constexpr std::size_t kLen = 1000;
+
+struct LastReadCase {
+  const char* name;
+  LastRead read;
+};
+
+std::vector<LastReadCase> last_reads() {
+  return {
+      {"read", [](DatasetHandle& h, QueryCursor&) { return record_data(h.read(kLast)); }},
+      {"read_latest", [](DatasetHandle& h, QueryCursor&) { return record_data(h.read_latest()); }},
+      {"query_all",
+       [](DatasetHandle& h, QueryCursor&) -> Result<std::optional<Bytes>> {
+         KV_ASSIGN(const std::vector<Record> all, h.query_all(0, kLast));
+         if (all.size() != kLast) return fail_invalid("query_all gave {} records", all.size());
+         return std::optional<Bytes>(all.back().data);
+       }},
+      {"query forward",
+       [](DatasetHandle& h, QueryCursor&) -> Result<std::optional<Bytes>> {
+         KV_ASSIGN(QueryCursor c, h.query(0, kLast));
+         return step_to(c, kLast);
+       }},
+      {"query backward",
+       [](DatasetHandle& h, QueryCursor&) -> Result<std::optional<Bytes>> {
+         KV_ASSIGN(QueryCursor c, h.query(0, kLast));
+         c.reverse();
+         return step_to(c, kLast);
+       }},
+      {"cursor under way",
+       [](DatasetHandle&, QueryCursor& early) { return step_to(early, kLast); }},
+      {"read_length",
+       [](DatasetHandle& h, QueryCursor&) -> Result<std::optional<Bytes>> {
+         KV_ASSIGN(const std::optional<std::uint32_t> len, h.read_length(kLast));
+         if (!len) return std::optional<Bytes>();
+         // The length alone: a correction at the same size keeps it.
+         return std::optional<Bytes>(Bytes(*len));
+       }},
+  };
+}
+
+DatasetOptionsBuilder correction_options() {
+  DatasetOptionsBuilder options;
+  options.data_segment_size(4u << 20).initial_data_segment_size(64u << 10).compress_level(1);
+  return options;
+}
+
+// Writes records 1..kLast, all in the one open block.
+DatasetHandle write_open_block(Store& store) {
+  DatasetHandle h = value_or_throw(store.create_dataset("d", "t", correction_options()), "create");
+  for (std::int64_t ts = 1; ts <= kLast; ++ts)
+    ok_or_throw(h.write(ts, record_of(ts, 0, kLen)), "write");
+  ok_or_throw(h.flush(), "flush");
+  return h;
+}
+
+// A record rewritten half-way: the new version's first half of the data,
+// then the old one's.
+Bytes half_and_half(int old_version, int new_version) {
+  const Bytes o = record_of(kLast, old_version, kLen);
+  Bytes mixed = record_of(kLast, new_version, kLen);
+  std::copy(o.begin() + kLen / 2, o.end(), mixed.begin() + kLen / 2);
+  return mixed;
+}
+
+TEST(ReaderBesideCorrection, AReadThatMeetsACorrectionHalfWayServesTheNewRecordOnceItEnds) {
+  TempDir tmp;
+  auto writer = open_store(tmp.path());
+  DatasetHandle h = write_open_block(*writer);
+  auto reader = open_read_only(tmp.path());
+  DatasetHandle seen = value_or_throw(reader->open_dataset("d", "t"), "open read-only");
+  int version = 0;
+  for (const LastReadCase& k : last_reads()) {
+    SCOPED_TRACE(k.name);
+    const int old_version = version++;
+    // Under way before the correction: it holds records 1..49.
+    QueryCursor early = value_or_throw(seen.query(0, kLast), "query");
+    ASSERT_TRUE(step_to(early, kLast - 1)) << k.name;
+    Result<std::optional<Bytes>> got = std::optional<Bytes>();
+    int met = 0;
+    {
+      HalfCopied stop;
+      std::thread w([&] {
+        EXPECT_TRUE(h.write(kLast, record_of(kLast, version, kLen)));
+        stop.write_returned();
+      });
+      ASSERT_TRUE(stop.wait_paused());
+      got = k.read(seen, early);
+      met = stop.seen();
+      stop.release();
+      w.join();
+    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got);
+    if (std::string_view(k.name) == "read_length") {
+      EXPECT_EQ((*got)->size(), kLen);
+    } else {
+      EXPECT_NE(**got, half_and_half(old_version, version)) << "half of each version";
+      EXPECT_EQ(**got, record_of(kLast, version, kLen));
+    }
+    EXPECT_GT(met, 0) << "the read never met the correction under way";
+  }
+}
+
+// The open block's correction count, read from the dataset's one data file.
+std::uint32_t correction_count_on_disk(const Path& store_dir) {
+  std::optional<Path> file;
+  for (const auto& e : std::filesystem::directory_iterator(store_dir / "d" / "t" / "data")) {
+    file = e.path();
+  }
+  const Bytes b = value_or_throw(read_file(*file), "read data file");
+  return load_u32(b.data() + kDataHeaderLen + BlockHeader::kCorrectionsOffset);
+}
+
+// Counts the reads that met a correction count odd.
+class UnderWayCounter {
+ public:
+  UnderWayCounter() {
+    count_ = 0;
+    test_hook::hook.store(&UnderWayCounter::hook, std::memory_order_relaxed);
+  }
+  ~UnderWayCounter() { test_hook::hook.store(nullptr, std::memory_order_relaxed); }
+  UnderWayCounter(const UnderWayCounter&) = delete;
+  UnderWayCounter& operator=(const UnderWayCounter&) = delete;
+  int count() const { return count_.load(); }
+
+ private:
+  static void hook(Point p) {
+    if (p == Point::CorrectionSeenUnderWay) ++count_;
+  }
+  static inline std::atomic<int> count_{0};
+};
+
+TEST(ReaderBesideCorrection, ACorrectionCutShortByAKillIsServedAsTheKillLeftIt) {
+  TempDir tmp;
+  const ForkedWriter child = fork_writer([&](int) {
+    auto store = Store::open(tmp.path(), small_store_config().build());
+    if (!store) child_exit(2, "store open: " + store.error().to_string());
+    (void)write_open_block(**store);
+    auto h = (*store)->open_dataset("d", "t");
+    if (!h) child_exit(2, "open: " + h.error().to_string());
+    test_hook::hook.store([](Point p) {
+      if (p == Point::CorrectionHalfCopied) ::_exit(0);
+    });
+    (void)h->write(kLast, record_of(kLast, 1, kLen));
+    child_exit(2, "the correction never passed its point");
+  });
+  ASSERT_GE(child.pid, 0);
+  ::close(child.from_child);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(correction_count_on_disk(tmp.path()), 1u);
+  const Bytes torn = half_and_half(0, 1);
+
+  {
+    // No writer reopened it: the count stays odd on every look.
+    UnderWayCounter counter;
+    auto reader = open_read_only(tmp.path());
+    DatasetHandle seen = value_or_throw(reader->open_dataset("d", "t"), "open read-only");
+    for (int i = 0; i < 2; ++i) {
+      auto r = seen.read(kLast);
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ((*r)->data, torn);
+    }
+    auto all = seen.query_all(0, kLast);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(kLast));
+    for (const Record& rec : *all) {
+      EXPECT_EQ(rec.data, rec.timestamp == kLast ? torn : record_of(rec.timestamp, 0, kLen));
+    }
+    EXPECT_GT(counter.count(), 0);
+    EXPECT_EQ(correction_count_on_disk(tmp.path()), 1u) << "a read-only open wrote the file";
+  }
+  {
+    // A writable open settles the count and reads the record as the
+    // reader did; the next correction counts on from there.
+    auto writer = open_store(tmp.path());
+    DatasetHandle h = value_or_throw(writer->open_dataset("d", "t"), "open");
+    EXPECT_EQ(correction_count_on_disk(tmp.path()), 2u);
+    auto r = h.read(kLast);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->data, torn);
+    ASSERT_TRUE(h.write(kLast, record_of(kLast, 2, kLen)));
+    EXPECT_EQ(correction_count_on_disk(tmp.path()), 4u);
+  }
+  UnderWayCounter counter;
+  auto reader = open_read_only(tmp.path());
+  DatasetHandle seen = value_or_throw(reader->open_dataset("d", "t"), "open read-only");
+  auto r = seen.read(kLast);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->data, record_of(kLast, 2, kLen));
+  EXPECT_EQ(counter.count(), 0);
 }
 
 }  // namespace
