@@ -1,11 +1,11 @@
 // Read-only stores beside a live writer, each in a process of its own: the
-// writer rolls over small segments, seals blocks, corrects and appends to
-// its latest record, rewrites and deletes older ones, reclaims expired
-// segments, drops and re-creates its datasets and is killed now and then;
-// the readers read every way a dataset and the journal can be read. Every
-// record's bytes say which timestamp and which incarnation of the dataset
-// they were written for, so a reader can tell a record that was never
-// written. A reader may miss what came after its open, and find a dataset
+// writer rolls over small segments, seals blocks, corrects (at the same size
+// too) and appends to its latest record, rewrites and deletes older ones,
+// reclaims expired segments, drops and re-creates its datasets and is killed
+// now and then; the readers read every way a dataset and the journal can be
+// read. Every record's bytes say which timestamp and which incarnation of
+// the dataset they were written for, so a reader can tell a record that was
+// never written. A reader may miss what came after its open, and find a dataset
 // gone; it must never get a wrong byte, nor an error other than that.
 //
 // KELVARAN_READER_STRESS_SECONDS runs it longer (the default suits CI);
@@ -216,6 +216,16 @@ std::size_t record_size(std::mt19937_64& rng) {
       if (!dropped) writer_fail("drop", dropped.error());
       writer_open(**store, which, d, rng);
       continue;
+    } else if (op < 33 && latest) {
+      // Correct the latest record at its own size, which changes no word
+      // but its block's correction count, or to another size and back.
+      const Result<std::optional<std::uint32_t>> len = h.read_length(*latest);
+      if (len && *len) {
+        if (rng() % 2 == 0) {
+          s = h.write(*latest, make_chunk(*latest, d.incarnation, **len + 4 + rng() % 64, rng()));
+        }
+        if (s) s = h.write(*latest, make_chunk(*latest, d.incarnation, **len, rng()));
+      }
     } else {
       const std::int64_t gap = rng() % 8 == 0 ? static_cast<std::int64_t>(rng() % 5) + 2 : 1;
       const std::int64_t ts =
