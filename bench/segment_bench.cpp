@@ -1,6 +1,6 @@
 // Data segment throughput: appends of small records (including the seals
-// they trigger every 256 KiB), reads from the open raw block, and reads from
-// a sealed block through the cache (hit) or without it (decode every time).
+// they trigger every 256 KiB), corrections of the last record in place, reads from the open raw
+// block, and reads from a sealed block through the cache (hit) or without it (decode every time).
 // A memcpy of the same record bytes is the baseline. Then the seal and the
 // decode of one DEFLATE block, the growth of a segment's mapping, and a flush
 // of many segments none of which changed since the last one.
@@ -93,6 +93,27 @@ void BM_WriteRecord(benchmark::State& state) {
   report(state, len);
 }
 BENCHMARK(BM_WriteRecord)->Arg(64)->Arg(1024);
+
+// Rewrites the open block's last record in place at the same size, two
+// versions in turn: the correction's own cost, which a reader beside the
+// writer must not raise.
+void BM_CorrectionWrite(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  const Bytes versions[2] = {payload(len), Bytes(len, 7)};
+  auto seg = new_segment(dir, 1 << 20);
+  if (!seg) return state.SkipWithError("segment creation failed");
+  auto at = seg->write_record(0, versions[0], kLevel);
+  if (!at) return state.SkipWithError("write failed");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!seg->correction_write(at->block_offset, at->in_block, versions[++i % 2])) {
+      return state.SkipWithError("correction failed");
+    }
+  }
+  report(state, len);
+}
+BENCHMARK(BM_CorrectionWrite)->Arg(64)->Arg(1024);
 
 // Fills one open block (just under 256 KiB) and returns the record positions.
 std::vector<RecordLocation> fill_open_block(DataSegment& seg, std::size_t len) {
