@@ -556,9 +556,9 @@ TEST(ReaderBesideCorrection, AReadThatMeetsACorrectionHalfWayServesTheNewRecordO
   for (const LastReadCase& k : last_reads()) {
     SCOPED_TRACE(k.name);
     const int old_version = version++;
-    // Under way before the correction: it holds records 1..49.
+    // Under way before the correction: it took its first record.
     QueryCursor early = value_or_throw(seen.query(0, kLast), "query");
-    ASSERT_TRUE(step_to(early, kLast - 1)) << k.name;
+    ASSERT_TRUE(step_to(early, 1)) << k.name;
     Result<std::optional<Bytes>> got = std::optional<Bytes>();
     int met = 0;
     {
@@ -660,10 +660,11 @@ TEST(ReaderBesideCorrection, ACorrectionCutShortByAKillIsServedAsTheKillLeftIt) 
     // reader did; the next correction counts on from there.
     auto writer = open_store(tmp.path());
     DatasetHandle h = value_or_throw(writer->open_dataset("d", "t"), "open");
-    EXPECT_EQ(correction_count_on_disk(tmp.path()), 2u);
+    // The segment is opened, and its open block restored, by the first read.
     auto r = h.read(kLast);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ((*r)->data, torn);
+    EXPECT_EQ(correction_count_on_disk(tmp.path()), 2u);
     ASSERT_TRUE(h.write(kLast, record_of(kLast, 2, kLen)));
     EXPECT_EQ(correction_count_on_disk(tmp.path()), 4u);
   }
