@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "dataset/change_count.h"
 #include "dataset/context.h"
 #include "dataset/dirty_queue.h"
 #include "dataset/handle.h"
@@ -149,9 +150,10 @@ class Dataset {
   bool read_only() const { return read_only_; }
   bool closed() const { return closed_; }
   // Moves on with every change of what reads return (a write, append,
-  // delete or reclaim): what a reader took from the dataset before is
-  // still what it would read now while the count stays the same.
-  std::uint64_t change_count() const { return change_count_; }
+  // delete or reclaim) and with every close, idle close and read-only
+  // reload: what a reader took from the dataset before is still what it
+  // would read now while the count stays the same.
+  std::uint64_t change_count() const { return change_count_.load(); }
   // InvalidData "dataset {}/{} is closed" once closed. Inline: every step
   // of a cursor asks.
   Status check_open() const {
@@ -175,7 +177,7 @@ class Dataset {
   void set_identifier(std::uint64_t identifier);
 
   void touch() { last_access_ = mono_coarse_now(); }
-  void note_change() { ++change_count_; }
+  void note_change() { change_count_.bump(); }
   // check_open()'s error.
   std::unexpected<Error> closed_error() const;
   Result<std::optional<std::int64_t>> skip_entries(std::int64_t start, std::int64_t end,
@@ -247,7 +249,9 @@ class Dataset {
   std::shared_ptr<QueueNotify> queue_notify_;
   std::shared_ptr<QueueNotify> pending_wake_;
   bool closed_ = false;
-  std::uint64_t change_count_ = 0;
+  // Written with the mutex held like the rest; read without it through the
+  // pointer each cursor takes at its creation (change_count.h).
+  ChangeCount change_count_;
 };
 
 struct DatasetHandle::Shared {

@@ -222,6 +222,7 @@ Status DatasetHandle::close() {
     KV_ASSIGN(Guard g, lock());
     Dataset& d = *g;
     if (!d.closed_) {
+      d.note_change();
       if (BlockCache* cache = d.cache_in_use()) cache->remove_dataset(d.identifier_);
       if (d.read_only_) {
         KV_TRY(d.state_.close());
@@ -242,6 +243,7 @@ Status DatasetHandle::close() {
 
 Status DatasetHandle::close_idle() {
   KV_ASSIGN(Guard g, lock());
+  g->note_change();
   return g->close_segments();
 }
 
