@@ -83,14 +83,22 @@ Result<std::optional<std::int64_t>> Dataset::skip_backward(std::int64_t start, s
 // ---- The cursor ----
 
 Result<QueryCursor> DatasetHandle::query(std::int64_t start, std::int64_t end) {
-  KV_ASSIGN(const std::optional<std::int64_t> threshold,
-            with_open_dataset([](Dataset& d) { return d.retention_threshold_now(); }));
+  const ChangeCount* changes = nullptr;
+  KV_ASSIGN(const std::optional<std::int64_t> threshold, with_open_dataset([&](Dataset& d) {
+              changes = &d.change_count_;
+              return d.retention_threshold_now();
+            }));
   if (threshold && *threshold > start) start = *threshold;
-  return QueryCursor(*this, start, end);
+  return QueryCursor(*this, changes, start, end);
 }
 
-QueryCursor::QueryCursor(DatasetHandle dataset, std::int64_t start, std::int64_t end)
-    : dataset_(std::move(dataset)), start_(start), end_(end), exhausted_(end < start) {}
+QueryCursor::QueryCursor(DatasetHandle dataset, const ChangeCount* changes, std::int64_t start,
+                         std::int64_t end)
+    : dataset_(std::move(dataset)),
+      changes_(changes),
+      start_(start),
+      end_(end),
+      exhausted_(end < start) {}
 
 QueryCursor& QueryCursor::skip(std::uint64_t count) {
   hint_.reset();
@@ -121,6 +129,20 @@ void QueryCursor::put_back(std::int64_t timestamp) {
     start_ = timestamp;
   }
   exhausted_ = false;
+}
+
+void QueryCursor::resume_after(std::int64_t timestamp) {
+  // The bounds a step leaves after serving `timestamp`; the walk from them
+  // reads anew whatever changed since.
+  hint_.reset();
+  drop_ahead();
+  if (reversed_) {
+    exhausted_ = timestamp == kI64Min;
+    if (!exhausted_) end_ = timestamp - 1;
+  } else {
+    exhausted_ = timestamp == kI64Max;
+    if (!exhausted_) start_ = timestamp + 1;
+  }
 }
 
 Status QueryCursor::apply_skips() {
@@ -313,6 +335,21 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
   return {};
 }
 
+void QueryCursor::pass_mark(const AheadMark& mark) {
+  hint_ = mark.at;
+  if (reversed_) {
+    if (mark.timestamp == kI64Min) {
+      exhausted_ = true;
+    } else {
+      end_ = mark.timestamp - 1;
+    }
+  } else if (mark.timestamp == kI64Max) {
+    exhausted_ = true;
+  } else {
+    start_ = mark.timestamp + 1;
+  }
+}
+
 template <class Item, class Read, class Serve>
 Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
   constexpr auto kind = static_cast<AheadKind>(kind_of<Item>());
@@ -362,18 +399,7 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
       }
       Item item = std::move(items[ahead_next_]);
       ++ahead_next_;
-      hint_ = mark.at;
-      if (reversed_) {
-        if (mark.timestamp == kI64Min) {
-          exhausted_ = true;
-        } else {
-          end_ = mark.timestamp - 1;
-        }
-      } else if (mark.timestamp == kI64Max) {
-        exhausted_ = true;
-      } else {
-        start_ = mark.timestamp + 1;
-      }
+      pass_mark(mark);
       if (!served) {
         drop_ahead();
         return fail(std::move(served).error());
@@ -433,6 +459,68 @@ Result<std::optional<RecordLength>> QueryCursor::next_length() {
         return RecordLength{e.timestamp, *length};
       },
       NothingToServe());
+}
+
+template <class Item, class Serve>
+std::size_t QueryCursor::serve_ahead(std::size_t max, Serve serve, std::uint64_t& change) {
+  constexpr auto kind = static_cast<AheadKind>(kind_of<Item>());
+  std::vector<Item>& items = ahead_items<Item>();
+  // Pending skips belong to the next step; so does a run served out.
+  if (ahead_kind_ != kind || ahead_next_ == items.size() || exhausted_ || front_skip_ > 0 ||
+      back_skip_ > 0 || max == 0) {
+    return 0;
+  }
+  const Result<std::size_t> served = dataset_.with_dataset([&](Dataset& d) -> Result<std::size_t> {
+    // What each step checks before it serves an item read ahead (next_item
+    // and clamp_to_threshold), for all of them at once.
+    if (d.closed() || d.read_only() || d.retention_window() != 0 ||
+        d.change_count() != ahead_change_) {
+      return 0;
+    }
+    change = ahead_change_;
+    std::size_t n = 0;
+    while (n < max && !exhausted_ && ahead_next_ < items.size()) {
+      if (!serve(d, items[ahead_next_])) break;
+      ++ahead_next_;
+      pass_mark(ahead_marks_[ahead_next_ - 1]);
+      ++n;
+    }
+    if (n > 0) d.note_read();
+    return n;
+  });
+  return served ? *served : 0;
+}
+
+std::size_t QueryCursor::serve_ahead_records_into(std::size_t max, std::uint64_t max_bytes,
+                                                  RecordSink sink, std::uint64_t& change) {
+  std::uint64_t bytes = 0;
+  auto counted = [&](std::int64_t timestamp, std::size_t length) {
+    bytes += length;
+    return sink(timestamp, length);
+  };
+  return serve_ahead<IndexEntry>(
+      max,
+      [&](Dataset& d, const IndexEntry& e) {
+        if (bytes >= max_bytes) return false;
+        // Only real entries are read ahead for records (next_record_into).
+        const Result<bool> read = d.read_walk_record_into(e, block_, counted);
+        if (!read) block_.release_pin();
+        return read.has_value() && *read;
+      },
+      change);
+}
+
+std::size_t QueryCursor::serve_ahead_lengths(std::size_t max, std::vector<RecordLength>& out,
+                                             std::uint64_t& change) {
+  return serve_ahead<RecordLength>(
+      max,
+      [&](Dataset&, const RecordLength& l) {
+        // Nothing may throw under the mutex: `out` takes what its room holds.
+        if (out.size() == out.capacity()) return false;
+        out.push_back(l);
+        return true;
+      },
+      change);
 }
 
 template <class Item>

@@ -45,6 +45,31 @@ class QueryCursor {
   // straight after that step.
   void put_back(std::int64_t timestamp);
 
+  // After a step that served an item: serves, under one lock, up to `max`
+  // more of the items the walk read ahead, exactly as that many further
+  // steps would serve them now, and sets `change` to the change count they
+  // hold for (unchanged_since). The records go into `sink`, at most
+  // `max_bytes` of data once one is in; the lengths into `out`, as many as
+  // its capacity holds. Serves nothing where the count
+  // cannot vouch for later steps: a read-only dataset (its writer is
+  // another process) and one with a retention window (the threshold moves
+  // with the clock). Never fails: it stops before an item whose read fails,
+  // or that `sink` refuses, and the step that comes to it meets that itself.
+  std::size_t serve_ahead_records_into(std::size_t max, std::uint64_t max_bytes, RecordSink sink,
+                                       std::uint64_t& change);
+  std::size_t serve_ahead_lengths(std::size_t max, std::vector<RecordLength>& out,
+                                  std::uint64_t& change);
+  // Whether steps taken now would still serve what was served ahead when
+  // the change count was `change`: no change since, and the dataset's
+  // mutex not poisoned. Takes no lock; any thread.
+  bool unchanged_since(std::uint64_t change) const {
+    return changes_->load() == change && !dataset_.shared_->mutex.poisoned();
+  }
+  // Makes the cursor stand just past the item at `timestamp`, as the step
+  // that served it left it: for a caller that handed out only the items
+  // served ahead up to that one.
+  void resume_after(std::int64_t timestamp);
+
   Result<std::vector<Record>> collect_all_records() &&;
   Result<std::vector<Record>> collect_take_records(std::uint64_t count) &&;
   Result<std::vector<RecordLength>> collect_all_lengths() &&;
@@ -59,7 +84,8 @@ class QueryCursor {
  private:
   friend class DatasetHandle;
 
-  QueryCursor(DatasetHandle dataset, std::int64_t start, std::int64_t end);
+  QueryCursor(DatasetHandle dataset, const ChangeCount* changes, std::int64_t start,
+              std::int64_t end);
 
   Status apply_skips();
   // Raises start to the current retention threshold; refuses a closed
@@ -78,12 +104,21 @@ class QueryCursor {
   Status fill_ahead(Dataset& d, Read read);
   // Forgets what was read ahead; the next fill starts at the bounds.
   void drop_ahead();
+  struct AheadMark;
+  // Moves the bounds and the hint past an item read ahead as it is served.
+  void pass_mark(const AheadMark& mark);
+  // `serve(d, item)` reads or copies the item and says whether it did.
+  template <class Item, class Serve>
+  std::size_t serve_ahead(std::size_t max, Serve serve, std::uint64_t& change);
+
   template <class Item>
   std::vector<Item>& ahead_items();
   template <class Item>
   Result<std::vector<Item>> collect(std::uint64_t limit);
 
   DatasetHandle dataset_;
+  // The dataset's own count, which dataset_ keeps alive.
+  const ChangeCount* changes_;
   std::optional<IndexPosition> hint_;
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;

@@ -3,6 +3,7 @@
 // sparse timestamps, deletes, fillers, both directions, and writes, deletes
 // and new latest records between steps that the read-ahead must not hide.
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -21,7 +22,10 @@ using testing::noise;
 using testing::small_options;
 using testing::value_or_throw;
 
-enum class Step { Record, Length, Into };
+// Ahead and LengthsAhead take one step and then what the cursor serves
+// ahead of it, and hand that out while the change count vouches for it, as
+// the Python iterators do.
+enum class Step { Record, Length, Into, Ahead, LengthsAhead };
 
 struct Case {
   const char* name;
@@ -71,7 +75,8 @@ std::optional<Record> expected_next(const std::map<std::int64_t, Bytes>& model,
 TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (const Step step : {Step::Record, Step::Length, Step::Into}) {
+    for (const Step step :
+         {Step::Record, Step::Length, Step::Into, Step::Ahead, Step::LengthsAhead}) {
       SCOPED_TRACE(static_cast<int>(step));
       for (const bool backward : {false, true}) {
         SCOPED_TRACE(backward ? "backward" : "forward");
@@ -103,6 +108,9 @@ TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
         std::optional<std::int64_t> last;
         std::size_t steps = 0;
         std::uint32_t seed = 90000;
+        std::deque<Record> held;
+        std::uint64_t held_change = 0;
+        std::size_t served_ahead = 0;
         while (true) {
           if (c.change_every > 0 && steps > 0 && steps % c.change_every == 0 && last) {
             // Rewrite and delete just ahead, rewrite just behind, add a
@@ -132,16 +140,47 @@ TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
           } else if (step == Step::Length) {
             const auto length = value_or_throw(cursor.next_length(), "next_length");
             if (length) got = Record{length->timestamp, Bytes(length->length, 0)};
-          } else {
+          } else if (step == Step::Into) {
             OneRecord sink;
             if (value_or_throw(cursor.next_record_into(sink), "next_record_into")) {
               got = sink.record;
             }
+          } else if (!held.empty() && cursor.unchanged_since(held_change)) {
+            got = std::move(held.front());
+            held.pop_front();
+          } else {
+            if (!held.empty()) cursor.resume_after(*last);
+            held.clear();
+            if (step == Step::Ahead) {
+              OneRecord sink;
+              if (value_or_throw(cursor.next_record_into(sink), "next_record_into")) {
+                got = sink.record;
+                std::vector<Record> ahead;
+                auto into = [&](std::int64_t timestamp, std::size_t length) {
+                  Record& r = ahead.emplace_back(Record{timestamp, Bytes(length, 0xEE)});
+                  return length == 0 ? &sink.empty_target : r.data.data();
+                };
+                cursor.serve_ahead_records_into(255, 1u << 16, into, held_change);
+                held.assign(ahead.begin(), ahead.end());
+              }
+            } else {
+              const auto length = value_or_throw(cursor.next_length(), "next_length");
+              if (length) {
+                got = Record{length->timestamp, Bytes(length->length, 0)};
+                std::vector<RecordLength> ahead;
+                ahead.reserve(255);
+                cursor.serve_ahead_lengths(255, ahead, held_change);
+                for (const RecordLength& l : ahead) {
+                  held.push_back(Record{l.timestamp, Bytes(l.length, 0)});
+                }
+              }
+            }
+            served_ahead += held.size();
           }
           ASSERT_EQ(got.has_value(), want.has_value()) << "step " << steps;
           if (!got) break;
           ASSERT_EQ(got->timestamp, want->timestamp) << "step " << steps;
-          if (step == Step::Length) {
+          if (step == Step::Length || step == Step::LengthsAhead) {
             ASSERT_EQ(got->data.size(), want->data.size()) << "step " << steps;
           } else {
             ASSERT_EQ(got->data, want->data) << "step " << steps;
@@ -151,6 +190,9 @@ TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
         }
         EXPECT_TRUE(cursor.exhausted());
         EXPECT_GT(steps, 1000u);
+        if (step == Step::Ahead || step == Step::LengthsAhead) {
+          EXPECT_GT(served_ahead, steps / 2);
+        }
       }
     }
   }
