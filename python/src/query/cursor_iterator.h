@@ -6,10 +6,16 @@
 //   using Item = ...;                                 // OwnedRecord or RecordLength
 //   static PyResult<std::optional<Item>> engine_next(QueryCursor&);
 //   static PyResult<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
-//   static PyObject* second_of(Item&);                // the item's second field, a new reference
+//   static PyObject* second_of(Item&);                // the item's second field, a new reference,
+//                                                     // taken from the item
+//   static PyObject* second_ref(const Item&);         // the same, leaving the item whole
+//   // After a step: the items the cursor serves ahead, appended to `out`
+//   // (QueryCursor::serve_ahead_records_into); never fails.
+//   static void engine_ahead(QueryCursor&, std::vector<Item>& out, std::uint64_t& change);
 //
-// whose engine errors are already the iteration errors below.
-//   mutable CursorSlot slot;
+// whose engine errors are already the iteration errors below, and Item has
+// a `timestamp`.
+//   mutable CursorSlot<Item> slot;
 //
 // Every operation takes the shared borrow (nothing takes the exclusive one,
 // so the borrow never refuses) and then the slot's lock, which makes each
@@ -18,9 +24,18 @@
 // code (a finaliser run by an allocation, say) can ever run while it is held
 // and re-enter the iterator. An argument's __index__ runs before the lock is
 // taken, for the same reason.
+//
+// A step hands out what the cursor serves and, under a second short lock,
+// takes the items the cursor read ahead for the steps after it; those steps
+// hand them out without the engine while the dataset's change count shows
+// that steps taken then would serve the same (AheadItems). Whatever else
+// uses the cursor (reverse, skip, the collects) first puts it back to where
+// handing out stopped, so every result is what one step per item gives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,21 +48,75 @@
 
 namespace kelvaran::py {
 
+// How much one run served ahead holds at most: the cursor's own longest
+// read-ahead run, and this much record data once it holds one record.
+inline constexpr std::size_t kAheadItems = 256;
+inline constexpr std::uint64_t kAheadBytes = 64 * 1024;
+
+// Gives `out` its room for a run; false when there is no memory for it (a
+// run is only a saving, so it is then left out).
+template <class Item>
+bool reserve_ahead(std::vector<Item>& out) {
+  try {
+    out.reserve(kAheadItems);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The items a cursor served ahead of the one it was asked for, not yet handed
+// out: later steps hand them out with no engine call and no dataset lock
+// while the dataset's change count vouches for them (QueryCursor::
+// serve_ahead_records_into). The cursor stands past the last of them; when
+// the count moved, it is put back to where handing out stopped, and steps
+// from there read anew what changed.
+template <class Item>
+struct AheadItems {
+  // items[next..] are still to be handed out, in order.
+  std::vector<Item> items;
+  std::size_t next = 0;
+  std::uint64_t change = 0;
+  // The timestamp of the item handed out just before items[0].
+  std::int64_t after = 0;
+
+  bool pending() const { return next < items.size(); }
+  std::int64_t last_handed_out() const { return next == 0 ? after : items[next - 1].timestamp; }
+  // Keeps the room, which the next run reuses.
+  void clear() {
+    items.clear();
+    next = 0;
+  }
+};
+
 // One query cursor, or nothing once the iterator is closed (final: nothing
-// puts a cursor back). An internal fault inside an operation poisons the
-// lock; every later operation then fails with an internal fault. Every
-// operation holds the interpreter lock throughout, so the slot's lock is a
-// GilLock: it never waits, and a step pays no system mutex for it.
+// puts a cursor back), with the items it served ahead. An internal fault
+// inside an operation poisons the lock; every later operation then fails
+// with an internal fault. Every operation holds the interpreter lock
+// throughout, so the slot's lock is a GilLock: it never waits, and a step
+// pays no system mutex for it.
+template <class Item>
 class CursorSlot {
  public:
-  using Cursor = std::optional<QueryCursor>;
+  struct State {
+    std::optional<QueryCursor> cursor;
+    AheadItems<Item> ahead;
 
-  explicit CursorSlot(QueryCursor cursor) : slot_(std::in_place, std::move(cursor)) {}
+    // Gives the cursor back the items it served ahead that were not handed
+    // out, so that it stands where handing out stopped: before anything
+    // but a step uses it.
+    void settle() {
+      if (ahead.pending() && cursor.has_value()) cursor->resume_after(ahead.last_handed_out());
+      ahead.clear();
+    }
+  };
+
+  explicit CursorSlot(QueryCursor cursor) : slot_(std::in_place, State{std::move(cursor), {}}) {}
   // Instances are moved into place once, before anything else can see them.
   CursorSlot(CursorSlot&& other) noexcept = default;
   CursorSlot& operator=(CursorSlot&&) = delete;
 
-  // Runs f(cursor) with the slot's lock held.
+  // Runs f(state) with the slot's lock held.
   template <class F>
   decltype(auto) with(F&& f) {
     ++uses_;
@@ -99,7 +168,7 @@ class CursorSlot {
   int visit(visitproc visitor, void* arg) const { return last_pair_.visit(visitor, arg); }
 
  private:
-  GilLock<Cursor> slot_;
+  GilLock<State> slot_;
   std::uint64_t uses_ = 0;
   // Guarded by the interpreter lock, like uses_.
   Object last_pair_;
@@ -112,19 +181,30 @@ inline PyErr iteration_error(const Error& e) { return runtime_error(e.to_string(
 template <class It>
 struct CursorIteratorOps {
   using Item = typename It::Item;
+  using State = typename CursorSlot<Item>::State;
 
   // The item becomes a Python object once the slot's lock is released.
-  // When that fails (out of memory), the cursor is put back to the item, so
-  // the next step serves it rather than passing over it; unless Python code
-  // the allocation ran has used the iterator meanwhile.
+  // When that fails (out of memory), the item is given back (to the items
+  // served ahead, or the cursor is put back to it), so the next step serves
+  // it rather than passing over it; unless Python code the allocation ran
+  // has used the iterator meanwhile. A step that served a fresh item then
+  // has the cursor serve ahead what the next steps will want.
   static PyResult<std::optional<Object>> next(const It& self) {
+    bool ahead = false;
     PyResult<std::optional<Item>> item =
-        self.slot.with([](CursorSlot::Cursor& cursor) -> PyResult<std::optional<Item>> {
-          if (!cursor.has_value()) return std::nullopt;
-          PyResult<std::optional<Item>> item = It::engine_next(*cursor);
+        self.slot.with([&ahead](State& s) -> PyResult<std::optional<Item>> {
+          if (!s.cursor.has_value()) return std::nullopt;
+          if (s.ahead.pending()) {
+            if (s.cursor->unchanged_since(s.ahead.change)) [[likely]] {
+              ahead = true;
+              return std::optional<Item>(std::move(s.ahead.items[s.ahead.next++]));
+            }
+            s.settle();
+          }
+          PyResult<std::optional<Item>> item = It::engine_next(*s.cursor);
           // On an error the cursor stays: the next call asks it again.
           if (!item) return std::move(item).error();
-          if (!item->has_value()) cursor.reset();  // the end of the range closes the iterator
+          if (!item->has_value()) s.cursor.reset();  // the end of the range closes the iterator
           return std::move(*item);
         });
     if (!item) return std::move(item).error();
@@ -132,40 +212,57 @@ struct CursorIteratorOps {
       self.slot.drop_pair();
       return std::optional<Object>();
     }
-    const std::int64_t timestamp = (*item)->timestamp;
+    Item& got = **item;
+    const std::int64_t timestamp = got.timestamp;
     const std::uint64_t uses = self.slot.uses();
-    const auto put_back = [&] {
+    const auto give_back = [&] {
       if (self.slot.uses() != uses) return;
-      self.slot.with([timestamp](CursorSlot::Cursor& cursor) {
-        if (cursor.has_value()) cursor->put_back(timestamp);
+      self.slot.with([&](State& s) {
+        if (!s.cursor.has_value()) return;
+        if (ahead) {
+          s.ahead.items[--s.ahead.next] = std::move(got);
+        } else {
+          s.cursor->put_back(timestamp);
+        }
       });
     };
     PyObject* converted = nullptr;
     try {
-      PyObject* second = It::second_of(**item);
+      // An item served ahead stays whole until it is handed out.
+      PyObject* second = ahead ? It::second_ref(got) : It::second_of(got);
       if (second != nullptr) converted = self.slot.hand_out_pair(timestamp, second);
     } catch (...) {
-      put_back();
+      give_back();
       throw;
     }
     if (converted == nullptr) {
       PyErr error = PyErr::fetch();
-      put_back();
+      give_back();
       return error;
+    }
+    if (!ahead && self.slot.uses() == uses) {
+      self.slot.with([timestamp](State& s) {
+        if (!s.cursor.has_value()) return;
+        s.ahead.clear();
+        s.ahead.after = timestamp;
+        It::engine_ahead(*s.cursor, s.ahead.items, s.ahead.change);
+      });
     }
     return std::optional<Object>(Object::steal(converted));
   }
 
   static Object reverse(SharedSelf<It> self) {
-    self.value.slot.with([](CursorSlot::Cursor& cursor) {
-      if (cursor.has_value()) cursor->reverse();
+    self.value.slot.with([](State& s) {
+      s.settle();
+      if (s.cursor.has_value()) s.cursor->reverse();
     });
     return Object::borrow(self.self);
   }
 
   static Object skip(SharedSelf<It> self, std::uint64_t count) {
-    self.value.slot.with([count](CursorSlot::Cursor& cursor) {
-      if (cursor.has_value()) cursor->skip(count);
+    self.value.slot.with([count](State& s) {
+      s.settle();
+      if (s.cursor.has_value()) s.cursor->skip(count);
     });
     return Object::borrow(self.self);
   }
@@ -179,7 +276,10 @@ struct CursorIteratorOps {
   }
 
   static void close(const It& self) {
-    self.slot.with([](CursorSlot::Cursor& cursor) { cursor.reset(); });
+    self.slot.with([](State& s) {
+      s.ahead.clear();
+      s.cursor.reset();
+    });
     self.slot.drop_pair();
   }
 
@@ -187,8 +287,9 @@ struct CursorIteratorOps {
   // Takes the cursor out (the iterator is closed from here on, whatever the
   // engine then reports) and drains at most `limit` items from it.
   static PyResult<std::vector<Item>> collect(const It& self, std::optional<std::uint64_t> limit) {
-    return self.slot.with([limit](CursorSlot::Cursor& slot) -> PyResult<std::vector<Item>> {
-      std::optional<QueryCursor> cursor = std::exchange(slot, std::nullopt);
+    return self.slot.with([limit](State& s) -> PyResult<std::vector<Item>> {
+      s.settle();
+      std::optional<QueryCursor> cursor = std::exchange(s.cursor, std::nullopt);
       if (!cursor) return std::vector<Item>{};
       return It::engine_collect(std::move(*cursor), limit);
     });

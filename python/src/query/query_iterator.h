@@ -6,6 +6,7 @@
 // locking: query/cursor_iterator.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -33,10 +34,36 @@ struct PyQueryIterator {
     return sink.finish(std::move(c).collect_all_records_into(sink), iteration_error);
   }
 
+  static void engine_ahead(QueryCursor& c, std::vector<OwnedRecord>& out, std::uint64_t& change) {
+    if (!reserve_ahead(out)) return;
+    bool short_of_memory = false;
+    // Runs under the dataset's mutex: it only allocates, and never grows
+    // `out`, whose room bounds the run.
+    auto sink = [&](std::int64_t timestamp, std::size_t length) noexcept -> std::uint8_t* {
+      if (out.size() == out.capacity()) return nullptr;
+      Object data;
+      std::uint8_t* at = detail::new_bytes(length, data);
+      if (at == nullptr) {
+        short_of_memory = true;
+        return nullptr;
+      }
+      out.push_back(OwnedRecord{timestamp, std::move(data)});
+      return at;
+    };
+    const std::size_t had = out.size();
+    const std::size_t served =
+        c.serve_ahead_records_into(out.capacity() - had, kAheadBytes, sink, change);
+    // A record whose read failed after the sink gave it room was not served.
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(had + served), out.end());
+    // The step that comes to the record refused meets the shortage itself.
+    if (short_of_memory) PyErr_Clear();
+  }
+
   // The bytes object made under the cursor step.
   static PyObject* second_of(OwnedRecord& r) { return r.data.release(); }
+  static PyObject* second_ref(const OwnedRecord& r) { return Py_NewRef(r.data.get()); }
 
-  mutable CursorSlot slot;
+  mutable CursorSlot<OwnedRecord> slot;
   // The callbacks object of the cursor's dataset; kept after the cursor
   // goes, which only delays a collection while the iterator lives.
   Object callbacks;

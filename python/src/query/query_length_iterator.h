@@ -31,9 +31,14 @@ struct PyQueryLengthIterator {
     return std::move(*items);
   }
 
-  static PyObject* second_of(RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
+  static void engine_ahead(QueryCursor& c, std::vector<RecordLength>& out, std::uint64_t& change) {
+    if (reserve_ahead(out)) c.serve_ahead_lengths(out.capacity() - out.size(), out, change);
+  }
 
-  mutable CursorSlot slot;
+  static PyObject* second_of(RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
+  static PyObject* second_ref(const RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
+
+  mutable CursorSlot<RecordLength> slot;
   // The callbacks object of the cursor's dataset; kept after the cursor
   // goes, which only delays a collection while the iterator lives.
   Object callbacks;

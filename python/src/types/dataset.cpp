@@ -169,8 +169,8 @@ template <class It>
 PyResult<Object> make_iterator(PyDataset& d, std::int64_t start_ts, std::int64_t end_ts) {
   Result<QueryCursor> cursor = d.handle.query(start_ts, end_ts);
   if (!cursor) return std::move(cursor).error();
-  return make_instance(
-      It{.slot = CursorSlot(std::move(*cursor)), .callbacks = Object::borrow(d.callbacks.get())});
+  return make_instance(It{.slot = CursorSlot<typename It::Item>(std::move(*cursor)),
+                          .callbacks = Object::borrow(d.callbacks.get())});
 }
 
 constexpr char kQueryDoc[] =

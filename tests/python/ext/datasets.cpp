@@ -164,8 +164,8 @@ constexpr char kFaultInIteratorDoc[] =
     "fault_in_iterator(iterator)\n--\n\n"
     "Raises an internal fault while holding the iterator's cursor lock.";
 PyResult<void> fault_in_iterator(PyObject* iterator) {
-  return with_cursor_slot(iterator, [](CursorSlot& slot) {
-    slot.with([](CursorSlot::Cursor&) { internal_fault("fault while the cursor is held"); });
+  return with_cursor_slot(iterator, [](auto& slot) {
+    slot.with([](auto&) { internal_fault("fault while the cursor is held"); });
   });
 }
 
@@ -173,14 +173,27 @@ constexpr char kReenterIteratorDoc[] =
     "reenter_iterator(iterator)\n--\n\n"
     "Takes the iterator's cursor lock a second time while holding it.";
 PyResult<void> reenter_iterator(PyObject* iterator) {
-  return with_cursor_slot(iterator, [](CursorSlot& slot) {
-    slot.with([&slot](CursorSlot::Cursor&) { slot.with([](CursorSlot::Cursor&) {}); });
+  return with_cursor_slot(
+      iterator, [](auto& slot) { slot.with([&slot](auto&) { slot.with([](auto&) {}); }); });
+}
+
+constexpr char kItemsServedAheadDoc[] =
+    "items_served_ahead(iterator)\n--\n\n"
+    "How many items the iterator holds that its cursor served ahead and it has not\n"
+    "handed out yet.";
+PyResult<std::uint64_t> items_served_ahead(PyObject* iterator) {
+  std::uint64_t pending = 0;
+  PyResult<void> r = with_cursor_slot(iterator, [&pending](auto& slot) {
+    slot.with([&pending](auto& state) { pending = state.ahead.items.size() - state.ahead.next; });
   });
+  if (!r) return std::move(r).error();
+  return pending;
 }
 
 PyMethodDef kFunctions[] = {
     method<fault_in_iterator, kFaultInIteratorDoc>(),
     method<reenter_iterator, kReenterIteratorDoc>(),
+    method<items_served_ahead, kItemsServedAheadDoc>(),
     method<create_dataset, kCreateDatasetDoc>(),
     method<open_dataset, kOpenDatasetDoc>(),
     method<share_dataset, kShareDatasetDoc>(),
