@@ -17,8 +17,9 @@
 // a `timestamp`.
 //   mutable CursorSlot<Item> slot;
 //
-// Every operation takes the shared borrow (nothing takes the exclusive one,
-// so the borrow never refuses) and then the slot's lock, which makes each
+// Every operation but __next__ takes the shared borrow (nothing takes the
+// exclusive one, so the borrow never refuses, and __next__ spares itself
+// the borrow for that reason) and then the slot's lock, which makes each
 // operation atomic on the cursor. The lock is held only around engine calls:
 // the items are turned into Python objects after it is released, so no Python
 // code (a finaliser run by an allocation, say) can ever run while it is held
@@ -189,7 +190,12 @@ struct CursorIteratorOps {
   // it rather than passing over it; unless Python code the allocation ran
   // has used the iterator meanwhile. A step that served a fresh item then
   // has the cursor serve ahead what the next steps will want.
-  static PyResult<std::optional<Object>> next(const It& self) {
+  //
+  // The receiver is taken without the shared borrow: nothing takes an
+  // iterator's exclusive borrow, so the shared one could never be refused,
+  // and its two atomic updates were a large part of a step served ahead.
+  static PyResult<std::optional<Object>> next(Unborrowed<It> receiver) {
+    const It& self = *receiver.value;
     bool ahead = false;
     PyResult<std::optional<Item>> item =
         self.slot.with([&ahead](State& s) -> PyResult<std::optional<Item>> {
