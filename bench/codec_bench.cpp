@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "codec.h"
 #include "support/sample_blocks.h"
@@ -121,6 +122,38 @@ void BM_DecodeBufferUninitialised(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBufferZeroFilled);
 BENCHMARK(BM_DecodeBufferUninitialised);
+
+// A scan's decodes as the cache sees them: 64 blocks decoded and kept, then
+// all let go (an eviction, a closed store), round after round. The plain
+// decode's vectors are zero-filled and come from wherever the allocator
+// finds memory; the pooled decode's land in the buffers let go before.
+// Argument: pooled (0 or 1).
+void BM_DecodeKeptBlocks(benchmark::State& state) {
+  const bool pooled = state.range(0) != 0;
+  const Bytes raw = typical_block();
+  auto stored = compress_block(raw, kDefaultLevel, kZstdType);
+  if (!stored) return state.SkipWithError(stored.error().to_string().c_str());
+  constexpr std::size_t kKept = 64;
+  std::vector<Bytes> plain;
+  std::vector<PooledBytes> reused;
+  for (auto _ : state) {
+    plain.clear();
+    reused.clear();
+    for (std::size_t i = 0; i < kKept; ++i) {
+      if (pooled) {
+        auto r = decompress_block_pooled(*stored, kZstdType, raw.size());
+        if (!r) return state.SkipWithError(r.error().to_string().c_str());
+        reused.push_back(std::move(*r));
+      } else {
+        auto r = decompress_block(*stored, kZstdType, raw.size());
+        if (!r) return state.SkipWithError(r.error().to_string().c_str());
+        plain.push_back(std::move(*r));
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKept));
+}
+BENCHMARK(BM_DecodeKeptBlocks)->ArgName("pooled")->Arg(0)->Arg(1)->UseRealTime();
 
 constexpr int kZstd = static_cast<int>(CompressType::Zstd);
 constexpr int kDeflate = static_cast<int>(CompressType::Deflate);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/byte_pool.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/lock.h"
@@ -24,12 +25,17 @@ namespace kelvaran {
 
 // The raw payload of one sealed block after decompression: immutable bytes
 // shared by the cache, the read that decoded them and (weakly) a cursor's hot
-// block. A block outlives its eviction until its last strong holder lets go.
-using DecodedBlock = std::shared_ptr<const Bytes>;
-using WeakDecodedBlock = std::weak_ptr<const Bytes>;
+// block. A block outlives its eviction until its last strong holder lets go;
+// its memory then goes back to the process's buffer pool, for the next
+// decoded block.
+using DecodedBlock = std::shared_ptr<const PooledBytes>;
+using WeakDecodedBlock = std::weak_ptr<const PooledBytes>;
 
-inline DecodedBlock make_decoded_block(Bytes payload) {
-  return std::make_shared<const Bytes>(std::move(payload));
+inline DecodedBlock make_decoded_block(PooledBytes payload) {
+  return std::make_shared<const PooledBytes>(std::move(payload));
+}
+inline DecodedBlock make_decoded_block(ByteSpan payload) {
+  return make_decoded_block(PooledBytes::copy_of(payload));
 }
 
 // (dataset cache id = its store identifier, data segment start offset, block

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "util/byte_pool.h"
 #include "util/mmap.h"
 #include "util/work_pool.h"
 
@@ -282,18 +283,24 @@ Bytes whole_output(std::size_t n) {
   return out;
 }
 
-// The whole payload in one call, straight into a buffer of `max_output`
-// bytes; the streaming decoder below copies every block through its window.
-// Empty on any failure: the streaming decoder then runs, so that errors keep
-// its texts and its checks.
+// The whole payload in one call, straight into `out` (room for
+// `max_output` bytes); the streaming decoder below copies every block
+// through its window. Nothing on any failure: the streaming decoder then
+// runs, so that errors keep its texts and its checks.
+std::optional<std::size_t> zstd_decode_whole(ZSTD_DCtx* dctx, ByteSpan stored, std::uint8_t* out,
+                                             std::size_t max_output) {
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out, max_output, stored.data(), stored.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  return n;
+}
+
 std::optional<Bytes> zstd_decompress_whole(ZSTD_DCtx* dctx, ByteSpan stored,
                                            std::size_t max_output) {
   Bytes out = whole_output(max_output);
-  const std::size_t n =
-      ZSTD_decompressDCtx(dctx, out.data(), out.size(), stored.data(), stored.size());
-  if (ZSTD_isError(n)) return std::nullopt;
-  out.resize(n);
-  if (out.capacity() - n > kShrinkSlackBytes) out.shrink_to_fit();
+  const std::optional<std::size_t> n = zstd_decode_whole(dctx, stored, out.data(), out.size());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  if (out.capacity() - *n > kShrinkSlackBytes) out.shrink_to_fit();
   return out;
 }
 
@@ -368,19 +375,26 @@ Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
   }
 }
 
-// The whole stream in one call into a buffer of `max_output` bytes. Empty
-// when libdeflate cannot decode it within that (or cannot start): zlib then
-// decides, with its texts.
-std::optional<Bytes> deflate_decompress_whole(ByteSpan stored, std::size_t max_output) {
+// The whole stream in one call into `out` (room for `max_output` bytes).
+// Nothing when libdeflate cannot decode it within that (or cannot start):
+// zlib then decides, with its texts.
+std::optional<std::size_t> deflate_decode_whole(ByteSpan stored, std::uint8_t* out,
+                                                std::size_t max_output) {
   libdeflate_decompressor* d = deflate_decompressor();
   if (d == nullptr) return std::nullopt;
-  Bytes out = whole_output(max_output);
   std::size_t n = 0;
   const libdeflate_result rc =
-      libdeflate_deflate_decompress(d, stored.data(), stored.size(), out.data(), out.size(), &n);
+      libdeflate_deflate_decompress(d, stored.data(), stored.size(), out, max_output, &n);
   if (rc != LIBDEFLATE_SUCCESS) return std::nullopt;
-  out.resize(n);
-  if (out.capacity() - n > kShrinkSlackBytes) out.shrink_to_fit();
+  return n;
+}
+
+std::optional<Bytes> deflate_decompress_whole(ByteSpan stored, std::size_t max_output) {
+  Bytes out = whole_output(max_output);
+  const std::optional<std::size_t> n = deflate_decode_whole(stored, out.data(), out.size());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  if (out.capacity() - *n > kShrinkSlackBytes) out.shrink_to_fit();
   return out;
 }
 
@@ -437,6 +451,30 @@ Result<Bytes> deflate_decompress(ByteSpan stored, std::size_t max_output) {
     }
   }
   return deflate_inflate(stored, max_output);
+}
+
+// One call straight into a pooled buffer, whose bytes are not cleared first:
+// the decoder writes all it reports. Nothing when the one-call decoder
+// refuses the payload (or memory runs out); the streaming decoders then
+// decide.
+std::optional<PooledBytes> decompress_pooled_whole(ByteSpan stored, CompressType type,
+                                                   std::size_t max_output) {
+  try {
+    PooledBytes out = PooledBytes::with_capacity(max_output);
+    std::optional<std::size_t> n;
+    if (type == CompressType::Zstd) {
+      const LentZstdDCtx dctx(t_zstd_dctx);
+      if (dctx.get() == nullptr) return std::nullopt;
+      n = zstd_decode_whole(dctx.get(), stored, out.data(), max_output);
+    } else {
+      n = deflate_decode_whole(stored, out.data(), max_output);
+    }
+    if (!n) return std::nullopt;
+    out.set_size(*n);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -503,6 +541,22 @@ Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t m
     return zstd_decompress(stored, max_output);
   }
   return deflate_decompress(stored, max_output);
+}
+
+Result<PooledBytes> decompress_block_pooled(ByteSpan stored, std::uint8_t type,
+                                            std::size_t max_output) {
+  KV_TRY(validate_compress_type(type));
+  const auto codec = static_cast<CompressType>(type);
+  if (max_output <= kWholeOutputMaxBytes) {
+    if (auto whole = decompress_pooled_whole(stored, codec, max_output)) return std::move(*whole);
+  }
+  KV_ASSIGN(const Bytes raw, decompress_block(stored, type, max_output));
+  try {
+    return PooledBytes::copy_of(raw);
+  } catch (const std::bad_alloc&) {
+    if (codec == CompressType::Zstd) return zstd_decode_error(kZstdOutOfMemory);
+    return inflate_error(zlib_status_name(Z_MEM_ERROR), zError(Z_MEM_ERROR), 0);
+  }
 }
 
 }  // namespace kelvaran

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/byte_pool.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -62,6 +63,12 @@ Status zstd_set_block_parameters(ZSTD_CCtx_s* cctx, std::uint8_t level);
 // The output may be shorter than `max_output`; callers decide what to check.
 Result<Bytes> decompress_block(ByteSpan stored, std::uint8_t type, std::size_t max_output);
 
+// decompress_block into a pooled buffer (util/byte_pool.h): the same
+// checks, output and errors, in memory that is not cleared before the
+// decoder writes it and that may be a released buffer's again.
+Result<PooledBytes> decompress_block_pooled(ByteSpan stored, std::uint8_t type,
+                                            std::size_t max_output);
+
 // The same for callers that hold the selector as the enum (it came through
 // validation already; the byte forms stay for bytes read from disk).
 inline Status validate_compress_type(CompressType type) {
@@ -72,6 +79,10 @@ inline Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, CompressTy
 }
 inline Result<Bytes> decompress_block(ByteSpan stored, CompressType type, std::size_t max_output) {
   return decompress_block(stored, std::to_underlying(type), max_output);
+}
+inline Result<PooledBytes> decompress_block_pooled(ByteSpan stored, CompressType type,
+                                                   std::size_t max_output) {
+  return decompress_block_pooled(stored, std::to_underlying(type), max_output);
 }
 
 }  // namespace kelvaran

@@ -220,7 +220,7 @@ class Dataset {
   // so that a torn read never reaches the caller.
   Status read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot, RecordSink sink);
   BlockCache* walk_cache(WalkBlock& walk);
-  const Bytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
+  const PooledBytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
   template <class Reserve, class Add>
   Status walk_range(std::int64_t start, std::int64_t end, Reserve reserve, Add add);
   Status flush_state_file();

@@ -160,7 +160,7 @@ Result<Bytes> Dataset::query_exist(std::int64_t start, std::int64_t end) {
 // The decoded block that holds a sealed entry, when the walk has it: the
 // pinned one, else the hot one (then pinned). Null for an open block or one
 // not decoded yet.
-const Bytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk) {
+const PooledBytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk) {
   const std::uint64_t offset = e.location.block_offset;
   if (walk.pinned && walk.pinned_offset == offset) return walk.pinned.get();
   if (DecodedBlock block = walk.hot.get(block_key_of(offset))) {
@@ -173,7 +173,7 @@ const Bytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk) {
 
 Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk, RecordSink sink) {
   if (!is_real(e)) return false;
-  if (const Bytes* block = walk_block_for(e, walk)) {
+  if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
   }
@@ -191,7 +191,7 @@ Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, Wal
 Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
                                                                WalkBlock& walk) {
   if (!is_real(e)) return std::nullopt;
-  if (const Bytes* block = walk_block_for(e, walk)) {
+  if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_ASSIGN(const std::uint32_t length, read_length_from_payload(*block, e.location.in_block));
     return length;
   }

@@ -206,9 +206,9 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
   }
   const std::uint64_t max_raw = std::min<std::uint64_t>(block.header.uncompressed_size,
                                                         max_raw_payload_size(block.header.flags));
-  Result<Bytes> decoded = decompress_block(block.payload, compress_type_, max_raw);
+  Result<PooledBytes> decoded = decompress_block_pooled(block.payload, compress_type_, max_raw);
   if (!steady()) return moved_while_read(location.block_offset);
-  KV_ASSIGN(Bytes raw, std::move(decoded));
+  KV_ASSIGN(PooledBytes raw, std::move(decoded));
   if (cache == nullptr) return extract(raw, false);
   DecodedBlock fresh = make_decoded_block(std::move(raw));
   DecodedBlock kept = cache->insert(key, fresh);

@@ -89,7 +89,7 @@ TEST_F(BlockCacheTest, ZeroBudgetStoresNothingAndEveryOperationIsANoOp) {
 TEST_F(BlockCacheTest, EachEntryIsChargedItsDecodedLengthPlusFixedOverhead) {
   BlockCache cache(1 << 20);
   step();
-  cache.insert(key(0), make_decoded_block({}));
+  cache.insert(key(0), make_decoded_block(Bytes{}));
   EXPECT_EQ(cache.charged_bytes(), 96u);
   step();
   cache.insert(key(1), make_decoded_block(Bytes(1000)));
