@@ -1,16 +1,21 @@
 #include "cache.h"
 
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <new>
 
+#include "codec.h"
 #include "util/checked.h"
+#include "util/thread_pool.h"
 
 namespace kelvaran {
 
 namespace {
 
 constexpr std::string_view kCacheLockName = "block cache";
+
+std::atomic<std::uint64_t> g_ahead_served{0};
 
 // 2^64 as a double: the first value that no longer fits in u64.
 constexpr double kU64Limit = 18446744073709551616.0;
@@ -123,6 +128,12 @@ std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
   return removed;
 }
 
+bool BlockCache::contains(const BlockKey& key) {
+  if (!enabled()) return false;
+  return state_.with_or_fault(kCacheLockName,
+                              [&](State& state) { return state.index.contains(key); });
+}
+
 std::uint64_t BlockCache::charged_bytes() {
   if (!enabled()) return 0;
   return state_.lock_or_fault(kCacheLockName)->charged;
@@ -146,6 +157,78 @@ void BlockCache::erase(State& state, std::list<Entry>::iterator it) {
   state.charged -= it->charged;
   state.index.erase(it->key);
   state.by_access.erase(it);
+}
+
+std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, PooledBytes stored,
+                                                std::uint8_t compress_type, std::uint64_t max_raw) {
+  std::shared_ptr<DecodeAhead> ahead;
+  try {
+    ahead = std::make_shared<DecodeAhead>(key, std::move(stored), compress_type, max_raw);
+    const std::weak_ptr<DecodeAhead> weak = ahead;
+    if (!ThreadPool::shared().submit([weak] {
+          if (const std::shared_ptr<DecodeAhead> held = weak.lock()) held->run();
+        })) {
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return ahead;
+}
+
+DecodeAhead::DecodeAhead(const BlockKey& key, PooledBytes stored, std::uint8_t compress_type,
+                         std::uint64_t max_raw)
+    : key_(key),
+      generation_(fork_generation()),
+      stored_(std::move(stored)),
+      compress_type_(compress_type),
+      max_raw_(max_raw) {}
+
+void DecodeAhead::run() {
+  {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (phase_ != Phase::Queued) return;
+    phase_ = Phase::Running;
+  }
+  decode();
+}
+
+void DecodeAhead::decode() {
+  DecodedBlock decoded;
+  try {
+    Result<PooledBytes> raw = decompress_block_pooled(stored_, compress_type_, max_raw_);
+    if (raw) decoded = make_decoded_block(std::move(*raw));
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    const std::lock_guard<std::mutex> held(mutex_);
+    result_ = std::move(decoded);
+    stored_ = PooledBytes();
+    phase_ = Phase::Done;
+  }
+  done_.notify_all();
+}
+
+DecodedBlock DecodeAhead::take() {
+  // The helper of a parent process never finishes here, and may have held
+  // the mutex at the fork.
+  if (fork_generation() != generation_) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (phase_ == Phase::Queued) {
+    // No helper got to it: waiting for one would cost more than the decode.
+    phase_ = Phase::Running;
+    lock.unlock();
+    decode();
+    lock.lock();
+  }
+  done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
+  phase_ = Phase::Taken;
+  if (result_) g_ahead_served.fetch_add(1, std::memory_order_relaxed);
+  return std::move(result_);
+}
+
+std::uint64_t DecodeAhead::blocks_served() {
+  return g_ahead_served.load(std::memory_order_relaxed);
 }
 
 }  // namespace kelvaran

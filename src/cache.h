@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -94,6 +96,9 @@ class BlockCache {
   // timeout empties the cache); how many.
   std::uint64_t evict_idle(std::chrono::nanoseconds timeout);
 
+  // Whether `key` is cached, leaving its last access as it was.
+  bool contains(const BlockKey& key);
+
   // Sum of the charged sizes (decoded length + 96) of the entries.
   std::uint64_t charged_bytes();
   std::size_t entry_count();
@@ -129,6 +134,53 @@ class BlockCache {
   // Taken by every operation, lookups included: a hit updates the entry, so
   // nothing would share a reader-writer lock.
   Mutex<State> state_;
+};
+
+// One sealed block decoded on a helper thread (util/thread_pool.h) while a
+// walk serves the block before it. The walk that started it holds it; the
+// helper holds it only weakly, so a walk that moves on or ends lets a
+// decode that has not begun go undone. Its inputs are copies: the helper
+// touches nothing of the dataset.
+class DecodeAhead {
+ public:
+  // Queues the decode of `stored` (as decompress_block_pooled would decode
+  // it) for `key` on the shared helpers; null when it could not be queued.
+  static std::shared_ptr<DecodeAhead> start(const BlockKey& key, PooledBytes stored,
+                                            std::uint8_t compress_type, std::uint64_t max_raw);
+
+  DecodeAhead(const BlockKey& key, PooledBytes stored, std::uint8_t compress_type,
+              std::uint64_t max_raw);
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  const BlockKey& key() const { return key_; }
+  // The decoded block, waiting while a helper is decoding it and decoding
+  // it on the calling thread when none has begun; null when the decode
+  // failed (the caller's own read then meets the error), on a second call,
+  // and in a child forked since the start (the caller decodes it itself).
+  DecodedBlock take();
+
+  // How many blocks take() has handed out in this process (tests, benchmarks).
+  static std::uint64_t blocks_served();
+
+ private:
+  enum class Phase : std::uint8_t { Queued, Running, Done, Taken };
+  // Claims a queued decode for the helper; nothing when take() came first.
+  void run();
+  // Decodes once claimed (Running): the inputs are the claimer's alone then.
+  void decode();
+
+  const BlockKey key_;
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  // Guarded by mutex_, except that whoever set Running reads the inputs
+  // without it until it sets Done.
+  Phase phase_ = Phase::Queued;
+  PooledBytes stored_;
+  std::uint8_t compress_type_ = 0;
+  std::uint64_t max_raw_ = 0;
+  DecodedBlock result_;
 };
 
 }  // namespace kelvaran

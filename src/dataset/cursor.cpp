@@ -114,6 +114,9 @@ QueryCursor& QueryCursor::reverse() {
   block_.hot = HotBlock();
   drop_ahead();
   reversed_ = !reversed_;
+  // A block decoded ahead lies the other way.
+  block_.ahead.clear();
+  block_.backward = reversed_;
   return *this;
 }
 

@@ -221,6 +221,10 @@ class Dataset {
   Status read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot, RecordSink sink);
   BlockCache* walk_cache(WalkBlock& walk);
   const PooledBytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
+  // The walk's block decoded ahead when it is the entry's (then pinned and
+  // cached as a read would), and the decode of the block after it started.
+  const PooledBytes* walk_block_ahead(const IndexEntry& entry, WalkBlock& walk);
+  void start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk);
   template <class Reserve, class Add>
   Status walk_range(std::int64_t start, std::int64_t end, Reserve reserve, Add add);
   Status flush_state_file();

@@ -1,6 +1,8 @@
 // Point reads and whole-range reads. Records below the retention threshold
 // count as absent; deleted and filler entries never yield anything.
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "dataset/dataset.h"
@@ -171,13 +173,114 @@ const PooledBytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk)
   return nullptr;
 }
 
+namespace {
+
+// How many blocks a walk has decoded ahead at most: two keep both helpers
+// busy while the walk serves one block.
+constexpr std::size_t kDecodeAheadBlocks = 2;
+// How many cached blocks a look for the next one to decode passes over.
+constexpr int kDecodeAheadLooks = 4;
+
+}  // namespace
+
+const PooledBytes* Dataset::walk_block_ahead(const IndexEntry& e, WalkBlock& walk) {
+  const std::uint64_t offset = e.location.block_offset;
+  const BlockKey key = block_key_of(offset);
+  const auto found = std::find_if(walk.ahead.begin(), walk.ahead.end(),
+                                  [&](const auto& a) { return a->key() == key; });
+  if (found == walk.ahead.end()) return nullptr;
+  // Blocks the walk passed over are dropped with it.
+  DecodedBlock block = (*found)->take();
+  walk.ahead.erase(walk.ahead.begin(), found + 1);
+  if (!block) return nullptr;
+  BlockCache* cache = walk_cache(walk);
+  if (DecodedBlock kept = cache->insert(key, block)) block = std::move(kept);
+  walk.hot.store(key, block);
+  walk.pinned = std::move(block);
+  walk.pinned_offset = offset;
+  start_decode_ahead(offset, walk);
+  return walk.pinned.get();
+}
+
+// Tops the walk's blocks decoded ahead up, from the last one queued (else
+// `block_offset`, the block the walk is in) on, within its data segment:
+// forward the blocks stored next, backward the one holding the entry before
+// the current block's first record (one only: the block before that is
+// known once this one is decoded). Cached blocks are passed over. Nothing is
+// started when the dataset is read-only: its reads are taken between two
+// looks at the writer's words, which a copy made here would not be.
+void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
+  if (read_only_ || walk.ahead.size() >= kDecodeAheadBlocks) return;
+  const Result<DataSegment*> found = segments_.segment_for_offset(block_offset);
+  if (!found) return;
+  const DataSegment& segment = **found;
+  const std::uint64_t base = segment.file_offset();
+  std::uint64_t from = block_offset;
+  if (!walk.ahead.empty())
+    from = walk.ahead.back()->key().segment_start + walk.ahead.back()->key().block_offset;
+  for (int look = 0; look < kDecodeAheadLooks && walk.ahead.size() < kDecodeAheadBlocks; ++look) {
+    if (from < base || segment_start_of(from) != segment_start_of(block_offset)) return;
+    std::uint64_t next = 0;
+    if (!walk.backward) {
+      const std::optional<DataSegment::SealedCopy> here =
+          segment.copy_sealed_block(from - base, false);
+      if (!here) return;
+      next = base + here->next_offset;
+    } else {
+      if (from != block_offset || !walk.pinned || walk.pinned_offset != block_offset ||
+          walk.pinned->size() < kRecordHeaderLen) {
+        return;
+      }
+      const std::int64_t first = load_i64(walk.pinned->data() + kRecordTimestampOffset);
+      if (first == std::numeric_limits<std::int64_t>::min()) return;
+      const Result<std::optional<IndexHit>> before =
+          index_.last_in_range(std::numeric_limits<std::int64_t>::min(), first - 1, std::nullopt);
+      if (!before || !*before || !is_real((*before)->entry)) return;
+      next = (*before)->entry.location.block_offset;
+      if (next < base || next >= block_offset) return;
+    }
+    if (segment_start_of(next) != segment_start_of(block_offset)) return;
+    from = next;
+    const BlockKey key = block_key_of(next);
+    if (walk_cache(walk)->contains(key)) {
+      if (walk.backward) return;
+      continue;
+    }
+    std::optional<DataSegment::SealedCopy> copy = segment.copy_sealed_block(next - base, true);
+    if (!copy) return;
+    std::shared_ptr<DecodeAhead> ahead = DecodeAhead::start(
+        key, std::move(copy->stored), std::to_underlying(segment.compress_type()), copy->max_raw);
+    if (!ahead) return;
+    try {
+      walk.ahead.push_back(std::move(ahead));
+    } catch (const std::bad_alloc&) {
+      return;  // the walk decodes the block itself when it gets there
+    }
+    if (walk.backward) return;
+  }
+}
+
 Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk, RecordSink sink) {
   if (!is_real(e)) return false;
   if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
   }
+  if (const PooledBytes* block = walk_block_ahead(e, walk)) {
+    KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
+    return true;
+  }
   KV_TRY(steady_read([&] { return read_entry_into(e, walk_cache(walk), &walk.hot, sink); }));
+  if (!read_only_) {
+    // The block just read is the hot one now: pinned, the walk's next
+    // entries of it cost no weak-handle upgrade, and the backward look
+    // finds its first record.
+    if (DecodedBlock block = walk.hot.get(block_key_of(e.location.block_offset))) {
+      walk.pinned = std::move(block);
+      walk.pinned_offset = e.location.block_offset;
+    }
+    start_decode_ahead(e.location.block_offset, walk);
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cache.h"
 #include "segment/record.h"
@@ -16,11 +17,17 @@ namespace kelvaran {
 // (held strongly, with the global offset it was found at), so that entries
 // of one block cost no weak-handle upgrade; release_pin() lets go of it
 // before the mutex is released. Owned by one walk; no locking.
+//
+// A writable dataset's walk also has the blocks after the one it entered (in
+// its direction) decoded on helper threads meanwhile: `ahead`, nearest first,
+// at most kDecodeAheadBlocks of them.
 struct WalkBlock {
   HotBlock hot;
   std::unique_ptr<BlockCache> keeper;
   std::uint64_t pinned_offset = 0;
   DecodedBlock pinned;
+  std::vector<std::shared_ptr<DecodeAhead>> ahead;
+  bool backward = false;
 
   void release_pin() { pinned.reset(); }
 };

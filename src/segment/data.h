@@ -118,6 +118,19 @@ class DataSegment {
   Status read_record_into(std::uint64_t cache_id, RecordLocation location, BlockCache* cache,
                           HotBlock* hot, RecordSink sink) const;
 
+  // A sealed block's stored payload (left empty unless `with_payload`),
+  // copied out of the mapping for a decode on another thread, with the
+  // decode limit a read applies and the offset of the block that follows
+  // it. Nothing for the open block, a raw block, one that does not read, or
+  // a read-only segment (whose blocks are only read between two looks at
+  // the writer's words).
+  struct SealedCopy {
+    PooledBytes stored;
+    std::uint64_t max_raw = 0;
+    std::uint64_t next_offset = 0;
+  };
+  std::optional<SealedCopy> copy_sealed_block(std::uint64_t block_offset, bool with_payload) const;
+
   // ---- In-place changes of the open block's last record (data_read.cpp). ----
   // Rewrites its data, keeping its timestamp.
   Status correction_write(std::uint64_t block_offset, std::uint16_t in_block, ByteSpan data);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -216,6 +217,27 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
   // A weak handle to a block only this read holds would die at once.
   if (hot != nullptr && cache->enabled()) hot->store(key, kept);
   return extract(*kept, false);
+}
+
+std::optional<DataSegment::SealedCopy> DataSegment::copy_sealed_block(std::uint64_t block_offset,
+                                                                      bool with_payload) const {
+  if (read_only_ || !has_view()) return std::nullopt;
+  if (state_.open_block && *state_.open_block == block_offset) return std::nullopt;
+  if (block_offset >= state_.used) return std::nullopt;
+  const Result<BlockView> block = read_block(block_offset);
+  if (!block || !block->compressed) return std::nullopt;
+  SealedCopy copy;
+  copy.max_raw = std::min<std::uint64_t>(block->header.uncompressed_size,
+                                         max_raw_payload_size(block->header.flags));
+  copy.next_offset = block_offset + BlockHeader::kSize + block->payload.size();
+  if (with_payload) {
+    try {
+      copy.stored = PooledBytes::copy_of(block->payload);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  return copy;
 }
 
 namespace {

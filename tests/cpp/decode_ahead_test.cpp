@@ -1,0 +1,186 @@
+// The helper threads, and walks that have the next blocks decoded ahead:
+// the same records as the plain paths, with the cache on and off, forward
+// and backward, and no helper for a read-only opener.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "codec.h"
+#include "support/dataset_fixture.h"
+#include "util/thread_pool.h"
+
+namespace kelvaran {
+namespace {
+
+using testing::DatasetEnv;
+using testing::noise;
+using testing::small_options;
+using testing::value_or_throw;
+
+TEST(ThreadPoolConcurrencyTest, RunsEveryTaskAndLetsIdleThreadsGo) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(2);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 250; ++i) ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
+      });
+    }
+    for (std::thread& t : submitters) t.join();
+    EXPECT_LE(pool.threads(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ran.load(), 1000);
+    while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(pool.threads(), 0u);
+    // A pool whose threads all left starts one again.
+    ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
+    // The destructor runs what is still queued before it joins.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
+  }
+  EXPECT_EQ(ran.load(), 1051);
+}
+
+// A child forked while the shared helpers run (one of them mid-task) has
+// none of them: its tasks start threads of its own, and a decode started in
+// the parent reports nothing there instead of waiting for it. Not a
+// concurrency suite: the thread sanitizer cannot start threads in a child
+// forked from several.
+TEST(ThreadPoolForkTest, TheSharedPoolServesAForkedChild) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(ThreadPool::shared().submit([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Bytes raw = noise(100'000);
+  const Bytes stored = value_or_throw(compress_block(raw, 1, CompressType::Zstd), "compress");
+  std::shared_ptr<DecodeAhead> parent_decode =
+      DecodeAhead::start(BlockKey{1, 2, 3}, PooledBytes::copy_of(stored), 0, raw.size());
+  ASSERT_NE(parent_decode, nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's decode never finishes here.
+    if (parent_decode->take() != nullptr) ::_exit(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) {
+      if (!ThreadPool::shared().submit([&] { ran.fetch_add(1); })) ::_exit(3);
+    }
+    std::shared_ptr<DecodeAhead> own =
+        DecodeAhead::start(BlockKey{1, 2, 4}, PooledBytes::copy_of(stored), 0, raw.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ran.load() != 10) ::_exit(4);
+    const DecodedBlock decoded = own ? own->take() : nullptr;
+    if (!decoded || Bytes(decoded->begin(), decoded->end()) != raw) ::_exit(5);
+    ::_exit(0);
+  }
+  release = true;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const DecodedBlock decoded = parent_decode->take();
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(Bytes(decoded->begin(), decoded->end()), raw);
+}
+
+// Full blocks of records over several segments, for walks long enough to
+// decode ahead.
+DatasetHandle filled(const DatasetEnv& env, std::vector<Record>& records) {
+  DatasetOptions o = small_options();
+  o.data_segment_size = 2u << 20;
+  DatasetHandle ds = env.create(o);
+  for (std::int64_t ts = 0; ts < 40'000; ++ts) {
+    Bytes data = noise(static_cast<std::size_t>(40 + ts % 90), static_cast<std::uint32_t>(ts));
+    if (ts % 1000 == 0) data.clear();
+    EXPECT_TRUE(ds.write(ts * 2, data));
+    records.push_back(Record{ts * 2, std::move(data)});
+  }
+  // Deletes and rewrites of older records move some of them into later blocks.
+  for (std::size_t i = 3; i < records.size(); i += 4000) {
+    EXPECT_TRUE(ds.delete_record(records[i].timestamp));
+    records[i].data = {0xff};
+  }
+  std::erase_if(records, [](const Record& r) { return r.data == Bytes{0xff}; });
+  for (std::size_t i = 10; i < records.size(); i += 3000) {
+    records[i].data = noise(33, 77);
+    EXPECT_TRUE(ds.write(records[i].timestamp, records[i].data));
+  }
+  return ds;
+}
+
+std::vector<Record> walk(DatasetHandle& ds, bool backward, bool into) {
+  QueryCursor c = value_or_throw(
+      ds.query(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()),
+      "query");
+  if (backward) c.reverse();
+  std::vector<Record> out;
+  if (!into) return value_or_throw(std::move(c).collect_all_records(), "collect");
+  Record r;
+  auto sink = [&](std::int64_t ts, std::size_t n) -> std::uint8_t* {
+    static std::uint8_t none;
+    r.timestamp = ts;
+    r.data.resize(n);
+    return n == 0 ? &none : r.data.data();
+  };
+  while (value_or_throw(c.next_record_into(sink), "next")) out.push_back(r);
+  return out;
+}
+
+TEST(DecodeAheadWalkConcurrencyTest, WalksDecodingAheadReadWhatThePlainReadsRead) {
+  for (const std::uint64_t cache_bytes : {std::uint64_t{64} << 20, std::uint64_t{0}}) {
+    SCOPED_TRACE(cache_bytes == 0 ? "cache off" : "cache on");
+    DatasetEnv env;
+    env.cache = std::make_shared<BlockCache>(cache_bytes);
+    std::vector<Record> records;
+    DatasetHandle ds = filled(env, records);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<Record> reversed(records.rbegin(), records.rend());
+    for (const bool into : {false, true}) {
+      SCOPED_TRACE(into ? "copy-once steps" : "record steps");
+      // Each walk starts on nothing cached, so every block is decoded.
+      ASSERT_TRUE(ds.close_idle());
+      env.cache->evict_idle(std::chrono::nanoseconds::zero());
+      std::uint64_t before = DecodeAhead::blocks_served();
+      EXPECT_EQ(walk(ds, /*backward=*/false, into), records);
+      EXPECT_GT(DecodeAhead::blocks_served(), before + 10);
+      env.cache->evict_idle(std::chrono::nanoseconds::zero());
+      before = DecodeAhead::blocks_served();
+      EXPECT_EQ(walk(ds, /*backward=*/true, into), reversed);
+      EXPECT_GT(DecodeAhead::blocks_served(), before + 10);
+    }
+    env.cache->evict_idle(std::chrono::nanoseconds::zero());
+    EXPECT_EQ(value_or_throw(ds.query_all(0, std::numeric_limits<std::int64_t>::max()), "all"),
+              records);
+    for (const Record& r : records) {
+      ASSERT_EQ(value_or_throw(ds.read(r.timestamp), "read"), r) << r.timestamp;
+    }
+    // A read-only opener decodes on its own thread only.
+    DatasetHandle reader = env.open(/*read_only=*/true, 8);
+    const std::uint64_t before = DecodeAhead::blocks_served();
+    EXPECT_EQ(walk(reader, /*backward=*/false, true), records);
+    EXPECT_EQ(walk(reader, /*backward=*/true, true), reversed);
+    EXPECT_EQ(DecodeAhead::blocks_served(), before);
+    ASSERT_TRUE(reader.close());
+  }
+}
+
+}  // namespace
+}  // namespace kelvaran
