@@ -1,0 +1,106 @@
+"""bench/compare.py's kelvaran reads, comparing module builds side by side.
+
+Each round runs, for every build in turn (the starter rotating), one child
+process that loads compare.py's workload (200 000 records of 100 bytes) into
+a fresh store and times the first forward scan after the load, the forward
+scan after a close and reopen, the backward scan, and point reads of every
+key in random order. Prints the median ns per record of each build and the
+ratio to the first build, on the wall clock and as the CPU time of the
+thread that reads (helper threads not counted: it shows what the reader
+itself still does). A machine shared with other work
+weighs on every build alike this way; compare medians of several rounds.
+
+Run: /usr/bin/python3 bench/scan_phases.py [--records N] [--rounds R] DIR [DIR...]
+(DIR: a directory holding a built module; none: build/python)
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+PHASES = ("first scan", "reopen scan", "backward scan", "point reads")
+
+CHILD = r"""
+import os, random, shutil, sys, tempfile, time
+import kelvaran
+n = int(sys.argv[1])
+rng = random.Random(7)
+pattern = bytes(range(50))
+records = [rng.randbytes(50) + pattern for _ in range(n)]
+keys = list(range(n))
+random.Random(11).shuffle(keys)
+path = tempfile.mkdtemp(prefix="scan_phases_")
+try:
+    store = kelvaran.Store.open(path)
+    ds = store.create_dataset("bench", "records")
+    write = ds.write
+    for ts, data in enumerate(records):
+        write(ts, data)
+    ds.flush()
+
+    def scan(backward):
+        it = ds.query(0, n - 1)
+        if backward:
+            it.reverse()
+        count = 0
+        for _ts, _data in it:
+            count += 1
+        assert count == n
+
+    def timed(fn):
+        t, c = time.perf_counter(), time.thread_time()
+        fn()
+        return (time.perf_counter() - t) * 1e9 / n, (time.thread_time() - c) * 1e9 / n
+
+    print("first scan", *timed(lambda: scan(False)))
+    store.close()
+    store = kelvaran.Store.open(path)
+    ds = store.open_dataset("bench", "records")
+    print("reopen scan", *timed(lambda: scan(False)))
+    print("backward scan", *timed(lambda: scan(True)))
+    read = ds.read
+    def point_reads():
+        for k in keys:
+            assert read(k) is not None
+
+    print("point reads", *timed(point_reads))
+    store.close()
+finally:
+    shutil.rmtree(path, ignore_errors=True)
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--records", type=int, default=200_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("builds", nargs="*", default=["build/python"])
+    args = ap.parse_args()
+    samples = {b: {p: [] for p in PHASES} for b in args.builds}
+    cpu = {b: {p: [] for p in PHASES} for b in args.builds}
+    for r in range(args.rounds):
+        turn = args.builds[r % len(args.builds):] + args.builds[: r % len(args.builds)]
+        for b in turn:
+            env = dict(os.environ, PYTHONPATH=os.path.abspath(b))
+            out = subprocess.run([sys.executable, "-c", CHILD, str(args.records)], check=True,
+                                 env=env, capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                name, wall, thread = line.rsplit(" ", 2)
+                samples[b][name].append(float(wall))
+                cpu[b][name].append(float(thread))
+    base = args.builds[0]
+    for title, table in (("wall clock", samples), ("CPU time of the reading thread", cpu)):
+        print(f"ns/record, median of {args.rounds}, {title}")
+        print(f"{'':40s}" + "".join(f"{p:>15}" for p in PHASES))
+        for b in args.builds:
+            med = {p: statistics.median(table[b][p]) for p in PHASES}
+            print(f"{b:40s}" + "".join(f"{med[p]:>15.0f}" for p in PHASES))
+            if b != base:
+                ratio = {p: statistics.median(table[base][p]) / med[p] for p in PHASES}
+                print(f"{'  speed-up vs ' + base:40s}"
+                      + "".join(f"{ratio[p]:>14.2f}x" for p in PHASES))
+
+if __name__ == "__main__":
+    main()
