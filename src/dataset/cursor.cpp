@@ -134,6 +134,10 @@ void QueryCursor::put_back(std::int64_t timestamp) {
   exhausted_ = false;
 }
 
+bool QueryCursor::unchanged_since(std::uint64_t change) const {
+  return changes_->load() == change && !dataset_.shared_->mutex.poisoned();
+}
+
 void QueryCursor::resume_after(std::int64_t timestamp) {
   // The bounds a step leaves after serving `timestamp`; the walk from them
   // reads anew whatever changed since.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "dataset/change_count.h"
 #include "dataset/handle.h"
 #include "dataset/walk_block.h"
 #include "index/index.h"
@@ -62,9 +63,7 @@ class QueryCursor {
   // Whether steps taken now would still serve what was served ahead when
   // the change count was `change`: no change since, and the dataset's
   // mutex not poisoned. Takes no lock; any thread.
-  bool unchanged_since(std::uint64_t change) const {
-    return changes_->load() == change && !dataset_.shared_->mutex.poisoned();
-  }
+  bool unchanged_since(std::uint64_t change) const;
   // Makes the cursor stand just past the item at `timestamp`, as the step
   // that served it left it: for a caller that handed out only the items
   // served ahead up to that one.
