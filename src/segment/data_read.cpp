@@ -130,8 +130,12 @@ Status DataSegment::wait_out_correction(std::uint64_t block_offset, std::uint32_
     return {};
   }
   test_hook::pass(test_hook::Point::CorrectionSeenUnderWay);
-  // A correction takes the writer microseconds; the looks span about 25 ms.
-  SecondLooks looks;
+  // A correction takes the writer microseconds, but a writer the system
+  // does not schedule for a while (a loaded machine) looks exactly like one
+  // a kill stopped: after the second looks the count is watched for about a
+  // second more before it is taken as stopped for good. That wait is paid
+  // once per segment opened, and only beside a file a kill left that way.
+  SecondLooks looks(SecondLooks::kPatientLooks);
   while (looks.pause_before_next()) {
     if (correction_count(block_offset) != count) return moved_while_read(block_offset);
   }
