@@ -165,7 +165,7 @@ std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, PooledBytes
   try {
     ahead = std::make_shared<DecodeAhead>(key, std::move(stored), compress_type, max_raw);
     const std::weak_ptr<DecodeAhead> weak = ahead;
-    if (!ThreadPool::shared().submit([weak] {
+    if (!ThreadPool::process().submit([weak] {
           if (const std::shared_ptr<DecodeAhead> held = weak.lock()) held->run();
         })) {
       return nullptr;

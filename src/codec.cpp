@@ -19,7 +19,7 @@
 
 #include "util/byte_pool.h"
 #include "util/mmap.h"
-#include "util/work_pool.h"
+#include "util/thread_pool.h"
 
 namespace kelvaran {
 
@@ -508,7 +508,7 @@ Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type
 Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type) {
   KV_TRY(validate_compress_type(type));
   if (type != CompressType::Zstd) return deflate_compress(raw, level);
-  WorkPool& pool = WorkPool::process();
+  ThreadPool& pool = ThreadPool::process();
   const std::size_t frames = std::min(pool.helpers() + 1, raw.size() / kMinSealFrameBytes);
   if (frames <= 1) return zstd_compress(raw, level);
   const std::size_t stretch = (raw.size() + frames - 1) / frames;

@@ -46,7 +46,7 @@ inline constexpr std::size_t kMinSealFrameBytes = 64u << 10;
 // compress_block, except that a zstd block of at least twice
 // kMinSealFrameBytes is compressed as several frames back to back (equal
 // stretches of `raw`, in order, each with its content checksum and without
-// the content size), on the process's work pool (util/work_pool.h) and the
+// the content size), on the process's thread pool (util/thread_pool.h) and the
 // calling thread. Its payload decodes like one frame's. Without helpers,
 // and for DEFLATE (one stream by the format), it is compress_block.
 Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type);

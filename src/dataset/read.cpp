@@ -175,7 +175,7 @@ const PooledBytes* Dataset::walk_block_for(const IndexEntry& e, WalkBlock& walk)
 
 namespace {
 
-// How many blocks a walk has decoded ahead at most: two keep both helpers
+// How many blocks a walk has decoded ahead at most: two keep two helpers
 // busy while the walk serves one block.
 constexpr std::size_t kDecodeAheadBlocks = 2;
 // How many cached blocks a look for the next one to decode passes over.

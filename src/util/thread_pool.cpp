@@ -1,9 +1,14 @@
 #include "util/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -12,56 +17,178 @@ namespace kelvaran {
 
 namespace {
 
-constexpr std::size_t kSharedHelpers = 2;
-
+// Guards the creation of the process's pool and the fork handlers'
+// registration. The fork handlers hold it across fork(), so a child never
+// inherits it locked by a thread that does not exist there.
+std::mutex g_create;
+std::atomic<ThreadPool*> g_pool{nullptr};
+bool g_fork_handlers_registered = false;  // guarded by g_create
 std::atomic<std::uint64_t> g_fork_generation{0};
+
+void before_fork() { g_create.lock(); }
+void after_fork_in_parent() { g_create.unlock(); }
+void after_fork_in_child() {
+  // The parent's pool is left as it is, never used or freed here: its
+  // threads do not exist in this process and its lock may be held by one.
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  g_create.unlock();
+}
+
+// The processors this process may run on, the calling thread included.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Signals go to the application's own threads, never to a helper: the
+// mask a new thread inherits is set to block all of them while it starts.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    restore_ = pthread_sigmask(SIG_SETMASK, &all, &old_) == 0;
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() {
+    if (restore_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_{};
+  bool restore_ = false;
+};
+
+constexpr const char* kHelperThreadName = "kelvaran-pool";
+constexpr std::string_view kRunLockName = "thread pool run";
+
+// One run's parts, shared by its caller and the tasks it queued. A task
+// holds it by reference count, so one that a helper reaches after the run
+// has returned finds no part left and touches only this record, never the
+// caller's part function.
+class RunRecord {
+ public:
+  RunRecord(const std::function<void(std::size_t)>& part, std::size_t parts)
+      : part_(part), parts_(parts) {}
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  // Claims and runs parts until none is left to claim.
+  void work() {
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < parts_;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      std::exception_ptr failed;
+      try {
+        part_(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      Mutex<Progress>::Guard held = progress_.lock_ignoring_poison();
+      if (failed && !held->failure) held->failure = failed;
+      // The caller may return as soon as it sees this; the part function
+      // is not touched again, by this claimer or any other.
+      if (++held->finished == parts_) done_.notify_all();
+    }
+  }
+
+  // Waits until every part has finished; the first failure, if any.
+  std::exception_ptr wait() {
+    Mutex<Progress>::Guard held = progress_.lock_ignoring_poison();
+    done_.wait(held.native(), [&] { return held->finished == parts_; });
+    return held->failure;
+  }
+
+ private:
+  struct Progress {
+    std::size_t finished = 0;
+    std::exception_ptr failure;
+  };
+
+  // Valid while some part is unfinished: the caller waits for them all.
+  const std::function<void(std::size_t)>& part_;
+  const std::size_t parts_;
+  std::atomic<std::size_t> next_{0};  // the next part to claim
+  Mutex<Progress> progress_;
+  std::condition_variable done_;  // signalled when the last part finishes
+};
+
+void run_alone(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < parts; ++i) {
+    try {
+      part(i);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
-
-ThreadPool::~ThreadPool() {
-  std::vector<std::thread> all;
-  {
-    const std::lock_guard<std::mutex> held(mutex_);
-    stopping_ = true;
-    all.swap(threads_);
+ThreadPool& ThreadPool::process() {
+  if (ThreadPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  const std::lock_guard<std::mutex> held(g_create);
+  if (!g_fork_handlers_registered) {
+    g_fork_handlers_registered =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
   }
-  wake_.notify_all();
-  for (std::thread& t : all) {
-    if (t.joinable()) t.join();
+  ThreadPool* pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    // Without fork handlers a child could inherit a pool whose threads it
+    // lacks; such a pool has none, so its callers do all the work.
+    const std::size_t helpers =
+        g_fork_handlers_registered ? std::min(usable_processors() - 1, kThreadPoolMaxHelpers) : 0;
+    pool = new ThreadPool(helpers);  // never freed: see the header
+    g_pool.store(pool, std::memory_order_release);
   }
+  return *pool;
 }
 
+ThreadPool::ThreadPool(std::size_t helpers) : max_helpers_(helpers) {}
+
+ThreadPool::~ThreadPool() { stop(); }
+
 bool ThreadPool::submit(std::function<void()> task) {
+  if (max_helpers_ == 0 || !task) return false;
   std::vector<std::thread> reaped;
   bool queued = false;
   {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (stopping_) return false;
-    // Threads that exited idle are joined here, outside the lock.
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (std::find(exited_.begin(), exited_.end(), it->get_id()) != exited_.end()) {
-        reaped.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    exited_.clear();
+    Mutex<State>::Guard held = state_.lock_or_fault(kThreadPoolLockName);
+    if (held->stopping) return false;
     try {
-      queue_.push_back(std::move(task));
+      // Threads that exited idle are joined past the lock.
+      reaped.reserve(held->exited.size());
+      for (auto it = held->threads.begin(); it != held->threads.end();) {
+        if (std::find(held->exited.begin(), held->exited.end(), it->get_id()) !=
+            held->exited.end()) {
+          reaped.push_back(std::move(*it));
+          it = held->threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      held->exited.clear();
+      held->queue.push_back(std::move(task));
       queued = true;
-      if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { run(); });
+      if (held->idle < held->queue.size() && held->threads.size() < max_helpers_) {
+        const AllSignalsBlocked blocked;
+        held->threads.emplace_back([this] { helper_loop(); });
       }
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
+      // Fewer threads only make the work slower; with none, the caller does it.
     }
     // A task no thread will ever run is taken back.
-    if (queued && threads_.empty()) {
-      queue_.pop_back();
+    if (queued && held->threads.empty()) {
+      held->queue.pop_back();
       queued = false;
     }
   }
@@ -70,68 +197,77 @@ bool ThreadPool::submit(std::function<void()> task) {
   return queued;
 }
 
-void ThreadPool::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void ThreadPool::run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  if (parts <= 1 || max_helpers_ == 0) return run_alone(parts, part);
+  std::shared_ptr<RunRecord> record;
+  try {
+    record = std::make_shared<RunRecord>(part, parts);
+  } catch (const std::bad_alloc&) {
+    return run_alone(parts, part);
+  }
+  // One task per part beyond the caller's own, up to a task per helper: a
+  // task claims parts until none is left, so more would find nothing.
+  const std::size_t tasks = std::min(parts - 1, max_helpers_);
+  try {
+    for (std::size_t t = 0; t < tasks; ++t) {
+      if (!submit([record] { record->work(); })) break;
+    }
+  } catch (const std::bad_alloc&) {
+    // The caller claims the parts no task was queued for.
+  }
+  record->work();
+  if (const std::exception_ptr failure = record->wait()) std::rethrow_exception(failure);
+}
+
+void ThreadPool::helper_loop() {
+  pthread_setname_np(pthread_self(), kHelperThreadName);
+  Mutex<State>::Guard held = state_.lock_ignoring_poison();
   while (true) {
-    while (queue_.empty() && !stopping_) {
-      ++idle_;
-      const bool woken =
-          wake_.wait_for(lock, kHelperIdleExit, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (held->queue.empty()) {
+      if (held->stopping) return;
+      ++held->idle;
+      const bool woken = wake_.wait_for(held.native(), kHelperIdleExit,
+                                        [&] { return !held->queue.empty() || held->stopping; });
+      --held->idle;
       if (!woken) {
         // The next submit joins this thread; failing to note it leaves the
-        // thread to the destructor, which joins it all the same.
+        // thread to stop(), which joins it all the same.
         try {
-          exited_.push_back(std::this_thread::get_id());
+          held->exited.push_back(std::this_thread::get_id());
         } catch (const std::bad_alloc&) {
           continue;
         }
         return;
       }
+      continue;
     }
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    std::function<void()> task = std::move(held->queue.front());
+    held->queue.pop_front();
+    held.native().unlock();
     task();
+    // What the task holds goes before the lock is taken again.
     task = nullptr;
-    lock.lock();
+    held.native().lock();
   }
 }
 
-std::size_t ThreadPool::threads() const {
-  const std::lock_guard<std::mutex> held(mutex_);
-  return threads_.size() - exited_.size();
+void ThreadPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    Mutex<State>::Guard held = state_.lock_ignoring_poison();
+    held->stopping = true;
+    threads.swap(held->threads);
+    held->exited.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
-void ThreadPool::forget_after_fork() {
-  // The parent's threads do not exist here, and the tasks they were to run
-  // may hold locks' owners' state: both are let go without being touched.
-  new std::vector<std::thread>(std::move(threads_));
-  new std::deque<std::function<void()>>(std::move(queue_));
-  threads_.clear();
-  queue_.clear();
-  exited_.clear();
-  idle_ = 0;
-}
-
-void thread_pool_after_fork_child() {
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-  ThreadPool& pool = ThreadPool::shared();
-  pool.forget_after_fork();
-  pool.mutex_.unlock();
-}
-
-ThreadPool& ThreadPool::shared() {
-  // Never destroyed: a helper still decoding at exit touches nothing that
-  // static destruction takes away.
-  static ThreadPool* const pool = [] {
-    auto* made = new ThreadPool(kSharedHelpers);
-    ::pthread_atfork([] { ThreadPool::shared().mutex_.lock(); },
-                     [] { ThreadPool::shared().mutex_.unlock(); }, thread_pool_after_fork_child);
-    return made;
-  }();
-  return *pool;
+std::size_t ThreadPool::threads() {
+  const Mutex<State>::Guard held = state_.lock_ignoring_poison();
+  return held->threads.size() - held->exited.size();
 }
 
 std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }

@@ -1,10 +1,30 @@
-// A small pool of helper threads for work taken off a caller's thread (a
-// cursor's next block decoded while it serves the current one). Threads are
-// started lazily, on the first task that finds none idle, up to a fixed
-// count; a thread idle for kHelperIdleExit exits, so a process that stops
-// reading holds none for long. After a fork the child starts with no
-// threads and no queued tasks: tasks queued in the parent are destroyed
-// without running there (tasks must tolerate that: see fork_generation()).
+// The engine's one pool of helper threads, for work taken off a caller's
+// thread in two shapes:
+// - submit(task): a task the caller does not wait for (a walk's next block
+//   decoded while it serves the current one); when it cannot be queued the
+//   caller does the work itself.
+// - run(parts, part): one piece of work split into parts (a seal's
+//   compression as several frames) that the caller waits for. The caller
+//   claims parts like any helper, so a run finishes even when no helper gets
+//   the processor (a loaded or a one-core machine), and takes no longer than
+//   the caller doing every part alone by more than the hand-over.
+//
+// Ownership and lifetime: the process has one pool (ThreadPool::process()),
+// created on first use and never freed. Its threads start lazily, when a
+// queued task finds no idle thread, up to helpers(); a thread idle for
+// kHelperIdleExit exits, so a process that only writes rarely or has stopped
+// reading holds none for long. Threads are not joined at process exit: exit
+// never waits for a helper (no hang at interpreter exit behind a task), and
+// a helper still running then meets only the pool, which is never freed,
+// never a destroyed lock. A pool made by a test is stopped by its destructor.
+//
+// Fork: a child made by fork() gets a pool of its own on first use. The
+// parent's threads do not exist in it and the parent's lock may have been
+// held by one of them, so the child never touches the parent's pool: tasks
+// queued there never run in the child (see fork_generation()).
+//
+// Locking: one mutex ("thread pool") guards the queue and the threads. It is
+// never held while a task or part runs or while another lock is taken.
 #pragma once
 
 #include <chrono>
@@ -13,49 +33,70 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "util/lock.h"
+
 namespace kelvaran {
 
+inline constexpr std::string_view kThreadPoolLockName = "thread pool";
+// Helpers beyond this add frames without adding speed to a seal of a
+// 256 KiB block; a walk keeps two busy, so a third serves a seal or another
+// walk beside it.
+inline constexpr std::size_t kThreadPoolMaxHelpers = 3;
 inline constexpr std::chrono::milliseconds kHelperIdleExit{500};
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t max_threads);
+  // The process's pool (see above): min(kThreadPoolMaxHelpers, usable
+  // processors - 1) helpers, none on a one-core machine. Never fails.
+  static ThreadPool& process();
+
+  // A pool of at most `helpers` threads, none started yet.
+  explicit ThreadPool(std::size_t helpers);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  // Runs what is queued, then joins every thread.
+  // stop().
   ~ThreadPool();
 
-  // Queues `task` for a helper thread; false when it could not be queued
-  // (no memory, no thread could be started, or the pool is stopping): the
-  // caller then does the work itself. A task must not throw.
+  // How many threads the pool may run besides its callers.
+  std::size_t helpers() const { return max_helpers_; }
+
+  // Queues `task` for a helper; false when it could not be queued (a pool
+  // without helpers, no memory, no thread could be started, or a stopped
+  // pool): the caller then does the work itself. A task must not throw.
   bool submit(std::function<void()> task);
 
-  // Threads alive now (tests).
-  std::size_t threads() const;
+  // Runs part(i) for every i in [0, parts), on the calling thread and on
+  // helpers, and returns once all have finished. An exception thrown by a
+  // part is rethrown here (the first one) after all parts have finished.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part);
 
-  // The one pool the engine's readers share: at most two helpers.
-  static ThreadPool& shared();
+  // Lets the threads run what is queued and joins them; later tasks are
+  // refused and later runs are done by their callers alone. Idempotent.
+  void stop();
+
+  // Threads alive now (tests).
+  std::size_t threads();
 
  private:
-  void run();
-  void forget_after_fork();
+  struct State {
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    // Threads that exited while idle, joined by the next submit or stop().
+    std::vector<std::thread::id> exited;
+    std::size_t idle = 0;  // threads waiting for a task
+    bool stopping = false;
+  };
 
-  const std::size_t max_threads_;
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
+  void helper_loop();
+
+  const std::size_t max_helpers_;
+  Mutex<State> state_;
+  // Wakes threads when a task is queued or the pool stops.
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  // Threads that exited while idle, joined by the next submit or the destructor.
-  std::vector<std::thread::id> exited_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-
-  friend void thread_pool_after_fork_child();
 };
 
 // Counts forks, in the child: a task queued or running in a parent never

@@ -1,4 +1,4 @@
-// The helper threads, and walks that have the next blocks decoded ahead:
+// Walks that have the next blocks decoded ahead on the helper threads:
 // the same records as the plain paths, with the cache on and off, forward
 // and backward, and no helper for a read-only opener.
 #include <atomic>
@@ -24,44 +24,16 @@ using testing::noise;
 using testing::small_options;
 using testing::value_or_throw;
 
-TEST(ThreadPoolConcurrencyTest, RunsEveryTaskAndLetsIdleThreadsGo) {
-  std::atomic<int> ran{0};
-  {
-    ThreadPool pool(2);
-    std::vector<std::thread> submitters;
-    for (int t = 0; t < 4; ++t) {
-      submitters.emplace_back([&] {
-        for (int i = 0; i < 250; ++i) ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
-      });
-    }
-    for (std::thread& t : submitters) t.join();
-    EXPECT_LE(pool.threads(), 2u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ran.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ran.load(), 1000);
-    while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(pool.threads(), 0u);
-    // A pool whose threads all left starts one again.
-    ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
-    // The destructor runs what is still queued before it joins.
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
-  }
-  EXPECT_EQ(ran.load(), 1051);
-}
-
 // A child forked while the shared helpers run (one of them mid-task) has
 // none of them: its tasks start threads of its own, and a decode started in
 // the parent reports nothing there instead of waiting for it. Not a
 // concurrency suite: the thread sanitizer cannot start threads in a child
 // forked from several.
-TEST(ThreadPoolForkTest, TheSharedPoolServesAForkedChild) {
+TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helper threads on this machine";
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
-  ASSERT_TRUE(ThreadPool::shared().submit([&] {
+  ASSERT_TRUE(ThreadPool::process().submit([&] {
     started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }));
@@ -78,7 +50,7 @@ TEST(ThreadPoolForkTest, TheSharedPoolServesAForkedChild) {
     if (parent_decode->take() != nullptr) ::_exit(2);
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; ++i) {
-      if (!ThreadPool::shared().submit([&] { ran.fetch_add(1); })) ::_exit(3);
+      if (!ThreadPool::process().submit([&] { ran.fetch_add(1); })) ::_exit(3);
     }
     std::shared_ptr<DecodeAhead> own =
         DecodeAhead::start(BlockKey{1, 2, 4}, PooledBytes::copy_of(stored), 0, raw.size());

@@ -10,7 +10,7 @@
 
 #include "codec.h"
 #include "util/bytes.h"
-#include "util/work_pool.h"
+#include "util/thread_pool.h"
 
 namespace kelvaran::testing {
 
@@ -30,7 +30,7 @@ inline std::optional<std::size_t> zstd_frame_count(ByteSpan payload) {
 // The frames compress_sealed_block makes of a zstd block of `raw_len` bytes.
 inline std::size_t expected_seal_frames(std::size_t raw_len) {
   return std::max<std::size_t>(
-      1, std::min(WorkPool::process().helpers() + 1, raw_len / kMinSealFrameBytes));
+      1, std::min(ThreadPool::process().helpers() + 1, raw_len / kMinSealFrameBytes));
 }
 
 }  // namespace kelvaran::testing
