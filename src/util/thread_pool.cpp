@@ -24,6 +24,7 @@ std::mutex g_create;
 std::atomic<ThreadPool*> g_pool{nullptr};
 bool g_fork_handlers_registered = false;  // guarded by g_create
 std::atomic<std::uint64_t> g_fork_generation{0};
+std::atomic<std::size_t> g_helper_cap{kThreadPoolMaxHelpers};
 
 void before_fork() { g_create.lock(); }
 void after_fork_in_parent() { g_create.unlock(); }
@@ -145,11 +146,17 @@ ThreadPool& ThreadPool::process() {
     // Without fork handlers a child could inherit a pool whose threads it
     // lacks; such a pool has none, so its callers do all the work.
     const std::size_t helpers =
-        g_fork_handlers_registered ? std::min(usable_processors() - 1, kThreadPoolMaxHelpers) : 0;
+        g_fork_handlers_registered
+            ? std::min(usable_processors() - 1, g_helper_cap.load(std::memory_order_relaxed))
+            : 0;
     pool = new ThreadPool(helpers);  // never freed: see the header
     g_pool.store(pool, std::memory_order_release);
   }
   return *pool;
+}
+
+void ThreadPool::cap_process_helpers(std::size_t helpers) {
+  g_helper_cap.store(std::min(helpers, kThreadPoolMaxHelpers), std::memory_order_relaxed);
 }
 
 ThreadPool::ThreadPool(std::size_t helpers) : max_helpers_(helpers) {}

@@ -53,6 +53,12 @@ class ThreadPool {
   // The process's pool (see above): min(kThreadPoolMaxHelpers, usable
   // processors - 1) helpers, none on a one-core machine. Never fails.
   static ThreadPool& process();
+  // Caps the helpers of the process's pool at `helpers`, for a pool made
+  // after the call (in this process or a child forked from it); a pool
+  // already made keeps its own. A program that needs every piece of work
+  // done on its calling thread, as a sweep that counts the allocations of
+  // each call does, calls it with 0 before its first store.
+  static void cap_process_helpers(std::size_t helpers);
 
   // A pool of at most `helpers` threads, none started yet.
   explicit ThreadPool(std::size_t helpers);

@@ -39,7 +39,9 @@
 #include "support/child_process.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "util/byte_pool.h"
 #include "util/fault.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -515,6 +517,10 @@ struct Baseline {
 };
 
 Baseline run_baseline(const std::vector<Step>& steps) {
+  // Released decode buffers are kept for reuse, and a child inherits what
+  // its parent kept: the baseline and every child start with none, so that
+  // each counts the same allocations.
+  byte_pool_trim();
   TempDir dir;
   Session s{.dir = dir.path()};
   Model m;
@@ -552,6 +558,7 @@ enum ChildCode : int {
 // nothing armed.
 [[noreturn]] void child(const Path& dir, const std::vector<Step>& steps, std::size_t target,
                         std::uint64_t n, bool sticky) {
+  byte_pool_trim();
   Session s{.dir = dir};
   Model m;
   for (std::size_t i = 0; i < target; ++i) {
@@ -772,6 +779,7 @@ WakeCallback counting_callback(std::atomic<int>& counter) {
 }
 
 TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksSucceedsAndLosesOnlyTheWakeUps) {
+  ThreadPool::cap_process_helpers(0);
   enum : int { kQueueCallbackLost = 20, kJournalCallbackLost = 21 };
   std::uint64_t succeeded = 0;
   for (std::uint64_t n = 1;; ++n) {
@@ -856,6 +864,9 @@ TEST(AllocFailTest, PushThatRunsOutOfMemoryWakingCallbacksSucceedsAndLosesOnlyTh
 }
 
 TEST(AllocFailTest, EveryOperationSurvivesAFailedAllocation) {
+  // Helper threads (a seal split into frames, blocks decoded ahead) would
+  // make the count of an operation's allocations depend on their timing.
+  ThreadPool::cap_process_helpers(0);
   // Hundreds of stores, each synced to disk as it closes: in memory, when
   // the machine has it and the caller did not choose a place.
   if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) {
