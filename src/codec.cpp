@@ -48,10 +48,10 @@ constexpr std::string_view kZstdOutOfMemory = "out of memory";
 std::string zstd_error_text(std::size_t code) { return ZSTD_getErrorName(code); }
 
 std::unexpected<Error> zstd_encode_error(std::string_view text) {
-  return fail(Error::make(ErrorKind::Compression, "zstd encode error: {}", text));
+  return fail(ErrorKind::Compression, "zstd encode error: {}", text);
 }
 std::unexpected<Error> zstd_decode_error(std::string_view text) {
-  return fail(Error::make(ErrorKind::Decompression, "zstd decode error: {}", text));
+  return fail(ErrorKind::Decompression, "zstd decode error: {}", text);
 }
 
 const char* zlib_status_name(int rc) {
@@ -75,16 +75,14 @@ std::string zlib_message(const z_stream& zs, int rc) {
 }
 
 std::unexpected<Error> deflate_encode_error(int rc, std::string_view detail) {
-  return fail(Error::make(ErrorKind::Compression, "deflate encode error: {}: {}",
-                          zlib_status_name(rc), detail));
+  return fail(ErrorKind::Compression, "deflate encode error: {}: {}", zlib_status_name(rc), detail);
 }
 
 // The fixed " inflate error: " part is what callers and users match on.
 std::unexpected<Error> inflate_error(std::string_view status, std::string_view detail,
                                      std::size_t produced) {
-  return fail(Error::make(ErrorKind::Decompression,
-                          "deflate inflate error: {}: {} ({} bytes decoded)", status, detail,
-                          produced));
+  return fail(ErrorKind::Decompression, "deflate inflate error: {}: {} ({} bytes decoded)", status,
+              detail, produced);
 }
 
 // Each thread keeps one context per codec and direction between blocks:
@@ -493,8 +491,7 @@ Status zstd_set_block_parameters(ZSTD_CCtx* cctx, std::uint8_t level) {
   if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
   rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   if (ZSTD_isError(rc)) {
-    return fail(
-        Error::make(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc)));
+    return fail(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc));
   }
   return {};
 }

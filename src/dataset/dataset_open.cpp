@@ -112,14 +112,12 @@ Dataset::Dataset(DataSetKey key, Path base_dir, Path shown_dir, const DatasetMet
 Status DatasetHandle::check_can_create(const Path& base_dir, const Path& shown_dir) {
   const Path& shown = shown_or(shown_dir, base_dir);
   if (path_exists(base_dir / kMetaFileName)) {
-    return fail(
-        Error::make(ErrorKind::AlreadyExists, "dataset already exists at {}", shown.string()));
+    return fail(ErrorKind::AlreadyExists, "dataset already exists at {}", shown.string());
   }
   KV_ASSIGN(const bool old_segments, holds_segment_files(base_dir));
   if (old_segments) {
-    return fail(Error::make(ErrorKind::AlreadyExists,
-                            "dataset already exists at {}: segment files without a meta file",
-                            shown.string()));
+    return fail(ErrorKind::AlreadyExists,
+                "dataset already exists at {}: segment files without a meta file", shown.string());
   }
   return {};
 }
@@ -170,9 +168,8 @@ Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key,
     }
     const Path meta_path = base_dir / DatasetHandle::kMetaFileName;
     if (!path_exists(meta_path)) {
-      return fail(
-          Error::make(ErrorKind::NotFound, "dataset meta not found at {}",
-                      (shown_or(shown_dir, base_dir) / DatasetHandle::kMetaFileName).string()));
+      return fail(ErrorKind::NotFound, "dataset meta not found at {}",
+                  (shown_or(shown_dir, base_dir) / DatasetHandle::kMetaFileName).string());
     }
     KV_ASSIGN(const DatasetMeta m, DatasetMeta::read(meta_path));
     KV_TRY(validate_dataset_config(config_fields_of(m)));

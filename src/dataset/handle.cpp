@@ -62,8 +62,7 @@ Status DatasetHandle::attach_queue(std::shared_ptr<DatasetQueueInner> inner,
   if (g->read_only_) return fail_invalid("read-only dataset cannot open queue");
   KV_TRY(g->check_open());
   if (g->queue_inner_) {
-    return fail(Error::make(ErrorKind::QueueAlreadyOpen, "queue already open for dataset {}",
-                            g->key_.name()));
+    return fail(ErrorKind::QueueAlreadyOpen, "queue already open for dataset {}", g->key_.name());
   }
   KV_TRY(create_dir_all(shared_->base_dir / kQueueDirName));
   g->queue_inner_ = std::move(inner);

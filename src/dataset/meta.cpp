@@ -201,7 +201,7 @@ Result<DatasetMeta> DatasetMeta::read(const Path& path) {
     std::string text = e.kind() != ErrorKind::Io ? e.to_string()
                        : e.os_code() != 0        ? os_error_text(e.os_code())
                                                  : e.message();
-    return fail(Error::io_message(std::move(text)));
+    return fail(ErrorKind::Io, "{}", text);
   }
   return parse(*bytes);
 }

@@ -58,8 +58,8 @@ Status Dataset::check_same_directory() {
                       now->inode != directory_->second;
   }
   if (directory_gone_) {
-    return fail(Error::make(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened",
-                            key_.name(), key_.dataset_type()));
+    return fail(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened", key_.name(),
+                key_.dataset_type());
   }
   return {};
 }

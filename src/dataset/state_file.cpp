@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kLogTarget = "kelvaran::dataset_state";
 
 std::unexpected<Error> not_mapped() {
-  return fail(Error::with(ErrorKind::Mmap, "dataset state file is not mapped"));
+  return fail(ErrorKind::Mmap, "dataset state file is not mapped");
 }
 
 std::unexpected<Error> invalid_size() { return fail_invalid("invalid dataset state file size"); }

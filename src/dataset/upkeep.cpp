@@ -25,7 +25,7 @@ void keep_first(Status& first, Status next) {
 Status Dataset::flush_state_file() {
   if (state_.is_read_only() || state_.is_clean()) return state_.flush();
   if (!state_.is_mapped()) {
-    return fail(Error::with(ErrorKind::Mmap, "dataset state file is not mapped"));
+    return fail(ErrorKind::Mmap, "dataset state file is not mapped");
   }
   return state_.flush();
 }

@@ -33,8 +33,8 @@ Result<std::optional<std::int64_t>> Dataset::retention_threshold_now() {
 Status Dataset::check_write_retention(std::int64_t timestamp) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   if (threshold && timestamp < *threshold) {
-    return fail(Error::make(ErrorKind::Expired, "timestamp {} is older than retention threshold {}",
-                            timestamp, *threshold));
+    return fail(ErrorKind::Expired, "timestamp {} is older than retention threshold {}", timestamp,
+                *threshold);
   }
   return {};
 }
@@ -77,8 +77,7 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
   if (latest_written_ && ts == *latest_written_) {
     KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
     if (!entry) {
-      return fail(
-          Error::make(ErrorKind::NotFound, "no index entry for correction timestamp {}", ts));
+      return fail(ErrorKind::NotFound, "no index entry for correction timestamp {}", ts);
     }
     const RecordLocation at = entry->location;
     // Only the last record of the open block of the latest segment can be
@@ -148,11 +147,10 @@ Status Dataset::append(std::int64_t ts, ByteSpan data) {
 
   KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
   if (!entry) {
-    return fail(Error::make(ErrorKind::NotFound, "no index entry for append timestamp {}", ts));
+    return fail(ErrorKind::NotFound, "no index entry for append timestamp {}", ts);
   }
   if (entry->location.block_offset == kAllOnes) {
-    return fail(
-        Error::make(ErrorKind::NotFound, "latest index entry at timestamp {} is deleted", ts));
+    return fail(ErrorKind::NotFound, "latest index entry at timestamp {} is deleted", ts);
   }
   const RecordLocation at = entry->location;
   KV_ASSIGN(const std::uint32_t previous,
@@ -168,8 +166,7 @@ Status Dataset::delete_record(std::int64_t ts) {
   if (read_only_) return fail_invalid("read-only dataset cannot be deleted");
   note_change();
   if (!latest_written_) {
-    return fail(Error::make(ErrorKind::NotFound,
-                            "no entry to delete at timestamp {} (dataset is empty)", ts));
+    return fail(ErrorKind::NotFound, "no entry to delete at timestamp {} (dataset is empty)", ts);
   }
   KV_TRY(check_write_retention(ts));
   KV_TRY(open_segment_to_count(ts));

@@ -45,7 +45,7 @@ Result<DatasetQueueConsumer> DatasetQueue::open_consumer(std::string_view name,
     }
     if (const auto it = tables->groups.find(name); it != tables->groups.end()) {
       if (it->second.shared->closed.load(std::memory_order_acquire)) {
-        return fail(Error::make(ErrorKind::QueueClosed, "consumer group {} is closed", name));
+        return fail(ErrorKind::QueueClosed, "consumer group {} is closed", name);
       }
       it->second.slots.push_back(slot);
       group = it->second.shared;
@@ -104,7 +104,7 @@ Status DatasetQueue::drop_consumer(std::string_view name) {
     }
   } else {
     KV_ASSIGN(const std::optional<FileStat> found, stat_path(path));
-    if (!found) return fail(Error::make(ErrorKind::ConsumerGroupNotFound, "{}", name));
+    if (!found) return fail(ErrorKind::ConsumerGroupNotFound, "{}", name);
   }
   if (Status removed = remove_file(path); !removed && removed.error().os_code() != ENOENT) {
     return removed;

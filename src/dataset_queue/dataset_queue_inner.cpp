@@ -14,7 +14,7 @@ void keep_first(Status& first, Status next) {
 }  // namespace
 
 Status DatasetQueueState::check_open() const {
-  if (closed()) return fail(Error::make(ErrorKind::QueueClosed, "queue is closed"));
+  if (closed()) return fail(ErrorKind::QueueClosed, "queue is closed");
   return {};
 }
 

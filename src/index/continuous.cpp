@@ -55,7 +55,7 @@ Result<std::uint64_t> Index::entries_per_segment() const {
 
 Result<std::int64_t> Index::continuous_segment_start(std::int64_t timestamp) const {
   if (!base_) {
-    return fail(Error::with(ErrorKind::NotFound, "continuous index base timestamp missing"));
+    return fail(ErrorKind::NotFound, "continuous index base timestamp missing");
   }
   if (timestamp < *base_) return fail(before_base(timestamp, *base_));
   KV_ASSIGN(std::uint64_t n, entries_per_segment());
@@ -134,9 +134,8 @@ Status Index::append_with_fill(std::optional<std::int64_t> previous_latest, std:
 Result<IndexEntry> Index::fill_hole_and_append(std::int64_t timestamp, RecordLocation location,
                                                IndexRangeObserver* observer) {
   if (!continuous_) {
-    return fail(Error::make(ErrorKind::NotFound,
-                            "no index entry at timestamp {} (required for out-of-order write)",
-                            timestamp));
+    return fail(ErrorKind::NotFound,
+                "no index entry at timestamp {} (required for out-of-order write)", timestamp);
   }
   KV_ASSIGN(std::int64_t start, continuous_segment_start(timestamp));
   const std::uint64_t written = count_at(start);

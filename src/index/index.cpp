@@ -94,7 +94,7 @@ Result<IndexSegment*> Index::open_slot(IndexSegmentMap::iterator it) {
 Result<IndexSegment*> Index::get_or_open_segment(std::int64_t start) {
   auto it = segments_.find(start);
   if (it == segments_.end()) {
-    return fail(Error::make(ErrorKind::NotFound, "no index segment at {}", start));
+    return fail(ErrorKind::NotFound, "no index segment at {}", start);
   }
   return open_slot(it);
 }
@@ -248,9 +248,8 @@ Result<IndexEntry> Index::write_out_of_order(std::int64_t timestamp, RecordLocat
     }
   }
   if (!continuous_) {
-    return fail(Error::make(ErrorKind::NotFound,
-                            "no index entry at timestamp {} (required for out-of-order write)",
-                            timestamp));
+    return fail(ErrorKind::NotFound,
+                "no index entry at timestamp {} (required for out-of-order write)", timestamp);
   }
   return fill_hole_and_append(timestamp, location, observer);
 }
@@ -259,11 +258,10 @@ Result<RecordLocation> Index::delete_entry(std::int64_t timestamp) {
   KV_ASSIGN(IndexSegment * segment, segment_holding(timestamp));
   auto hit = segment != nullptr ? segment->find(timestamp, continuous_) : std::nullopt;
   if (!hit) {
-    return fail(Error::make(ErrorKind::NotFound, "no entry at timestamp {} to delete", timestamp));
+    return fail(ErrorKind::NotFound, "no entry at timestamp {} to delete", timestamp);
   }
   if (hit->second.is_sentinel()) {
-    return fail(
-        Error::make(ErrorKind::NotFound, "no real data at timestamp {} (filler)", timestamp));
+    return fail(ErrorKind::NotFound, "no real data at timestamp {} (filler)", timestamp);
   }
   KV_TRY(segment->overwrite_entry(hit->first, timestamp, RecordLocation::sentinel()));
   return hit->second.location;

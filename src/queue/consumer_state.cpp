@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kLogTarget = "kelvaran::queue";
 
 std::unexpected<Error> not_mapped() {
-  return fail(Error::with(ErrorKind::Mmap, "queue state file is not mapped"));
+  return fail(ErrorKind::Mmap, "queue state file is not mapped");
 }
 
 bool expired(const PendingEntry& e, const ConsumerGroupConfig& config, std::int64_t now) {
@@ -56,14 +56,12 @@ Result<ConsumerState> ConsumerState::open_or_create(const Path& path, std::int64
   // opens below refuse one that appears after this check.
   KV_ASSIGN(const bool link, is_symbolic_link(path));
   if (link) {
-    return fail(
-        Error::io_message(fmt::format("queue state file {} is a symbolic link", path.string())));
+    return fail(ErrorKind::Io, "queue state file {} is a symbolic link", path.string());
   }
   KV_ASSIGN(auto stat, stat_path(path));
   if (!stat) return create(path, start);
   if (!stat->is_file) {
-    return fail(
-        Error::io_message(fmt::format("queue state file {} is not a regular file", path.string())));
+    return fail(ErrorKind::Io, "queue state file {} is not a regular file", path.string());
   }
   KV_ASSIGN(File file, File::open(path, OpenMode::ReadWriteNoFollow));
   return load(path, std::move(file), start);
@@ -90,8 +88,8 @@ Result<ConsumerState> ConsumerState::initialise(const Path& path, File file, std
   KV_TRY(file.sync());
   KV_ASSIGN(MmapView view, MmapView::map(file, /*writable=*/true));
   if (view.size() != qsf::kFileSize) {
-    return fail(Error::io_message(
-        fmt::format("queue state file {} changed size while it was created", path.string())));
+    return fail(ErrorKind::Io, "queue state file {} changed size while it was created",
+                path.string());
   }
   return ConsumerState(path, values, std::move(file), std::move(view));
 }
@@ -191,8 +189,7 @@ bool ConsumerState::skip_missing_through(std::int64_t last) {
 
 Status ConsumerState::push_pending(std::int64_t timestamp, std::int64_t start_time) {
   if (values_.entries.size() >= kCapacity) {
-    return fail(Error::make(ErrorKind::PendingFull, "{} ({} entries)", path_.string(),
-                            values_.entries.size()));
+    return fail(ErrorKind::PendingFull, "{} ({} entries)", path_.string(), values_.entries.size());
   }
   if (timestamp <= values_.processed_ts) {
     return fail_invalid("pending timestamp {} is not above the processed watermark {}", timestamp,
@@ -213,7 +210,7 @@ Status ConsumerState::push_pending(std::int64_t timestamp, std::int64_t start_ti
 Status ConsumerState::ack(std::int64_t timestamp) {
   PendingEntry* e = find(timestamp);
   if (e == nullptr) {
-    return fail(Error::make(ErrorKind::NotFound, "pending entry for timestamp {}", timestamp));
+    return fail(ErrorKind::NotFound, "pending entry for timestamp {}", timestamp);
   }
   if (e->status != PendingEntry::kAcked) {
     e->status = PendingEntry::kAcked;

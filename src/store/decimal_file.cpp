@@ -100,7 +100,7 @@ Result<std::optional<std::string>> read_text_file(const Path& path, std::string_
   }
   std::string text(read->bytes.begin(), read->bytes.end());
   if (!is_valid_utf8(text)) {
-    return fail(Error::io_message("stream did not contain valid UTF-8"));
+    return fail(ErrorKind::Io, "stream did not contain valid UTF-8");
   }
   return std::optional<std::string>{std::move(text)};
 }
@@ -144,8 +144,7 @@ Result<std::uint64_t> read_dataset_identifier(const Path& dataset_dir, const Pat
   KV_ASSIGN(const std::optional<std::string> text, read_text_file(path, kIdentifierField));
   if (!text) {
     const Path shown = shown_dir.empty() ? path : shown_dir / kIdentifierFileName;
-    return fail(
-        Error::make(ErrorKind::NotFound, "dataset identifier not found at {}", shown.string()));
+    return fail(ErrorKind::NotFound, "dataset identifier not found at {}", shown.string());
   }
   return parse_decimal_u64(kIdentifierField, *text, /*allow_zero=*/false);
 }

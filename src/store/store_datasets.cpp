@@ -136,15 +136,15 @@ Result<DatasetHandle> Store::open_key(const DataSetKey& key) {
       return handle;
     }
     if (!looks.pause_before_next()) {
-      return fail(Error::make(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened",
-                              key.name(), key.dataset_type()));
+      return fail(ErrorKind::NotFound, "dataset {}/{} was dropped since it was opened", key.name(),
+                  key.dataset_type());
     }
   }
 }
 
 Result<DatasetHandle> Store::open_dataset(std::string_view name, std::string_view dataset_type) {
   if (is_reserved(name, dataset_type)) {
-    return fail(Error::make(ErrorKind::NotFound, "journal is not exposed as a dataset handle"));
+    return fail(ErrorKind::NotFound, "journal is not exposed as a dataset handle");
   }
   KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
   return open_key(key);
@@ -166,8 +166,8 @@ Result<DatasetHandle> Store::create_dataset(std::string_view name, std::string_v
   if (is_reserved(name, dataset_type)) return fail_invalid("journal dataset is reserved");
   KV_ASSIGN(const DataSetKey key, checked_key(name, dataset_type));
   if (open_datasets_->find_or_fault(key)) {
-    return fail(Error::make(ErrorKind::AlreadyExists, "dataset {}/{} is already open", key.name(),
-                            key.dataset_type()));
+    return fail(ErrorKind::AlreadyExists, "dataset {}/{} is already open", key.name(),
+                key.dataset_type());
   }
   const Path dir = dataset_dir(key);
   const Path shown = shown_dataset_dir(key);

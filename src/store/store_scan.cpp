@@ -93,7 +93,7 @@ Result<DatasetHandle> Store::open_dataset_by_identifier(std::uint64_t identifier
       return fail_invalid("duplicate dataset identifier {}: {} and {}", identifier, *found, key);
     }
   }
-  if (!found) return fail(Error::make(ErrorKind::NotFound, "dataset identifier {}", identifier));
+  if (!found) return fail(ErrorKind::NotFound, "dataset identifier {}", identifier);
   identifier_cache_[identifier] = *found;
   return open_key(*found);
 }

@@ -85,9 +85,18 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Fails with a message kind and its text formatted from `f`: the one way an
+// engine function fails with a message of its own. The display text is the
+// kind's prefix and the text ("not found: no segment at offset 12").
+template <class... Args>
+std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return fail(Error::make(kind, f, std::forward<Args>(args)...));
+}
+
+// fail(ErrorKind::InvalidData, ...), the kind most checks fail with.
 template <class... Args>
 std::unexpected<Error> fail_invalid(fmt::format_string<Args...> f, Args&&... args) {
-  return fail(Error::invalid_data(f, std::forward<Args>(args)...));
+  return fail(ErrorKind::InvalidData, f, std::forward<Args>(args)...);
 }
 
 }  // namespace kelvaran

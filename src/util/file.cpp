@@ -59,7 +59,7 @@ Status File::require_regular(const Path& path) {
   // A folder fails as reading it would have.
   if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error::io_message(fmt::format("{} is not a regular file", path.string())));
+    return fail(ErrorKind::Io, "{} is not a regular file", path.string());
   }
   // Reads of a regular file never block anyway; the flag is cleared so that
   // the descriptor behaves as any other.
