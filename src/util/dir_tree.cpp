@@ -13,8 +13,6 @@ namespace kelvaran {
 
 namespace {
 
-std::unexpected<Error> last_os_error() { return fail(Error::io(errno)); }
-
 // An owned descriptor of an open directory.
 class DirFd {
  public:

@@ -1,5 +1,6 @@
 #include "util/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelvaran {
@@ -37,6 +38,8 @@ std::string os_error_text(int os_code) {
   const char* text = strerror_r(os_code, buf, sizeof buf);
   return fmt::format("{} (os error {})", text, os_code);
 }
+
+std::unexpected<Error> last_os_error() { return fail(Error::io(errno)); }
 
 Error Error::io(int os_code) {
   Error e(ErrorKind::Io);

@@ -85,6 +85,10 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Fails with the Io error of the system call that failed last on this
+// thread (errno); call it before anything else can change errno.
+std::unexpected<Error> last_os_error();
+
 // Fails with a message kind and its text formatted from `f`: the one way an
 // engine function fails with a message of its own. The display text is the
 // kind's prefix and the text ("not found: no segment at offset 12").

@@ -19,8 +19,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-std::unexpected<Error> last_os_error() { return fail(Error::io(errno)); }
-
 }  // namespace
 
 Result<File> File::open(const Path& path, OpenMode mode) {

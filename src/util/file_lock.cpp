@@ -13,7 +13,7 @@ Result<FileLock> FileLock::try_lock_exclusive(const Path& path) {
   do {
     rc = ::flock(lock.file_.fd(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::io(errno));
+  if (rc != 0) return last_os_error();
   return lock;
 }
 

@@ -15,7 +15,7 @@ Result<MmapView> MmapView::map(const File& file, bool writable) {
   if (len == 0) return v;
   int prot = PROT_READ | (writable ? PROT_WRITE : 0);
   void* p = ::mmap(nullptr, static_cast<std::size_t>(len), prot, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return fail(Error::io(errno));
+  if (p == MAP_FAILED) return last_os_error();
   v.data_ = static_cast<std::uint8_t*>(p);
   v.size_ = len;
   v.writable_ = writable;
@@ -28,7 +28,7 @@ Result<MmapView> MmapView::map_private(const File& file) {
   if (len == 0) return v;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ | PROT_WRITE, MAP_PRIVATE,
                    file.fd(), 0);
-  if (p == MAP_FAILED) return fail(Error::io(errno));
+  if (p == MAP_FAILED) return last_os_error();
   v.data_ = static_cast<std::uint8_t*>(p);
   v.size_ = len;
   v.writable_ = true;
@@ -81,7 +81,7 @@ bool MmapView::extend(std::uint64_t new_len) {
 Status MmapView::sync_pages() const {
   if (data_ == nullptr || !writable_ || private_) return {};
   if (::msync(data_, static_cast<std::size_t>(size_), MS_SYNC) != 0) {
-    return fail(Error::io(errno));
+    return last_os_error();
   }
   return {};
 }
