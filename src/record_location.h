@@ -18,9 +18,11 @@ struct RecordLocation {
   static constexpr RecordLocation sentinel() {
     return {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint16_t>::max()};
   }
+  // The one test for "no record here" (a deleted or filler entry). It looks
+  // at the block offset alone: no block starts at all ones, so nothing could
+  // be read there whatever `in_block` holds.
   constexpr bool is_sentinel() const {
-    return block_offset == std::numeric_limits<std::uint64_t>::max() &&
-           in_block == std::numeric_limits<std::uint16_t>::max();
+    return block_offset == std::numeric_limits<std::uint64_t>::max();
   }
   friend constexpr bool operator==(const RecordLocation&, const RecordLocation&) = default;
 };

@@ -15,11 +15,6 @@ namespace {
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-bool is_real(const IndexEntry& e) {
-  return e.location.block_offset != std::numeric_limits<std::uint64_t>::max() ||
-         e.location.in_block != std::numeric_limits<std::uint16_t>::max();
-}
-
 }  // namespace
 
 // ---- Dataset-side steps, each under the dataset's mutex ----
@@ -66,7 +61,7 @@ Result<std::optional<std::int64_t>> Dataset::skip_entries(std::int64_t start, st
     if (ts == (backward ? kI64Min : kI64Max)) return std::nullopt;
     std::int64_t& bound = backward ? end : start;
     bound = backward ? ts - 1 : ts + 1;
-    if (is_real(hit->entry) && ++counted == n) return bound;
+    if (!hit->entry.is_sentinel() && ++counted == n) return bound;
   }
 }
 
@@ -439,9 +434,7 @@ Result<bool> QueryCursor::next_record_into(RecordSink sink) {
             next_item<IndexEntry>(
                 [](Dataset&, const IndexEntry& e) -> Result<std::optional<IndexEntry>> {
                   // The entries that read_walk_record_into reads from.
-                  if (e.location.block_offset == std::numeric_limits<std::uint64_t>::max()) {
-                    return std::nullopt;
-                  }
+                  if (e.is_sentinel()) return std::nullopt;
                   return e;
                 },
                 [this, sink](Dataset& d, const IndexEntry& e) -> Status {

@@ -188,7 +188,8 @@ class Dataset {
   BlockKey block_key_of(std::uint64_t offset) const {
     return {segments_.cache_id(), segment_start_of(offset), offset % meta_.data_segment_size};
   }
-  void drop_cached_block(std::uint64_t offset);
+  // Drops the cached copy of the block of `at`, if any; none for the sentinel.
+  void drop_cached_block(RecordLocation at);
   // Counts the record at `offset` invalid in its segment and, when that
   // segment is already folded into the totals, in the state file.
   Status count_invalid(std::uint64_t offset);

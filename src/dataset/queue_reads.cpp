@@ -11,7 +11,6 @@ namespace kelvaran {
 namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -28,7 +27,7 @@ Result<std::optional<IndexHit>> Dataset::next_existing_after(std::int64_t after,
     KV_ASSIGN(const std::optional<IndexHit> hit, index_.first_in_range(from, kI64Max, resume));
     if (!hit) return std::nullopt;
     const std::int64_t ts = hit->entry.timestamp;
-    if (hit->entry.location.block_offset != kAllOnes) return hit;
+    if (!hit->entry.is_sentinel()) return hit;
     if (ts == kI64Max) return std::nullopt;
     from = ts + 1;
     resume = hit->at;

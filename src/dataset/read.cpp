@@ -12,10 +12,7 @@ namespace kelvaran {
 
 namespace {
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxBitmapBytes = 4u << 20;
-
-bool is_real(const IndexEntry& e) { return e.location.block_offset != kAllOnes; }
 
 // The start of a range read: raised to the threshold; nothing when the
 // range lies wholly below it (or is empty).
@@ -88,7 +85,7 @@ Result<bool> Dataset::read_into(std::int64_t timestamp, RecordSink sink) {
   if (threshold && timestamp < *threshold) return false;
   KV_ASSIGN(const bool found, steady_read([&]() -> Result<bool> {
               KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-              if (!entry || !is_real(*entry)) return false;
+              if (!entry || entry->is_sentinel()) return false;
               KV_TRY(read_entry_into(*entry, cache_in_use(), nullptr, sink));
               return true;
             }));
@@ -118,7 +115,7 @@ Result<bool> Dataset::read_exist(std::int64_t timestamp) {
   if (threshold && timestamp < *threshold) return false;
   return steady_read([&]() -> Result<bool> {
     KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-    return entry && is_real(*entry);
+    return entry && !entry->is_sentinel();
   });
 }
 
@@ -128,7 +125,7 @@ Result<std::optional<std::uint32_t>> Dataset::read_length(std::int64_t timestamp
   KV_ASSIGN(const std::optional<std::uint32_t> length,
             steady_read([&]() -> Result<std::optional<std::uint32_t>> {
               KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
-              if (!entry || !is_real(*entry)) return std::nullopt;
+              if (!entry || entry->is_sentinel()) return std::nullopt;
               return segments_.read_length(entry->location, cache_in_use());
             }));
   if (length) touch();
@@ -151,7 +148,7 @@ Result<Bytes> Dataset::query_exist(std::int64_t start, std::int64_t end) {
   KV_ASSIGN(const std::vector<IndexEntry> entries,
             steady_read([&] { return index_.range_entries(*from, end); }));
   for (const IndexEntry& e : entries) {
-    if (!is_real(e)) continue;
+    if (e.is_sentinel()) continue;
     // Bit i stands for start + i, whatever the threshold did to the range.
     const auto i = static_cast<std::uint64_t>(e.timestamp) - static_cast<std::uint64_t>(start);
     bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
@@ -235,7 +232,7 @@ void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
       if (first == std::numeric_limits<std::int64_t>::min()) return;
       const Result<std::optional<IndexHit>> before =
           index_.last_in_range(std::numeric_limits<std::int64_t>::min(), first - 1, std::nullopt);
-      if (!before || !*before || !is_real((*before)->entry)) return;
+      if (!before || !*before || (*before)->entry.is_sentinel()) return;
       next = (*before)->entry.location.block_offset;
       if (next < base || next >= block_offset) return;
     }
@@ -261,7 +258,7 @@ void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
 }
 
 Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk, RecordSink sink) {
-  if (!is_real(e)) return false;
+  if (e.is_sentinel()) return false;
   if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
@@ -293,7 +290,7 @@ Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, Wal
 
 Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
                                                                WalkBlock& walk) {
-  if (!is_real(e)) return std::nullopt;
+  if (e.is_sentinel()) return std::nullopt;
   if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_ASSIGN(const std::uint32_t length, read_length_from_payload(*block, e.location.in_block));
     return length;
@@ -351,7 +348,7 @@ Result<std::vector<Record>> Dataset::query_all(std::int64_t start, std::int64_t 
   KV_TRY(walk_range(
       start, end, [&](std::size_t n) { out.reserve(n); },
       [&](const IndexEntry& e, WalkBlock& walk) -> Result<bool> {
-        if (!is_real(e)) return false;
+        if (e.is_sentinel()) return false;
         Record& record = out.emplace_back();
         const Result<bool> found = read_walk_record_into(e, walk, record_filler(record));
         if (!found) out.pop_back();

@@ -12,7 +12,6 @@ namespace kelvaran {
 
 namespace {
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 Status check_data_len(ByteSpan data) {
@@ -39,9 +38,9 @@ Status Dataset::check_write_retention(std::int64_t timestamp) {
   return {};
 }
 
-void Dataset::drop_cached_block(std::uint64_t offset) {
-  if (offset == kAllOnes) return;
-  if (BlockCache* cache = cache_in_use()) cache->remove(block_key_of(offset));
+void Dataset::drop_cached_block(RecordLocation at) {
+  if (at.is_sentinel()) return;
+  if (BlockCache* cache = cache_in_use()) cache->remove(block_key_of(at.block_offset));
 }
 
 Status Dataset::count_invalid(std::uint64_t offset) {
@@ -58,7 +57,7 @@ Status Dataset::open_segment_to_count(std::int64_t ts) {
   KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
   // No entry or a filler: nothing will be counted, and the index change
   // reports what is wrong.
-  if (!entry || entry->location.block_offset == kAllOnes) return {};
+  if (!entry || entry->is_sentinel()) return {};
   const std::uint64_t start = segment_start_of(entry->location.block_offset);
   // A missing segment is left for the count to report: refused here, the
   // entry that points into it could never be deleted.
@@ -83,7 +82,7 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
     // Only the last record of the open block of the latest segment can be
     // corrected; anything else is written anew below.
     if (segments_.correction_write(at.block_offset, at.in_block, data)) {
-      drop_cached_block(at.block_offset);
+      drop_cached_block(at);
       touch();
       return WriteOutcome{entry->timestamp, at.block_offset, at.in_block, WriteKind::Corrected};
     }
@@ -95,10 +94,9 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
     const RecordLocation at = written.global();
     // On failure the new copy stays unreferenced in its segment.
     KV_ASSIGN(const IndexEntry previous, index_.write_out_of_order(ts, at, &state_));
-    const std::uint64_t p = previous.location.block_offset;
-    if (p != kAllOnes) {
-      drop_cached_block(p);
-      KV_TRY(count_invalid(p));
+    if (!previous.is_sentinel()) {
+      drop_cached_block(previous.location);
+      KV_TRY(count_invalid(previous.location.block_offset));
     }
     touch();
     return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::Rewritten};
@@ -149,7 +147,7 @@ Status Dataset::append(std::int64_t ts, ByteSpan data) {
   if (!entry) {
     return fail(ErrorKind::NotFound, "no index entry for append timestamp {}", ts);
   }
-  if (entry->location.block_offset == kAllOnes) {
+  if (entry->is_sentinel()) {
     return fail(ErrorKind::NotFound, "latest index entry at timestamp {} is deleted", ts);
   }
   const RecordLocation at = entry->location;
@@ -171,7 +169,7 @@ Status Dataset::delete_record(std::int64_t ts) {
   KV_TRY(check_write_retention(ts));
   KV_TRY(open_segment_to_count(ts));
   KV_ASSIGN(const RecordLocation old, index_.delete_entry(ts));
-  drop_cached_block(old.block_offset);
+  drop_cached_block(old);
   KV_TRY(count_invalid(old.block_offset));
   touch();
   if (journal_hook_) KV_TRY(journal_hook_->on_delete(identifier_, index_info(ts, old)));

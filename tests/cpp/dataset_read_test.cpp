@@ -9,6 +9,7 @@
 #include "block.h"
 #include "codec.h"
 #include "header.h"
+#include "index/segment.h"
 #include "segment/record.h"
 #include "support/dataset_fixture.h"
 
@@ -230,6 +231,49 @@ TEST(DatasetReadTest, EveryLengthPathRefusesARecordLongerThanItsBlock) {
     refused(ds.query_all(1, 4), "query_all");
     EXPECT_EQ(ds.read_length(4).value(), kLen);
   }
+}
+
+// A delete cut short once it had written the sentinel's block offset, but
+// not its in_block, leaves an entry that no read can serve. Every path
+// takes it for deleted: the reads, the walks, a cursor's skip count, and a
+// second delete, which refuses it as it refuses any deleted entry.
+TEST(DatasetReadTest, AnEntryWhoseBlockOffsetIsAllOnesIsDeletedForEveryPath) {
+  DatasetEnv env;
+  {
+    DatasetHandle ds = env.create();
+    for (std::int64_t ts = 1; ts <= 4; ++ts) ASSERT_TRUE(ds.write(ts, bytes_of("r")));
+    ASSERT_TRUE(ds.close());
+  }
+  {
+    const Path index = env.base() / "index" / segment_file_name_signed(1);
+    std::fstream f(index, std::ios::binary | std::ios::in | std::ios::out);
+    // The entry of timestamp 2 is the second one.
+    f.seekp(static_cast<std::streamoff>(kIndexEntryAreaStart + kIndexEntryLen +
+                                        kIndexEntryBlockOffsetOffset));
+    const std::uint8_t all_ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    f.write(reinterpret_cast<const char*>(all_ones), sizeof all_ones);
+    ASSERT_TRUE(f.good());
+  }
+  DatasetHandle ds = env.open();
+  const auto entries = ds.index_entries_in_range(2, 2).value();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_NE(entries[0].location.in_block, RecordLocation::sentinel().in_block);
+
+  EXPECT_FALSE(*ds.read(2));
+  EXPECT_FALSE(*ds.read_exist(2));
+  EXPECT_FALSE(*ds.read_length(2));
+  EXPECT_EQ(ds.query_exist(1, 4).value(), (Bytes{0x0D}));
+  EXPECT_EQ(timestamps(ds.query_all(kMin, kMax).value()), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(ds.query_length_all(kMin, kMax).value().size(), 3u);
+  QueryCursor skipped = ds.query(1, 4).value();
+  skipped.skip(1);
+  EXPECT_EQ(skipped.next_record().value()->timestamp, 3);
+  EXPECT_EQ(ds.query(1, 4).value().collect_all_lengths().value().size(), 3u);
+
+  const Status again = ds.delete_record(2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "not found: no real data at timestamp 2 (filler)");
+  EXPECT_EQ(ds.inspect().value().total_invalid_record_count, 0u);
 }
 
 }  // namespace
