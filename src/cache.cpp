@@ -13,8 +13,6 @@ namespace kelvaran {
 
 namespace {
 
-constexpr std::string_view kCacheLockName = "block cache";
-
 std::atomic<std::uint64_t> g_ahead_served{0};
 
 // 2^64 as a double: the first value that no longer fits in u64.
@@ -40,7 +38,7 @@ std::uint64_t BlockCache::eviction_target(std::uint64_t max_memory) {
 // The two per-read operations take the scoped lock, which costs less.
 DecodedBlock BlockCache::get(const BlockKey& key) {
   if (!enabled()) return nullptr;
-  return state_.with_or_fault(kCacheLockName, [&](State& state) -> DecodedBlock {
+  return state_.with_or_fault([&](State& state) -> DecodedBlock {
     auto found = state.index.find(key);
     if (found == state.index.end()) return nullptr;
     auto it = found->second;
@@ -62,7 +60,7 @@ DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
   decltype(State::index) scratch;
   scratch.emplace(key, node.begin());
   auto index_node = scratch.extract(scratch.begin());
-  return state_.with_or_fault(kCacheLockName, [&](State& state) -> DecodedBlock {
+  return state_.with_or_fault([&](State& state) -> DecodedBlock {
     if (auto found = state.index.find(key); found != state.index.end()) {
       return found->second->block;
     }
@@ -86,7 +84,7 @@ DecodedBlock BlockCache::insert(const BlockKey& key, DecodedBlock block) {
 
 bool BlockCache::remove(const BlockKey& key) {
   if (!enabled()) return false;
-  auto state = state_.lock_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault();
   auto found = state->index.find(key);
   if (found == state->index.end()) return false;
   erase(*state, found->second);
@@ -95,7 +93,7 @@ bool BlockCache::remove(const BlockKey& key) {
 
 std::uint64_t BlockCache::remove_dataset(std::uint64_t cache_id) {
   if (!enabled()) return 0;
-  auto state = state_.lock_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault();
   std::uint64_t removed = 0;
   for (auto it = state->by_access.begin(); it != state->by_access.end();) {
     auto next = std::next(it);
@@ -110,7 +108,7 @@ std::uint64_t BlockCache::remove_dataset(std::uint64_t cache_id) {
 
 std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
   if (!enabled()) return 0;
-  auto state = state_.lock_or_fault(kCacheLockName);
+  auto state = state_.lock_or_fault();
   const MonoTime now = mono_now();
   std::uint64_t removed = 0;
   // A full scan rather than a walk of the oldest prefix: it stays right even
@@ -130,18 +128,17 @@ std::uint64_t BlockCache::evict_idle(std::chrono::nanoseconds timeout) {
 
 bool BlockCache::contains(const BlockKey& key) {
   if (!enabled()) return false;
-  return state_.with_or_fault(kCacheLockName,
-                              [&](State& state) { return state.index.contains(key); });
+  return state_.with_or_fault([&](State& state) { return state.index.contains(key); });
 }
 
 std::uint64_t BlockCache::charged_bytes() {
   if (!enabled()) return 0;
-  return state_.lock_or_fault(kCacheLockName)->charged;
+  return state_.lock_or_fault()->charged;
 }
 
 std::size_t BlockCache::entry_count() {
   if (!enabled()) return 0;
-  return state_.lock_or_fault(kCacheLockName)->index.size();
+  return state_.lock_or_fault()->index.size();
 }
 
 void BlockCache::evict_oldest(State& state, std::uint64_t need) {

@@ -133,7 +133,7 @@ class BlockCache {
   const std::uint64_t max_memory_;
   // Taken by every operation, lookups included: a hit updates the entry, so
   // nothing would share a reader-writer lock.
-  Mutex<State> state_;
+  Mutex<State> state_{"block cache"};
 };
 
 // One sealed block decoded on a helper thread (util/thread_pool.h) while a

@@ -5,7 +5,7 @@
 namespace kelvaran {
 
 std::optional<DatasetHandle> OpenDatasets::find_or_fault(const DataSetKey& key) {
-  auto table = table_.read_or_fault(kOpenDatasetsLockName);
+  auto table = table_.read_or_fault();
   auto it = table->find(key);
   if (it == table->end()) return std::nullopt;
   return it->second.handle;
@@ -26,7 +26,7 @@ void OpenDatasets::insert(const DataSetKey& key, DatasetHandle handle, std::uint
   std::optional<Entry> replaced;
   bool grown = true;
   {
-    auto table = table_.write_or_fault(kOpenDatasetsLockName);
+    auto table = table_.write_or_fault();
     if (auto it = table->find(key); it != table->end()) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(node.mapped());
@@ -62,7 +62,7 @@ std::vector<std::pair<DataSetKey, DatasetHandle>> OpenDatasets::snapshot() {
 void OpenDatasets::remove_registered(const DataSetKey& key, std::uint64_t registration) {
   std::optional<Entry> removed;
   {
-    auto table = table_.write(kOpenDatasetsLockName);
+    auto table = table_.write();
     if (!table) return;
     auto it = (*table)->find(key);
     if (it == (*table)->end() || it->second.registration != registration) return;

@@ -27,8 +27,6 @@
 
 namespace kelvaran {
 
-inline constexpr std::string_view kOpenDatasetsLockName = "open datasets";
-
 class OpenDatasets {
  public:
   struct Entry {
@@ -66,7 +64,7 @@ class OpenDatasets {
   friend class OpenDatasetsTestPeer;
 
   std::atomic<std::uint64_t> next_registration_{1};
-  RwLock<std::unordered_map<DataSetKey, Entry>> table_;
+  RwLock<std::unordered_map<DataSetKey, Entry>> table_{"open datasets"};
 };
 
 }  // namespace kelvaran

@@ -13,19 +13,17 @@
 
 namespace kelvaran {
 
-inline constexpr std::string_view kScheduleLockName = "background schedule";
-
 struct BgTasks::State {
   State(BgServices s, BgSettings t)
       : services(std::move(s)),
         settings(t),
-        schedule(std::in_place, t.flush_interval, t.retention_check_hour,
+        schedule("background schedule", std::in_place, t.flush_interval, t.retention_check_hour,
                  services.cache != nullptr && services.cache->enabled(), clock().monotonic(),
                  clock().wall()) {}
 
   TickResult tick();
   std::chrono::nanoseconds next_delay() {
-    auto s = schedule.lock_or_fault(kScheduleLockName);
+    auto s = schedule.lock_or_fault();
     return s->next_delay(clock().monotonic());
   }
   void run_flush();
@@ -54,7 +52,7 @@ TickResult BgTasks::State::tick() {
   ClaimedTasks claimed;
   TickResult result;
   {
-    auto s = schedule.lock_or_fault(kScheduleLockName);
+    auto s = schedule.lock_or_fault();
     const MonoTime now = clock().monotonic();
     claimed = s->claim(now, clock().wall());
     result.next_delay = s->next_delay(now);

@@ -34,7 +34,6 @@
 #include "dataset/key.h"
 #include "dataset/meta.h"
 #include "dataset/options.h"
-#include "dataset/owned_mutex.h"
 #include "dataset/retention.h"
 #include "dataset/state_file.h"
 #include "dataset/walk_block.h"
@@ -48,6 +47,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/file.h"
+#include "util/owned_mutex.h"
 #include "util/second_look.h"
 
 namespace kelvaran {
@@ -260,7 +260,7 @@ class Dataset {
 };
 
 struct DatasetHandle::Shared {
-  explicit Shared(Dataset&& dataset) : mutex(std::in_place, std::move(dataset)) {}
+  explicit Shared(Dataset&& dataset) : mutex("dataset", std::in_place, std::move(dataset)) {}
   OwnedMutex<Dataset> mutex;
   // Copies of the dataset's, fixed for its life: the queue asks for its
   // directory while holding queue locks, so these answers take no lock.
@@ -306,7 +306,7 @@ auto DatasetHandle::with_open_dataset(Op op) -> decltype(op(std::declval<Dataset
 
 template <class Op>
 auto DatasetHandle::with_dataset(Op op) const -> decltype(op(std::declval<Dataset&>())) {
-  return shared_->mutex.with(kLockName, op);
+  return shared_->mutex.with(op);
 }
 
 }  // namespace kelvaran

@@ -5,9 +5,7 @@
 
 namespace kelvaran {
 
-namespace {
-constexpr std::string_view kQueueLockName = "dirty-item queue";
-}  // namespace
+namespace {}  // namespace
 
 void DirtyQueue::push(const DataSetKey& key, DirtyItem item) {
   // Nothing may run out of memory under the lock: unwinding through it would
@@ -18,7 +16,7 @@ void DirtyQueue::push(const DataSetKey& key, DirtyItem item) {
   DirtyEntry entry{key, std::move(item)};
   bool grown = true;
   {
-    auto entries = entries_.lock_or_fault(kQueueLockName);
+    auto entries = entries_.lock_or_fault();
     try {
       entries->push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
@@ -30,7 +28,7 @@ void DirtyQueue::push(const DataSetKey& key, DirtyItem item) {
 
 std::vector<DirtyEntry> DirtyQueue::take_all() {
   std::vector<DirtyEntry> taken;
-  auto entries = entries_.lock_or_fault(kQueueLockName);
+  auto entries = entries_.lock_or_fault();
   taken.swap(*entries);
   return taken;
 }
@@ -43,7 +41,7 @@ std::vector<DirtyItem> DirtyQueue::take_dataset(const DataSetKey& key) {
   for (;;) {
     std::size_t queued = 0;
     {
-      auto entries = entries_.lock_or_fault(kQueueLockName);
+      auto entries = entries_.lock_or_fault();
       std::vector<DirtyEntry>& all = *entries;
       if (all.size() <= taken.capacity()) {
         std::size_t kept = 0;

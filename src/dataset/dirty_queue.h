@@ -56,7 +56,7 @@ class DirtyQueue {
   friend class DirtyQueueTestPeer;
 
   // Guarded by its own mutex; the lock is held only for one operation.
-  Mutex<std::vector<DirtyEntry>> entries_;
+  Mutex<std::vector<DirtyEntry>> entries_{"dirty-item queue"};
 };
 
 // Groups drained entries by dataset, in order of each key's first appearance,

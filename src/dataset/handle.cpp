@@ -10,7 +10,7 @@ std::unexpected<Error> Dataset::closed_error() const {
 }
 
 Result<DatasetHandle::Guard> DatasetHandle::lock() const {
-  KV_ASSIGN(OwnedMutex<Dataset>::Guard held, shared_->mutex.lock(kLockName));
+  KV_ASSIGN(OwnedMutex<Dataset>::Guard held, shared_->mutex.lock());
   return Guard(std::move(held));
 }
 

@@ -155,7 +155,6 @@ class DatasetHandle {
   struct Shared;
   // The mutex's guard (dataset/dataset.h).
   class Guard;
-  static constexpr std::string_view kLockName = "dataset";
 
   explicit DatasetHandle(Dataset&& dataset);
 

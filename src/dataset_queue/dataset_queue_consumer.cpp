@@ -61,7 +61,7 @@ Status DatasetQueueConsumer::check_open() const {
 
 Result<std::optional<Record>> DatasetQueueConsumer::deliver(DatasetQueueReads& dataset,
                                                             bool& mark) {
-  KV_ASSIGN(auto state, group_->state.lock("state file"));
+  KV_ASSIGN(auto state, group_->state.lock());
   // A close sets its flag before it takes this lock to write the state for
   // the last time: a poll that got here after it would record a delivery
   // that no file will hold, so the reopened group hands the record out again.
@@ -138,7 +138,7 @@ Status DatasetQueueConsumer::ack(std::int64_t timestamp) {
   KV_TRY(check_open());
   bool mark = false;
   {
-    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    KV_ASSIGN(auto state, group_->state.lock());
     // As for a poll (deliver): an acknowledgement that got the lock after
     // the close's last write would change a state no file will hold, and
     // the reopened group would hand the record out again.
@@ -153,7 +153,7 @@ Status DatasetQueueConsumer::ack(std::int64_t timestamp) {
 Status DatasetQueueConsumer::take_back(std::int64_t timestamp) {
   bool mark = false;
   {
-    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    KV_ASSIGN(auto state, group_->state.lock());
     if (closed()) return {};
     state->take_back(timestamp);
     mark = state->schedule_flush();
@@ -165,7 +165,7 @@ Status DatasetQueueConsumer::take_back(std::int64_t timestamp) {
 Status DatasetQueueConsumer::schedule_flush() {
   bool mark = false;
   {
-    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    KV_ASSIGN(auto state, group_->state.lock());
     mark = state->schedule_flush();
   }
   if (mark) return dataset_.mark_queue_group_dirty(name_);
@@ -174,14 +174,14 @@ Status DatasetQueueConsumer::schedule_flush() {
 
 Status DatasetQueueConsumer::flush() {
   KV_TRY(check_open());
-  KV_ASSIGN(auto state, group_->state.lock("state file"));
+  KV_ASSIGN(auto state, group_->state.lock());
   return state->flush();
 }
 
 Status DatasetQueueConsumer::close() {
   if (group_->closed.exchange(true, std::memory_order_acq_rel)) return {};
   {
-    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    KV_ASSIGN(auto state, group_->state.lock());
     state->release_running();
     KV_TRY(state->flush());
   }
@@ -203,7 +203,7 @@ Result<ConsumerGroupInspect> DatasetQueueConsumer::inspect() {
   KV_TRY(check_open());
   ConsumerGroupInspect out;
   {
-    KV_ASSIGN(auto state, group_->state.lock("state file"));
+    KV_ASSIGN(auto state, group_->state.lock());
     out.processed_ts = state->processed_ts();
     const auto entries = state->pending_entries();
     out.pending.assign(entries.begin(), entries.end());

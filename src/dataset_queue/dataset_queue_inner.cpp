@@ -21,7 +21,7 @@ Status DatasetQueueState::check_open() const {
 Status close_group(ConsumerGroup& group) {
   group.shared->closed.store(true, std::memory_order_release);
   KV_TRY(clear_callback_slots(group.slots));
-  KV_ASSIGN(auto state, group.shared->state.lock("state file"));
+  KV_ASSIGN(auto state, group.shared->state.lock());
   state->release_running();
   return state->flush();
 }
@@ -35,7 +35,7 @@ Status DatasetQueueState::flush_group(std::string_view group) {
     if (it == tables->groups.end()) return {};
     shared = it->second.shared;
   }
-  KV_ASSIGN(auto state, shared->state.lock("consumer state"));
+  KV_ASSIGN(auto state, shared->state.lock());
   Status flushed = state->flush();
   // The request this flush served is used up; without this the group would
   // never ask again and its later changes would reach the file only at
@@ -48,7 +48,7 @@ Status DatasetQueueState::flush_all() {
   KV_ASSIGN(auto tables, lock_tables());
   Status first;
   for (auto& [name, group] : tables->groups) {
-    auto state = group.shared->state.lock("state file");
+    auto state = group.shared->state.lock();
     if (!state) continue;  // a group that failed by an internal fault
     // Its file already holds what it would write.
     if ((*state)->is_clean()) continue;

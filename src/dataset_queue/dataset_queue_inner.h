@@ -33,7 +33,7 @@ namespace kelvaran {
 // name.
 struct GroupShared {
   GroupShared(std::string group_name, ConsumerState state)
-      : name(std::move(group_name)), state(std::in_place, std::move(state)) {}
+      : name(std::move(group_name)), state("state file", std::in_place, std::move(state)) {}
   GroupShared(const GroupShared&) = delete;
   GroupShared& operator=(const GroupShared&) = delete;
 
@@ -63,12 +63,12 @@ class DatasetQueueState final : public DatasetQueueInner {
   DatasetQueueState& operator=(const DatasetQueueState&) = delete;
 
   // "queue inner mutex poisoned" when poisoned.
-  Result<Mutex<Tables>::Guard> lock_tables() { return tables_.lock("queue inner"); }
+  Result<Mutex<Tables>::Guard> lock_tables() { return tables_.lock(); }
 
   // "queue inner mutex poisoned" when poisoned, as lock_tables() would
   // report, without taking the mutex.
   Status check_tables_usable() const {
-    if (tables_.poisoned()) return fail(poisoned_error("queue inner"));
+    if (tables_.poisoned()) return fail(poisoned_error(tables_.name()));
     return {};
   }
 
@@ -91,7 +91,7 @@ class DatasetQueueState final : public DatasetQueueInner {
   std::uint32_t consumer_group_count() override;
 
  private:
-  Mutex<Tables> tables_;
+  Mutex<Tables> tables_{"queue inner"};
   std::atomic<bool> closed_{false};
 };
 

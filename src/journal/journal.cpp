@@ -12,7 +12,6 @@ namespace kelvaran {
 namespace {
 
 constexpr std::string_view kLogLock = "journal log";
-constexpr std::string_view kSlotLock = "journal queue";
 
 Error disabled_error() { return Error::make(ErrorKind::NotFound, "journal is disabled"); }
 
@@ -34,7 +33,7 @@ Result<std::shared_ptr<Journal>> Journal::open(const Path& data_dir, bool enable
   if (seen) log.continue_above(*seen);
   return std::make_shared<Journal>(
       Private{}, Mode::Writable, dir / Path(kJournalQueueDir),
-      std::make_shared<Mutex<JournalLog>>(std::in_place, std::move(log)));
+      std::make_shared<Mutex<JournalLog>>(kLogLock, std::in_place, std::move(log)));
 }
 
 Result<std::shared_ptr<Journal>> Journal::open_read_only(const Path& data_dir, bool enabled,
@@ -49,7 +48,7 @@ Result<std::shared_ptr<Journal>> Journal::open_read_only(const Path& data_dir, b
   }
   if (!log) return fail(std::move(log).error());
   SharedJournalLog shared;
-  if (*log) shared = std::make_shared<Mutex<JournalLog>>(std::in_place, std::move(**log));
+  if (*log) shared = std::make_shared<Mutex<JournalLog>>(kLogLock, std::in_place, std::move(**log));
   auto journal = std::make_shared<Journal>(Private{}, Mode::ReadOnly, Path(), std::move(shared));
   journal->reopen_dir_ = logs_dir(data_dir);
   journal->reopen_options_ = options;
@@ -92,14 +91,14 @@ Result<std::optional<std::uint64_t>> Journal::append_index_record(JournalRecordK
 Result<std::optional<std::uint64_t>> Journal::append_encoded(ByteSpan encoded) {
   std::uint64_t sequence = 0;
   {
-    KV_ASSIGN(auto log, log_->lock(kLogLock));
+    KV_ASSIGN(auto log, log_->lock());
     KV_ASSIGN(sequence, log->append(encoded));
   }
   // The log mutex is released before the slot is taken. The record stays
   // appended under its sequence whatever happens from here.
   std::shared_ptr<QueueNotify> notify;
   {
-    KV_ASSIGN(auto slot, slot_.lock(kSlotLock));
+    KV_ASSIGN(auto slot, slot_.lock());
     if (slot->has_value()) notify = (*slot)->notify();
   }
   // Pollers are woken and callbacks run with none of the journal's locks
@@ -139,21 +138,21 @@ Result<Mutex<JournalLog>*> Journal::readable_log() {
 Result<std::optional<JournalEntry>> Journal::read(std::int64_t sequence) {
   KV_ASSIGN(Mutex<JournalLog> * shared, readable_log());
   if (shared == nullptr) return std::optional<JournalEntry>();
-  KV_ASSIGN(auto log, shared->lock(kLogLock));
+  KV_ASSIGN(auto log, shared->lock());
   return steady_read(*log, [&](JournalLog& l) { return l.read(sequence); });
 }
 
 Result<std::vector<JournalEntry>> Journal::query(std::int64_t start, std::int64_t end) {
   KV_ASSIGN(Mutex<JournalLog> * shared, readable_log());
   if (shared == nullptr) return std::vector<JournalEntry>();
-  KV_ASSIGN(auto log, shared->lock(kLogLock));
+  KV_ASSIGN(auto log, shared->lock());
   return steady_read(*log, [&](JournalLog& l) { return l.query(start, end); });
 }
 
 Result<std::optional<std::int64_t>> Journal::latest_sequence() {
   KV_ASSIGN(Mutex<JournalLog> * shared, readable_log());
   if (shared == nullptr) return std::optional<std::int64_t>();
-  KV_ASSIGN(auto log, shared->lock(kLogLock));
+  KV_ASSIGN(auto log, shared->lock());
   const std::uint64_t next = log->next_sequence();
   if (next <= 1) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(static_cast<std::int64_t>(next - 1));
@@ -164,13 +163,13 @@ Result<JournalQueue> Journal::open_queue() {
     return fail_invalid("journal queue is not available in read-only store");
   }
   if (mode_ == Mode::Disabled) return fail(disabled_error());
-  KV_ASSIGN(auto slot, slot_.lock(kSlotLock));
+  KV_ASSIGN(auto slot, slot_.lock());
   if (!slot->has_value()) slot->emplace(queue_dir_, log_);
   return **slot;
 }
 
 Status Journal::close_queue() {
-  KV_ASSIGN(auto slot, slot_.lock(kSlotLock));
+  KV_ASSIGN(auto slot, slot_.lock());
   if (!slot->has_value()) return {};
   return (*slot)->close();
 }
@@ -178,11 +177,11 @@ Status Journal::close_queue() {
 Status Journal::flush() {
   if (mode_ != Mode::Writable) return {};
   Status first = [&]() -> Status {
-    KV_ASSIGN(auto log, log_->lock(kLogLock));
+    KV_ASSIGN(auto log, log_->lock());
     return log->flush();
   }();
   Status queue = [&]() -> Status {
-    KV_ASSIGN(auto slot, slot_.lock(kSlotLock));
+    KV_ASSIGN(auto slot, slot_.lock());
     if (!slot->has_value()) return {};
     return (*slot)->flush();
   }();

@@ -137,7 +137,7 @@ class Journal final : public JournalHook {
   // Null when disabled, and when read-only without a log directory.
   const SharedJournalLog log_;
   // Empty until the first open_queue(), then never emptied.
-  Mutex<std::optional<JournalQueue>> slot_;
+  Mutex<std::optional<JournalQueue>> slot_{"journal queue"};
   // Read-only: where the log is opened from again (steady_read).
   Path reopen_dir_;
   JournalLogOptions reopen_options_;

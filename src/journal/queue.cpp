@@ -11,9 +11,7 @@ namespace kelvaran {
 
 namespace {
 
-constexpr std::string_view kQueueLock = "journal queue";
 constexpr std::string_view kStateLock = "journal state file";
-constexpr std::string_view kLogLock = "journal log";
 
 Error queue_closed() { return Error::make(ErrorKind::QueueClosed, "journal queue is closed"); }
 
@@ -65,7 +63,7 @@ struct JournalQueue::Shared {
   const std::shared_ptr<QueueNotify> notify = std::make_shared<QueueNotify>();
   // Set once, under the queue mutex; read without it.
   std::atomic<bool> closed{false};
-  Mutex<Tables> tables;
+  Mutex<Tables> tables{"journal queue"};
 };
 
 JournalQueue::JournalQueue(Path queue_dir, SharedJournalLog log)
@@ -78,7 +76,7 @@ bool JournalQueue::is_closed() const { return shared_->closed.load(std::memory_o
 Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
                                                          const ConsumerGroupConfig& config) {
   KV_ASSIGN(const Path path, group_state_path(shared_->queue_dir, name, QueueKind::Journal));
-  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  KV_ASSIGN(auto tables, shared_->tables.lock());
   if (is_closed()) return fail(queue_closed());
   if (auto it = tables->configs.find(name); it != tables->configs.end() && it->second != config) {
     return fail_invalid("journal consumer group {} is already open with a different config", name);
@@ -89,7 +87,7 @@ Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
   } else {
     std::uint64_t next = 0;
     {
-      KV_ASSIGN(auto log, shared_->log->lock(kLogLock));
+      KV_ASSIGN(auto log, shared_->log->lock());
       next = log->next_sequence();
     }
     const auto last = static_cast<std::int64_t>(next < 2 ? 0 : next - 1);
@@ -99,7 +97,8 @@ Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
     // the directory names (highest_group_sequence), so this finds nothing
     // to cut unless the file appeared after that.
     if (loaded.clamp_to(last)) KV_TRY(loaded.write_image());
-    state = std::make_shared<JournalQueueConsumer::GroupState>(std::in_place, std::move(loaded));
+    state = std::make_shared<JournalQueueConsumer::GroupState>(kStateLock, std::in_place,
+                                                               std::move(loaded));
     tables->groups.emplace(std::string(name), state);
     tables->configs.emplace(std::string(name), config);
   }
@@ -111,11 +110,11 @@ Result<JournalQueueConsumer> JournalQueue::open_consumer(std::string_view name,
 Status JournalQueue::close() {
   Status first;
   {
-    KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+    KV_ASSIGN(auto tables, shared_->tables.lock());
     if (shared_->closed.exchange(true, std::memory_order_acq_rel)) return {};
     for (auto& [name, group] : tables->groups) {
       // A poisoned group's values may be half-changed: they are not written.
-      auto state = group->lock(kStateLock);
+      auto state = group->lock();
       if (!state) continue;
       Status flushed = (*state)->flush();
       if (!flushed && first) first = std::move(flushed);
@@ -128,11 +127,11 @@ Status JournalQueue::close() {
 }
 
 Status JournalQueue::flush() {
-  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  KV_ASSIGN(auto tables, shared_->tables.lock());
   Status first;
   for (auto& [name, group] : tables->groups) {
     Status flushed = [&]() -> Status {
-      KV_ASSIGN(auto state, group->lock(kStateLock));
+      KV_ASSIGN(auto state, group->lock());
       return state->flush();
     }();
     if (!flushed && first) first = std::move(flushed);
@@ -141,7 +140,7 @@ Status JournalQueue::flush() {
 }
 
 Result<std::vector<std::string>> JournalQueue::group_names() const {
-  KV_ASSIGN(auto tables, shared_->tables.lock(kQueueLock));
+  KV_ASSIGN(auto tables, shared_->tables.lock());
   std::vector<std::string> names;
   for (const auto& [name, group] : tables->groups) names.push_back(name);
   return names;
@@ -152,12 +151,12 @@ Result<std::vector<std::string>> JournalQueue::group_names() const {
 bool JournalQueueConsumer::closed() const { return queue_->closed.load(std::memory_order_acquire); }
 
 Result<std::uint64_t> JournalQueueConsumer::next_sequence() {
-  KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+  KV_ASSIGN(auto log, queue_->log->lock());
   return log->next_sequence();
 }
 
 Result<std::optional<JournalEntry>> JournalQueueConsumer::read_record(std::int64_t sequence) {
-  KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+  KV_ASSIGN(auto log, queue_->log->lock());
   return log->read(sequence);
 }
 
@@ -169,7 +168,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
   // that its caller could not acknowledge, so the reopened group would hand
   // the record out again. It reports the close instead.
   const auto lock_open_state = [this]() -> Result<GroupState::Guard> {
-    KV_ASSIGN(auto state, state_->lock(kStateLock));
+    KV_ASSIGN(auto state, state_->lock());
     if (closed()) return fail(queue_closed());
     return state;
   };
@@ -199,13 +198,13 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
     std::int64_t watermark = 0;
     std::vector<std::int64_t> pending;
     {
-      KV_ASSIGN(auto state, state_->lock(kStateLock));
+      KV_ASSIGN(auto state, state_->lock());
       watermark = state->processed_ts();
       for (const PendingEntry& e : state->pending_entries()) pending.push_back(e.timestamp);
     }
     NewRecordSearch found;
     {
-      KV_ASSIGN(auto log, queue_->log->lock(kLogLock));
+      KV_ASSIGN(auto log, queue_->log->lock());
       KV_ASSIGN(found, search_new(*log, watermark, pending));
     }
     // A gap right above the watermark (left by recovery, or skipped by the
@@ -215,7 +214,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
     const std::optional<std::int64_t> candidate = found.candidate;
     if (!candidate) {
       if (skips) {
-        KV_ASSIGN(auto state, state_->lock(kStateLock));
+        KV_ASSIGN(auto state, state_->lock());
         if (!closed() && state->skip_missing_through(found.missing_through)) {
           KV_TRY(state->write_image());
         }
@@ -263,7 +262,7 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::poll(std::chrono::mill
 
 Status JournalQueueConsumer::ack(std::int64_t sequence) {
   if (closed()) return fail(queue_closed());
-  KV_ASSIGN(auto state, state_->lock(kStateLock));
+  KV_ASSIGN(auto state, state_->lock());
   // Again under the lock, as a poll's delivery checks: the close sets the
   // flag before it writes each group's state for the last time under this
   // lock, and an acknowledgement after that write would report a success
@@ -274,7 +273,7 @@ Status JournalQueueConsumer::ack(std::int64_t sequence) {
 }
 
 Status JournalQueueConsumer::take_back(std::int64_t sequence) {
-  KV_ASSIGN(auto state, state_->lock(kStateLock));
+  KV_ASSIGN(auto state, state_->lock());
   // Checked under the lock, as a poll's delivery does: the close writes the
   // state for the last time under it.
   if (closed()) return {};

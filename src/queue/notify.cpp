@@ -34,6 +34,8 @@ bool keep_live_callback_slot(const std::weak_ptr<CallbackSlot>& weak,
 
 }  // namespace
 
+CallbackSlot::CallbackSlot(QueueKind kind) : kind_(kind), callback_(slot_lock_name(kind)) {}
+
 CallbackSlot::~CallbackSlot() {
   if (!counts_) return;
   // No other reference exists any more, so nothing can hold the mutex.
@@ -44,7 +46,7 @@ CallbackSlot::~CallbackSlot() {
 }
 
 Status CallbackSlot::set(std::optional<WakeCallback> callback) {
-  KV_ASSIGN(auto guard, callback_.lock(slot_lock_name(kind_)));
+  KV_ASSIGN(auto guard, callback_.lock());
   if (!callback) {
     if (guard->has_value() && counts_) counts_->armed.fetch_sub(1, std::memory_order_acq_rel);
     guard->reset();
@@ -68,7 +70,7 @@ WakeCallback CallbackSlot::current() {
 bool CallbackSlot::has_callback() { return current() != nullptr; }
 
 Status QueueNotify::notify_all() {
-  if (notified_.poisoned()) return fail(poisoned_error("notify"));
+  if (notified_.poisoned()) return fail(poisoned_error(notified_.name()));
   // Already set and nobody waiting: setting it again would change nothing
   // and wake nobody. Both are only written with the mutex held, and a
   // poller that has not started waiting yet finds the flag set.
@@ -76,7 +78,7 @@ Status QueueNotify::notify_all() {
     return {};
   }
   {
-    KV_ASSIGN(auto guard, notified_.lock("notify"));
+    KV_ASSIGN(auto guard, notified_.lock());
     *guard = true;
     signalled_.store(true, std::memory_order_release);
     // Woken under the lock: a waiter cannot miss the flag between its check
@@ -88,7 +90,7 @@ Status QueueNotify::notify_all() {
 
 bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline,
                              const std::function<bool()>& stop) {
-  auto guard = notified_.lock_or_fault("queue notify");
+  auto guard = notified_.lock_or_fault();
   waiters_.fetch_add(1, std::memory_order_acq_rel);
   bool stopped = false;
   wakeup_.wait_until(guard.native(), deadline, [&] {
@@ -96,7 +98,7 @@ bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline,
     return *guard || stopped;
   });
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
-  if (notified_.poisoned()) poisoned_fault("queue notify");
+  if (notified_.poisoned()) poisoned_fault(notified_.name());
   if (stopped) return false;
   const bool signalled = *guard;
   *guard = false;
@@ -105,13 +107,13 @@ bool QueueNotify::wait_until(std::chrono::steady_clock::time_point deadline,
 }
 
 bool QueueNotify::take_signal() {
-  auto guard = notified_.lock_or_fault("queue notify");
+  auto guard = notified_.lock_or_fault();
   signalled_.store(false, std::memory_order_release);
   return std::exchange(*guard, false);
 }
 
 Status register_callback_slot(QueueNotify& notify, const std::shared_ptr<CallbackSlot>& slot) {
-  KV_ASSIGN(auto guard, notify.slots_.lock("queue callback"));
+  KV_ASSIGN(auto guard, notify.slots_.lock());
   {
     // Taken inside the list's mutex, as the walk does.
     auto held = slot->callback_.lock_ignoring_poison();

@@ -51,7 +51,7 @@ struct CallbackSlotCounts {
 // (shared) by the handle and, for a dataset queue, by its consumer group.
 class CallbackSlot {
  public:
-  explicit CallbackSlot(QueueKind kind) : kind_(kind) {}
+  explicit CallbackSlot(QueueKind kind);
   CallbackSlot(const CallbackSlot&) = delete;
   CallbackSlot& operator=(const CallbackSlot&) = delete;
   // Counts itself out of the queue it was registered with.
@@ -120,14 +120,14 @@ class QueueNotify {
 
   // In order of registration; weak so that the list never keeps a slot
   // alive. Dead references leave it only when the callbacks next run.
-  Mutex<std::vector<std::weak_ptr<CallbackSlot>>> slots_;
+  Mutex<std::vector<std::weak_ptr<CallbackSlot>>> slots_{"queue callback"};
   // The list's length, written with the list's mutex held.
   std::atomic<std::size_t> listed_{0};
   // Set when a slot already counted by another queue was registered here:
   // the counts no longer tell about this list, which is then always walked.
   std::atomic<bool> uncounted_{false};
   const std::shared_ptr<CallbackSlotCounts> counts_ = std::make_shared<CallbackSlotCounts>();
-  Mutex<bool> notified_;
+  Mutex<bool> notified_{"notify"};
   std::condition_variable wakeup_;
   // Mirrors of the flag and of the number of pollers inside wait_until,
   // both written with notified_'s mutex held, so that a signal that would

@@ -6,6 +6,10 @@
 // the block cache, the background schedule, the dirty-item queue, queue
 // condition-variable waits, and the open-dataset map when a dataset is opened,
 // created or inspected.
+//
+// Each lock is given its name where it is constructed, a string with static
+// storage such as a literal, so that every message about it names it the
+// same way.
 #pragma once
 
 #include <atomic>
@@ -61,27 +65,29 @@ class Mutex {
     int uncaught_;
   };
 
-  Mutex() = default;
+  explicit Mutex(std::string_view name) : name_(name) {}
   template <class... Args>
-  explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(std::string_view name, std::in_place_t, Args&&... args)
+      : name_(name), value_(std::forward<Args>(args)...) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // Data-operation form: a poisoned lock is InvalidData "<name> mutex poisoned".
-  Result<Guard> lock(std::string_view name) {
+  Result<Guard> lock() {
     Guard g(this);
-    if (poisoned()) return fail(poisoned_error(name));
+    if (poisoned()) return fail(poisoned_error(name_));
     return g;
   }
   // Internal-fault form, for the locks whose poisoning is itself a fault.
-  Guard lock_or_fault(std::string_view name) {
+  Guard lock_or_fault() {
     Guard g(this);
-    if (poisoned()) poisoned_fault(name);
+    if (poisoned()) poisoned_fault(name_);
     return g;
   }
   // Ignores poisoning: for getters with fallbacks and for drop paths.
   Guard lock_ignoring_poison() { return Guard(this); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  std::string_view name() const { return name_; }
 
   // The scoped form, for hot paths: runs `f(value, poisoned)` with the mutex
   // held and returns what it returns. An exception that leaves `f` poisons
@@ -100,14 +106,15 @@ class Mutex {
   }
   // lock_or_fault() in the scoped form: `f(value)`.
   template <class F>
-  decltype(auto) with_or_fault(std::string_view name, F&& f) {
+  decltype(auto) with_or_fault(F&& f) {
     return locked([&](T& value, bool poisoned) -> decltype(auto) {
-      if (poisoned) poisoned_fault(name);
+      if (poisoned) poisoned_fault(name_);
       return std::forward<F>(f)(value);
     });
   }
 
  private:
+  const std::string_view name_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
@@ -148,30 +155,31 @@ class RwLock {
   using ReadGuard = Guard<false>;
   using WriteGuard = Guard<true>;
 
-  RwLock() = default;
+  explicit RwLock(std::string_view name) : name_(name) {}
   template <class... Args>
-  explicit RwLock(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(std::string_view name, std::in_place_t, Args&&... args)
+      : name_(name), value_(std::forward<Args>(args)...) {}
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  Result<ReadGuard> read(std::string_view name) {
+  Result<ReadGuard> read() {
     ReadGuard g(this);
-    if (poisoned()) return fail(poisoned_error(name));
+    if (poisoned()) return fail(poisoned_error(name_));
     return g;
   }
-  Result<WriteGuard> write(std::string_view name) {
+  Result<WriteGuard> write() {
     WriteGuard g(this);
-    if (poisoned()) return fail(poisoned_error(name));
+    if (poisoned()) return fail(poisoned_error(name_));
     return g;
   }
-  ReadGuard read_or_fault(std::string_view name) {
+  ReadGuard read_or_fault() {
     ReadGuard g(this);
-    if (poisoned()) poisoned_fault(name);
+    if (poisoned()) poisoned_fault(name_);
     return g;
   }
-  WriteGuard write_or_fault(std::string_view name) {
+  WriteGuard write_or_fault() {
     WriteGuard g(this);
-    if (poisoned()) poisoned_fault(name);
+    if (poisoned()) poisoned_fault(name_);
     return g;
   }
   ReadGuard read_ignoring_poison() { return ReadGuard(this); }
@@ -179,6 +187,7 @@ class RwLock {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  const std::string_view name_;
   std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};

@@ -68,7 +68,6 @@ class AllSignalsBlocked {
 };
 
 constexpr const char* kHelperThreadName = "kelvaran-pool";
-constexpr std::string_view kRunLockName = "thread pool run";
 
 // One run's parts, shared by its caller and the tasks it queued. A task
 // holds it by reference count, so one that a helper reaches after the run
@@ -116,7 +115,7 @@ class RunRecord {
   const std::function<void(std::size_t)>& part_;
   const std::size_t parts_;
   std::atomic<std::size_t> next_{0};  // the next part to claim
-  Mutex<Progress> progress_;
+  Mutex<Progress> progress_{"thread pool run"};
   std::condition_variable done_;  // signalled when the last part finishes
 };
 
@@ -168,7 +167,7 @@ bool ThreadPool::submit(std::function<void()> task) {
   std::vector<std::thread> reaped;
   bool queued = false;
   {
-    Mutex<State>::Guard held = state_.lock_or_fault(kThreadPoolLockName);
+    Mutex<State>::Guard held = state_.lock_or_fault();
     if (held->stopping) return false;
     try {
       // Threads that exited idle are joined past the lock.

@@ -41,7 +41,6 @@
 
 namespace kelvaran {
 
-inline constexpr std::string_view kThreadPoolLockName = "thread pool";
 // Helpers beyond this add frames without adding speed to a seal of a
 // 256 KiB block; a walk keeps two busy, so a third serves a seal or another
 // walk beside it.
@@ -100,7 +99,7 @@ class ThreadPool {
   void helper_loop();
 
   const std::size_t max_helpers_;
-  Mutex<State> state_;
+  Mutex<State> state_{"thread pool"};
   // Wakes threads when a task is queued or the pool stops.
   std::condition_variable wake_;
 };

@@ -15,14 +15,14 @@ class BlockCacheTestPeer {
  public:
   static void poison(BlockCache& cache) {
     try {
-      auto g = cache.state_.lock_or_fault("block cache");
+      auto g = cache.state_.lock_or_fault();
       internal_fault("fault while holding the cache");
     } catch (const InternalFault&) {
     }
   }
   // The running total and the index agree with the entries themselves.
   static void expect_consistent(BlockCache& cache) {
-    auto state = cache.state_.lock_or_fault("block cache");
+    auto state = cache.state_.lock_or_fault();
     std::uint64_t sum = 0;
     for (const auto& e : state->by_access) sum += e.charged;
     EXPECT_EQ(state->charged, sum);
@@ -30,7 +30,7 @@ class BlockCacheTestPeer {
   }
   // Block offsets of the entries, ascending, without renewing any access.
   static std::vector<std::uint64_t> offsets(BlockCache& cache) {
-    auto state = cache.state_.lock_or_fault("block cache");
+    auto state = cache.state_.lock_or_fault();
     std::vector<std::uint64_t> out;
     for (const auto& e : state->by_access) out.push_back(e.key.block_offset);
     std::sort(out.begin(), out.end());

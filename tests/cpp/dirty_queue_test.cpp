@@ -12,7 +12,7 @@ class DirtyQueueTestPeer {
   // Leaves the queue lock poisoned, as a fault while it was held would.
   static void poison(DirtyQueue& queue) {
     try {
-      auto g = queue.entries_.lock_or_fault("dirty-item queue");
+      auto g = queue.entries_.lock_or_fault();
       internal_fault("fault while holding the queue");
     } catch (const InternalFault&) {
     }

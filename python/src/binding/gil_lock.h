@@ -32,10 +32,13 @@ namespace kelvaran::py {
 template <class T>
 class GilLock {
  public:
+  // `name` as util/lock.h's Mutex takes it: a string with static storage.
   template <class... Args>
-  explicit GilLock(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  GilLock(std::string_view name, std::in_place_t, Args&&... args)
+      : name_(name), value_(std::forward<Args>(args)...) {}
   // For moving an instance into place before anything else can see it.
-  GilLock(GilLock&& other) noexcept : value_(std::move(other.value_)), poisoned_(other.poisoned_) {}
+  GilLock(GilLock&& other) noexcept
+      : name_(other.name_), value_(std::move(other.value_)), poisoned_(other.poisoned_) {}
   GilLock& operator=(GilLock&&) = delete;
   GilLock(const GilLock&) = delete;
 
@@ -46,9 +49,9 @@ class GilLock {
   // for the count of uncaught exceptions, so a call that does not fault
   // costs two flag writes.
   template <class F>
-  decltype(auto) with_or_fault(std::string_view name, F&& f) {
-    if (held_) internal_fault(std::string(name) + " lock re-entered");
-    if (poisoned_) internal_fault(std::string(name) + " lock poisoned");
+  decltype(auto) with_or_fault(F&& f) {
+    if (held_) internal_fault(std::string(name_) + " lock re-entered");
+    if (poisoned_) internal_fault(std::string(name_) + " lock poisoned");
     held_ = true;
     const Release release{this};
     try {
@@ -65,6 +68,7 @@ class GilLock {
     ~Release() { owner->held_ = false; }
   };
 
+  const std::string_view name_;
   T value_;
   bool held_ = false;
   bool poisoned_ = false;

@@ -112,7 +112,8 @@ class CursorSlot {
     }
   };
 
-  explicit CursorSlot(QueryCursor cursor) : slot_(std::in_place, State{std::move(cursor), {}}) {}
+  explicit CursorSlot(QueryCursor cursor)
+      : slot_("query iterator", std::in_place, State{std::move(cursor), {}}) {}
   // Instances are moved into place once, before anything else can see them.
   CursorSlot(CursorSlot&& other) noexcept = default;
   CursorSlot& operator=(CursorSlot&&) = delete;
@@ -121,7 +122,7 @@ class CursorSlot {
   template <class F>
   decltype(auto) with(F&& f) {
     ++uses_;
-    return slot_.with_or_fault("query iterator", std::forward<F>(f));
+    return slot_.with_or_fault(std::forward<F>(f));
   }
   // How many operations have taken the lock: a step's caller sees from it
   // whether anything else (Python code run by an allocation) used the

@@ -43,27 +43,28 @@ class OwnedMutex {
     typename Mutex<T>::Guard inner_;
   };
 
+  // `name` as Mutex takes it: a string with static storage.
   template <class... Args>
-  explicit OwnedMutex(std::in_place_t, Args&&... args)
-      : mutex_(std::in_place, std::forward<Args>(args)...) {}
+  OwnedMutex(std::string_view name, std::in_place_t, Args&&... args)
+      : mutex_(name, std::in_place, std::forward<Args>(args)...) {}
   OwnedMutex(const OwnedMutex&) = delete;
   OwnedMutex& operator=(const OwnedMutex&) = delete;
 
   // InvalidData "<name> mutex is already held by this thread" when the
   // calling thread holds it; "<name> mutex poisoned" when poisoned.
-  Result<Guard> lock(std::string_view name) {
-    if (held_by_this_thread()) return fail(reentered_error(name));
-    KV_ASSIGN(auto inner, mutex_.lock(name));
+  Result<Guard> lock() {
+    if (held_by_this_thread()) return fail(reentered_error());
+    KV_ASSIGN(auto inner, mutex_.lock());
     return Guard(this, std::move(inner));
   }
   // lock() in the scoped form of Mutex::locked: runs `f(value)`, which
   // returns a Result, with the mutex held; lock()'s errors come first.
   template <class F>
-  auto with(std::string_view name, F&& f) -> std::invoke_result_t<F&, T&> {
+  auto with(F&& f) -> std::invoke_result_t<F&, T&> {
     using R = std::invoke_result_t<F&, T&>;
-    if (held_by_this_thread()) return fail(reentered_error(name));
+    if (held_by_this_thread()) return fail(reentered_error());
     return mutex_.locked([&](T& value, bool poisoned) -> R {
-      if (poisoned) return fail(poisoned_error(name));
+      if (poisoned) return fail(poisoned_error(mutex_.name()));
       const HolderMark mark(holder_);
       return f(value);
     });
@@ -82,8 +83,8 @@ class OwnedMutex {
   bool poisoned() const { return mutex_.poisoned(); }
 
  private:
-  static Error reentered_error(std::string_view name) {
-    return Error::invalid_data("{} mutex is already held by this thread", name);
+  Error reentered_error() const {
+    return Error::invalid_data("{} mutex is already held by this thread", mutex_.name());
   }
 
   // Marks the calling thread as the holder for a scope inside the lock;
