@@ -79,9 +79,9 @@ class Dataset {
   // The expired error when `timestamp` lies below the threshold.
   Status check_write_retention(std::int64_t timestamp);
   Result<std::optional<std::int64_t>> retention_threshold_now();
-  // The queue signalled by the last new record, for its callbacks to run
-  // after the dataset is unlocked; taken once.
-  std::shared_ptr<QueueNotify> take_pending_wake() { return std::move(pending_wake_); }
+  // The callbacks of the queue signalled by a new record, for the write
+  // path to run after the dataset is unlocked; taken once.
+  HeldWakeUps take_held_wakes() { return std::move(held_wakes_); }
   // Queues a consumer-group flush request for this dataset on the store's
   // dirty-item queue (none for a read-only store).
   void mark_queue_group_dirty(const std::string& group);
@@ -252,7 +252,7 @@ class Dataset {
   bool directory_gone_ = false;
   std::shared_ptr<DatasetQueueInner> queue_inner_;
   std::shared_ptr<QueueNotify> queue_notify_;
-  std::shared_ptr<QueueNotify> pending_wake_;
+  HeldWakeUps held_wakes_;
   bool closed_ = false;
   // Written with the mutex held like the rest; read without it through the
   // pointer each cursor takes at its creation (change_count.h).

@@ -114,7 +114,9 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
   if (queue_notify_) {
     // Pollers are woken here; the callbacks run once the dataset is
     // unlocked, so that one calling back into it does not deadlock.
-    if (queue_notify_->notify_all()) pending_wake_ = queue_notify_;
+    if (queue_notify_->notify_all()) {
+      held_wakes_.hold(queue_notify_, HeldWakeUps::Due::Callbacks);
+    }
   }
   return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::NewRecord};
 }
@@ -183,15 +185,15 @@ auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
   // Opened before the lock and signalled after it: the journal consumers'
   // wake-ups of the change wait for the unlock.
   JournalWakeScope journal_wakes;
-  std::shared_ptr<QueueNotify> wake;
+  HeldWakeUps wakes;
   auto result = with_open_dataset([&](Dataset& d) {
     auto r = op(d);
-    wake = d.take_pending_wake();
+    wakes = d.take_held_wakes();
     return r;
   });
   // After the unlock, on this thread, before the write returns: the
   // dataset queue's callbacks, then the journal queue's wake-ups.
-  if (wake) wake_after_change([&] { invoke_poll_callbacks(*wake); });
+  wakes.run();
   journal_wakes.signal();
   return result;
 }

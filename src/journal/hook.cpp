@@ -29,29 +29,10 @@ JournalWakeScope::~JournalWakeScope() {
   }
 }
 
-void JournalWakeScope::signal() {
-  // The usual case: the dataset has no journal, or its change made no
-  // journal consumer due.
-  if (count_ == 0 && others_.empty()) return;
-  // Taken out first: a callback that appends to the journal adds to this
-  // scope again, and is signalled by the next call (or the end).
-  std::shared_ptr<QueueNotify> notify = std::move(notify_);
-  const std::size_t count = std::exchange(count_, 0);
-  std::vector<std::shared_ptr<QueueNotify>> others = std::move(others_);
-  others_.clear();
-  for (std::size_t i = 0; i < count; ++i) notify_data(*notify);
-  for (const auto& n : others) notify_data(*n);
-}
-
 bool JournalWakeScope::defer(const std::shared_ptr<QueueNotify>& notify) {
   JournalWakeScope* scope = t_innermost;
   if (scope == nullptr) return false;
-  if (scope->count_ == 0 || scope->notify_ == notify) {
-    scope->notify_ = notify;
-    ++scope->count_;
-  } else {
-    scope->others_.push_back(notify);
-  }
+  scope->held_.hold(notify, HeldWakeUps::Due::Signal);
   return true;
 }
 

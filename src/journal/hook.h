@@ -3,17 +3,14 @@
 // journal can implement it (journal/journal.h holds the one implementation).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "journal/index_info.h"
+#include "queue/notify.h"
 #include "util/error.h"
 
 namespace kelvaran {
-
-class QueueNotify;
 
 // Records a dataset's changes; shared by every dataset whose journal flag is
 // set on a writable store with its journal enabled. Callable from any thread.
@@ -31,14 +28,14 @@ class JournalHook {
 };
 
 // Holds back the journal-queue wake-ups of the journal appends its thread
-// makes while it is open, and signals them when it ends (or at signal()):
-// for each held record, pollers are woken and then the callbacks run, in
-// the order the records were appended. A dataset's write path opens one
-// outside the dataset's mutex, so that journal consumers are woken, and
-// their callbacks run, only once the dataset is unlocked. Without an open
-// scope an append signals at once. Scopes nest; each signals what was held
-// while it was the innermost. Lives on the stack of one thread; not
-// copyable or movable.
+// makes while it is open (in a HeldWakeUps, each due as a whole signal),
+// and signals them when it ends (or at signal()): for each held record,
+// pollers are woken and then the callbacks run, in the order the records
+// were appended. A dataset's write path opens one outside the dataset's
+// mutex, so that journal consumers are woken, and their callbacks run, only
+// once the dataset is unlocked. Without an open scope an append signals at
+// once. Scopes nest; each signals what was held while it was the innermost.
+// Lives on the stack of one thread; not copyable or movable.
 class JournalWakeScope {
  public:
   JournalWakeScope();
@@ -47,7 +44,7 @@ class JournalWakeScope {
   JournalWakeScope& operator=(const JournalWakeScope&) = delete;
 
   // Signals every wake-up held so far; the scope stays open.
-  void signal();
+  void signal() { held_.run(); }
 
   // Gives a due wake-up of `notify` to this thread's innermost open scope.
   // False when the thread has none: the caller signals itself.
@@ -55,12 +52,7 @@ class JournalWakeScope {
 
  private:
   JournalWakeScope* outer_;
-  // The usual case, one journal, without allocating: `count_` wake-ups of
-  // `notify_`; wake-ups of another queue (another store's journal) follow in
-  // `others_`.
-  std::shared_ptr<QueueNotify> notify_;
-  std::size_t count_ = 0;
-  std::vector<std::shared_ptr<QueueNotify>> others_;
+  HeldWakeUps held_;
 };
 
 }  // namespace kelvaran

@@ -214,4 +214,42 @@ void notify_data(QueueNotify& notify) {
   });
 }
 
+HeldWakeUps::HeldWakeUps(HeldWakeUps&& other) noexcept
+    : first_(std::exchange(other.first_, Held{})), others_(std::exchange(other.others_, {})) {}
+
+HeldWakeUps& HeldWakeUps::operator=(HeldWakeUps&& other) noexcept {
+  first_ = std::exchange(other.first_, Held{});
+  others_ = std::exchange(other.others_, {});
+  return *this;
+}
+
+void HeldWakeUps::hold(std::shared_ptr<QueueNotify> notify, Due due) {
+  if (first_.count == 0) {
+    first_ = Held{std::move(notify), due, 1};
+  } else if (first_.notify == notify && first_.due == due) {
+    ++first_.count;
+  } else {
+    others_.push_back(Held{std::move(notify), due, 1});
+  }
+}
+
+void HeldWakeUps::run() {
+  // The usual case: the change made nothing due.
+  if (empty()) return;
+  const Held first = std::exchange(first_, Held{});
+  const std::vector<Held> others = std::exchange(others_, {});
+  run_held(first);
+  for (const Held& held : others) run_held(held);
+}
+
+void HeldWakeUps::run_held(const Held& held) {
+  for (std::size_t i = 0; i < held.count; ++i) {
+    if (held.due == Due::Signal) {
+      notify_data(*held.notify);
+    } else {
+      wake_after_change([&] { invoke_poll_callbacks(*held.notify); });
+    }
+  }
+}
+
 }  // namespace kelvaran

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -206,5 +207,54 @@ void wake_after_change(Wake&& wake) {
 // Its failure is dropped (out of memory too): the writer's operation has
 // already succeeded.
 void notify_data(QueueNotify& notify);
+
+// Wake-ups due for changes already made, held while the thread that made
+// them still holds engine locks that a callback may take, and run once it
+// has released them: on that thread, in the order they were held, each
+// through wake_after_change. The one way to run a wake-up after an unlock:
+// a dataset holds its queue's callbacks until its write path has released
+// the dataset's mutex, and a JournalWakeScope holds the journal queue's
+// signals the same way. Movable (the moved-from value holds nothing); not
+// shared between threads.
+class HeldWakeUps {
+ public:
+  enum class Due : std::uint8_t {
+    // The pollers were woken when the change was made; the callbacks are due.
+    Callbacks,
+    // The whole signal is due (notify_data).
+    Signal,
+  };
+
+  HeldWakeUps() = default;
+  HeldWakeUps(HeldWakeUps&& other) noexcept;
+  HeldWakeUps& operator=(HeldWakeUps&& other) noexcept;
+  HeldWakeUps(const HeldWakeUps&) = delete;
+  HeldWakeUps& operator=(const HeldWakeUps&) = delete;
+  // Drops what is still held without running it.
+  ~HeldWakeUps() = default;
+
+  // Holds one wake-up of `notify`. The usual case, wake-ups of one queue,
+  // allocates nothing; one of a second queue may run out of memory.
+  void hold(std::shared_ptr<QueueNotify> notify, Due due);
+  bool empty() const { return first_.count == 0; }
+  // Runs every wake-up held and forgets it. They are taken out first: one
+  // that a callback makes due while they run is held again, for the next
+  // run.
+  void run();
+
+ private:
+  // `count` wake-ups of `notify`, all due the same way.
+  struct Held {
+    std::shared_ptr<QueueNotify> notify;
+    Due due = Due::Signal;
+    std::size_t count = 0;
+  };
+  static void run_held(const Held& held);
+
+  Held first_;
+  // Held after first_, when a wake-up of another queue or due another way
+  // came later.
+  std::vector<Held> others_;
+};
 
 }  // namespace kelvaran
