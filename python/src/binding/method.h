@@ -28,6 +28,11 @@
 //   PyResult<void> write(PyDataset& self, std::int64_t timestamp, ByteData data);
 //   PyMethodDef kMethods[] = {method<write, kWriteDoc>(), {}};
 //   PyGetSetDef kGetters[] = {getter<data_dir>("data_dir", "Base directory."), {}};
+//
+// A getter that returns one member, reached from the receiver through a path
+// of members, names the path instead of an implementation function:
+//
+//   getter<&PyDataSetInfo::inspect, &DatasetInspect::name>("name", "Dataset name")
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -364,6 +369,41 @@ PyObject* getter_trampoline(PyObject* self, void*) {
   });
 }
 
+template <class M>
+struct MemberPointer;
+template <class C, class V>
+struct MemberPointer<V C::*> {
+  using Class = C;
+  using Value = V;
+};
+
+// Whether each member of the path is one of the value the one before it
+// names.
+template <auto First, auto... Rest>
+constexpr bool is_member_path() {
+  if constexpr (sizeof...(Rest) == 0) {
+    return true;
+  } else {
+    return []<auto Next, auto... After>() {
+      return std::is_same_v<typename MemberPointer<decltype(First)>::Value,
+                            typename MemberPointer<decltype(Next)>::Class> &&
+             is_member_path<Next, After...>();
+    }
+    .template operator()<Rest...>();
+  }
+}
+
+// The implementation of a member-path getter: the member itself, converted
+// by the ToPy of its own type.
+template <auto First, auto... Rest>
+const auto& read_member(const typename MemberPointer<decltype(First)>::Class& owner) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return owner.*First;
+  } else {
+    return read_member<Rest...>(owner.*First);
+  }
+}
+
 template <const auto& Doc>
 struct MethodName {
   static constexpr std::string_view kName = SignatureOf<Doc>::value.function;
@@ -400,8 +440,20 @@ PyMethodDef method() {
 
 // A read-only attribute: `Impl(const T&)` under a shared borrow.
 template <auto Impl>
-PyGetSetDef getter(const char* name, const char* doc = nullptr) {
+requires std::is_pointer_v<decltype(Impl)> PyGetSetDef getter(const char* name,
+                                                              const char* doc = nullptr) {
   return {name, &detail::getter_trampoline<Impl>, nullptr, doc, nullptr};
+}
+
+// A read-only attribute that is one member of the receiver T, reached
+// through `Path`: pointers to data members, the first one of T, each next
+// one of the member before it. Checked as the getter above is.
+template <auto... Path>
+requires(std::is_member_object_pointer_v<decltype(Path)>&&...) PyGetSetDef
+    getter(const char* name, const char* doc = nullptr) {
+  static_assert(detail::is_member_path<Path...>(),
+                "each member of a getter's path must be one of the member before it");
+  return getter<&detail::read_member<Path...>>(name, doc);
 }
 
 // The constructor for ClassDecl::constructor: `PyResult<T> Impl(params...)`,

@@ -1,8 +1,5 @@
 #include "types/dataset_queue_consumer_info.h"
 
-#include <cstdint>
-#include <string_view>
-
 #include "binding/method.h"
 
 namespace kelvaran::py {
@@ -11,14 +8,11 @@ namespace {
 
 using Info = PyDatasetQueueConsumerInfo;
 
-std::string_view group_name(const Info& i) { return i.group_name; }
-std::uint16_t running_expired_seconds(const Info& i) { return i.config.running_expired_seconds; }
-std::uint8_t max_retry_count(const Info& i) { return i.config.max_retry_count; }
-
 PyGetSetDef kGetters[] = {
-    getter<group_name>("group_name", ""),
-    getter<running_expired_seconds>("running_expired_seconds", ""),
-    getter<max_retry_count>("max_retry_count", ""),
+    getter<&Info::group_name>("group_name", ""),
+    getter<&Info::config, &ConsumerGroupConfig::running_expired_seconds>("running_expired_seconds",
+                                                                         ""),
+    getter<&Info::config, &ConsumerGroupConfig::max_retry_count>("max_retry_count", ""),
     {},
 };
 

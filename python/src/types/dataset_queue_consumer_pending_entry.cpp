@@ -1,7 +1,5 @@
 #include "types/dataset_queue_consumer_pending_entry.h"
 
-#include <cstdint>
-
 #include "binding/method.h"
 
 namespace kelvaran::py {
@@ -10,16 +8,11 @@ namespace {
 
 using Entry = PyDatasetQueueConsumerPendingEntry;
 
-std::int64_t timestamp(const Entry& e) { return e.entry.timestamp; }
-std::int64_t start_time(const Entry& e) { return e.entry.start_time; }
-std::uint8_t status(const Entry& e) { return e.entry.status; }
-std::uint8_t retry_count(const Entry& e) { return e.entry.retry_count; }
-
 PyGetSetDef kGetters[] = {
-    getter<timestamp>("timestamp", ""),
-    getter<start_time>("start_time", ""),
-    getter<status>("status", ""),
-    getter<retry_count>("retry_count", ""),
+    getter<&Entry::entry, &PendingEntry::timestamp>("timestamp", ""),
+    getter<&Entry::entry, &PendingEntry::start_time>("start_time", ""),
+    getter<&Entry::entry, &PendingEntry::status>("status", ""),
+    getter<&Entry::entry, &PendingEntry::retry_count>("retry_count", ""),
     {},
 };
 

@@ -9,8 +9,6 @@ namespace {
 
 using State = PyDatasetQueueConsumerState;
 
-std::int64_t processed_ts(const State& s) { return s.processed_ts; }
-
 // A new list of new entry objects at every access, in stored order.
 PyResult<Object> pending_entries(const State& s) {
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(s.pending_entries.size())));
@@ -25,7 +23,7 @@ PyResult<Object> pending_entries(const State& s) {
 }
 
 PyGetSetDef kGetters[] = {
-    getter<processed_ts>("processed_ts", ""),
+    getter<&State::processed_ts>("processed_ts", ""),
     getter<pending_entries>("pending_entries", ""),
     {},
 };

@@ -47,45 +47,30 @@ PyResult<Object> default_config(ClassArg<PyStoreConfig>) {
   return make_instance(PyStoreConfig{StoreConfigBuilder().build()});
 }
 
-std::uint64_t flush_interval(const PyStoreConfig& c) { return c.config.flush_interval.seconds; }
-std::uint64_t idle_timeout(const PyStoreConfig& c) { return c.config.idle_timeout.seconds; }
-std::uint64_t data_segment_size(const PyStoreConfig& c) { return c.config.data_segment_size; }
-std::uint64_t index_segment_size(const PyStoreConfig& c) { return c.config.index_segment_size; }
-std::uint64_t initial_data_segment_size(const PyStoreConfig& c) {
-  return c.config.initial_data_segment_size;
-}
-std::uint64_t initial_index_segment_size(const PyStoreConfig& c) {
-  return c.config.initial_index_segment_size;
-}
-std::uint8_t compress_level(const PyStoreConfig& c) { return c.config.compress_level; }
-std::uint64_t cache_max_memory(const PyStoreConfig& c) { return c.config.cache_max_memory; }
-std::uint64_t cache_idle_timeout(const PyStoreConfig& c) {
-  return c.config.cache_idle_timeout.seconds;
-}
-std::uint8_t retention_check_hour(const PyStoreConfig& c) { return c.config.retention_check_hour; }
-bool enable_background_thread(const PyStoreConfig& c) { return c.config.enable_background_thread; }
-bool enable_journal(const PyStoreConfig& c) { return c.config.enable_journal; }
-std::optional<bool> read_only(const PyStoreConfig& c) { return c.config.read_only; }
-
 PyMethodDef kMethods[] = {
     method<default_config, kDefaultDoc>(),
     {},
 };
 
 PyGetSetDef kGetters[] = {
-    getter<flush_interval>("flush_interval"),
-    getter<idle_timeout>("idle_timeout"),
-    getter<data_segment_size>("data_segment_size"),
-    getter<index_segment_size>("index_segment_size"),
-    getter<initial_data_segment_size>("initial_data_segment_size"),
-    getter<initial_index_segment_size>("initial_index_segment_size"),
-    getter<compress_level>("compress_level"),
-    getter<cache_max_memory>("cache_max_memory"),
-    getter<cache_idle_timeout>("cache_idle_timeout"),
-    getter<retention_check_hour>("retention_check_hour"),
-    getter<enable_background_thread>("enable_background_thread"),
-    getter<enable_journal>("enable_journal"),
-    getter<read_only>("read_only"),
+    getter<&PyStoreConfig::config, &StoreConfig::flush_interval, &Duration::seconds>(
+        "flush_interval"),
+    getter<&PyStoreConfig::config, &StoreConfig::idle_timeout, &Duration::seconds>("idle_timeout"),
+    getter<&PyStoreConfig::config, &StoreConfig::data_segment_size>("data_segment_size"),
+    getter<&PyStoreConfig::config, &StoreConfig::index_segment_size>("index_segment_size"),
+    getter<&PyStoreConfig::config, &StoreConfig::initial_data_segment_size>(
+        "initial_data_segment_size"),
+    getter<&PyStoreConfig::config, &StoreConfig::initial_index_segment_size>(
+        "initial_index_segment_size"),
+    getter<&PyStoreConfig::config, &StoreConfig::compress_level>("compress_level"),
+    getter<&PyStoreConfig::config, &StoreConfig::cache_max_memory>("cache_max_memory"),
+    getter<&PyStoreConfig::config, &StoreConfig::cache_idle_timeout, &Duration::seconds>(
+        "cache_idle_timeout"),
+    getter<&PyStoreConfig::config, &StoreConfig::retention_check_hour>("retention_check_hour"),
+    getter<&PyStoreConfig::config, &StoreConfig::enable_background_thread>(
+        "enable_background_thread"),
+    getter<&PyStoreConfig::config, &StoreConfig::enable_journal>("enable_journal"),
+    getter<&PyStoreConfig::config, &StoreConfig::read_only>("read_only"),
     {},
 };
 
