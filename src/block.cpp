@@ -15,12 +15,19 @@ void BlockHeader::write(const BlockHeader& header, MutByteSpan out, std::uint64_
     internal_fault(fmt::format("block header write at offset {} does not fit a {}-byte view",
                                offset, out.size()));
   }
-  std::uint8_t* p = out.data() + offset;
-  store_le<std::uint32_t>(p + kPayloadSizeOffset, header.payload_size);
-  store_le<std::uint16_t>(p + kFlagsOffset, header.flags);
-  store_le<std::uint16_t>(p + kRecordCountOffset, header.record_count);
-  store_le<std::uint32_t>(p + kUncompressedSizeOffset, header.uncompressed_size);
-  store_le<std::uint32_t>(p + kReservedOffset, 0);
+  (void)header.encode_to(ByteWriter(out, "block header"), offset);
+}
+
+Status BlockHeader::encode_to(const ByteWriter& out, std::uint64_t offset) const {
+  KV_ASSIGN(const MutByteSpan at, out.span(offset, kSize));
+  const ByteWriter w(at, "block header");
+  // The span holds the whole header, so no store below can fail.
+  (void)w.put_u32(kPayloadSizeOffset, payload_size);
+  (void)w.put_u16(kFlagsOffset, flags);
+  (void)w.put_u16(kRecordCountOffset, record_count);
+  (void)w.put_u32(kUncompressedSizeOffset, uncompressed_size);
+  (void)w.put_u32(kReservedOffset, 0);
+  return {};
 }
 
 std::uint32_t CorrectionCount::load(ByteSpan header) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/byte_reader.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -46,8 +47,11 @@ struct BlockHeader {
   // Size of the raw payload; equals payload_size for a raw block.
   std::uint32_t uncompressed_size = 0;
 
-  // Writes the 16 bytes at `offset` of `out`, the correction count as 0. The caller guarantees
-  // room; a header that would not fit is an internal fault (never truncated).
+  // Writes the 16 bytes at `offset` of `out`, the correction count as 0;
+  // InvalidData, with nothing written, when they do not fit.
+  Status encode_to(const ByteWriter& out, std::uint64_t offset) const;
+  // The same where the caller guarantees room: a header that would not fit
+  // is an internal fault (never truncated).
   static void write(const BlockHeader& header, MutByteSpan out, std::uint64_t offset);
 
   // Reads the four fields at `offset`. Callers check bounds first, but the

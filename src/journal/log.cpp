@@ -54,6 +54,15 @@ std::string quoted(const Path& path) {
 
 // Checks the header of a segment that stays closed for now, without mapping
 // the file or looking at its blocks.
+// What each segment of the log is made and opened with. A larger initial
+// size than the maximum is clamped to it.
+SegmentFileOptions segment_file_options(const JournalLogOptions& o) {
+  return SegmentFileOptions{.segment_size = o.max_segment_size,
+                            .initial_size = std::min(o.initial_segment_size, o.max_segment_size),
+                            .compress_level = o.compress_level,
+                            .compress_type = static_cast<CompressType>(o.compress_type)};
+}
+
 Status check_segment_header(const Path& path, std::uint64_t base) {
   KV_ASSIGN(FilePrefix prefix, read_file_prefix(path, kHeaderProbeLen));
   Result<JournalHeaderMeta> meta = parse_journal_header(prefix.bytes, base);
@@ -190,19 +199,19 @@ Status JournalLog::recover_last() {
 }
 
 Result<JournalSegment*> JournalLog::segment_at(Segments::iterator it) {
-  KV_ASSIGN(
-      OpenJournalSegment * open,
-      segments_.open_entry(
-          it,
-          [this](std::uint64_t base,
-                 const ClosedJournalSegment& closed) -> Result<OpenJournalSegment> {
-            Result<JournalSegment> seg =
-                read_only_
-                    ? JournalSegment::open_read_only(closed.path, base, options_.max_segment_size)
-                    : JournalSegment::open_read_write(closed.path, base, options_.max_segment_size);
-            if (!seg) return fail(std::move(seg).error());
-            return OpenJournalSegment{std::move(*seg)};
-          }));
+  KV_ASSIGN(OpenJournalSegment * open,
+            segments_.open_entry(
+                it,
+                [this](std::uint64_t base,
+                       const ClosedJournalSegment& closed) -> Result<OpenJournalSegment> {
+                  Result<JournalSegment> seg =
+                      read_only_ ? JournalSegment::open_read_only(closed.path, base,
+                                                                  segment_file_options(options_))
+                                 : JournalSegment::open_read_write(closed.path, base,
+                                                                   segment_file_options(options_));
+                  if (!seg) return fail(std::move(seg).error());
+                  return OpenJournalSegment{std::move(*seg)};
+                }));
   return &open->segment;
 }
 
@@ -228,10 +237,7 @@ Status JournalLog::create_segment(std::uint64_t base) {
       return removed;
     }
   }
-  KV_ASSIGN(JournalSegment seg,
-            JournalSegment::create(
-                path, base, std::min(options_.initial_segment_size, options_.max_segment_size),
-                options_.max_segment_size, options_.compress_level, options_.compress_type));
+  KV_ASSIGN(JournalSegment seg, JournalSegment::create(path, base, segment_file_options(options_)));
   segments_.insert_open(base, OpenJournalSegment{std::move(seg)});
   return {};
 }

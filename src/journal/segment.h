@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "block.h"
+#include "block_engine.h"
+#include "file_options.h"
 #include "journal/segment_header.h"
 #include "util/bytes.h"
 #include "util/error.h"
@@ -38,28 +40,32 @@ namespace kelvaran {
 // A record whose raw form (12 + data length) fits this goes into the pending
 // block; a larger one gets a compressed block of its own.
 inline constexpr std::uint64_t kJournalPendingCapacity = 256u << 10;
-inline constexpr std::uint64_t kJournalRecordHeaderLen = 12;  // u32 length, u64 sequence
+// u32 length, u64 sequence: the block engine's journal framing.
+inline constexpr std::uint64_t kJournalRecordHeaderLen = JournalRecordFraming::kHeaderLen;
 inline constexpr std::uint64_t kJournalMaxBlockRecords = 0xFFFF;
 // The largest record data the segment takes. Change records stay far below
 // it; it bounds what a damaged single-record block can make a reader decode.
 inline constexpr std::uint64_t kJournalMaxRecordData = 4u << 20;
 
+// The blocks of a journal segment: records keyed by sequence, unpadded.
+using JournalBlocks = BlockEngine<JournalRecordFraming>;
+
 class JournalSegment {
  public:
-  // Creates (or truncates) the file at `path` with `initial_size` bytes and a
-  // fresh header, flushed. `max_size` is the growth limit, recorded in the
-  // header.
+  // Creates (or truncates) the file at `path` with `options.initial_size`
+  // bytes and a fresh header, flushed. `options.segment_size` is the growth
+  // limit, recorded in the header with the codec.
   static Result<JournalSegment> create(const Path& path, std::uint64_t base_sequence,
-                                       std::uint64_t initial_size, std::uint64_t max_size,
-                                       std::uint8_t compress_level, std::uint8_t compress_type);
+                                       const SegmentFileOptions& options);
   // Open an existing file and rebuild its state from the blocks. The expected
   // base sequence comes from the file name; the growth limit is the larger of
-  // `max_size` and the header's. A writable open writes the rebuilt state
-  // back; a read-only one never writes to the file.
+  // `options.segment_size` and the header's, and the header's codec stands.
+  // A writable open writes the rebuilt state back; a read-only one never
+  // writes to the file.
   static Result<JournalSegment> open_read_write(const Path& path, std::uint64_t expected_base,
-                                                std::uint64_t max_size);
+                                                const SegmentFileOptions& options);
   static Result<JournalSegment> open_read_only(const Path& path, std::uint64_t expected_base,
-                                               std::uint64_t max_size);
+                                               const SegmentFileOptions& options);
 
   JournalSegment(JournalSegment&&) noexcept = default;
   JournalSegment& operator=(JournalSegment&&) noexcept = default;
@@ -130,9 +136,23 @@ class JournalSegment {
   static Result<JournalSegment> open(const Path& path, std::uint64_t expected_base,
                                      std::uint64_t max_size, bool read_only);
   Status open_and_recover(std::uint64_t expected_base, std::uint64_t max_size);
+  // ---- Recovery at open: the cases J2..J6 of docs/design.md. ----
   // Rebuilds the state from the blocks; fails only when the header's
-  // compression type is what is damaged (see scan_blocks).
+  // compression type is what is damaged (settle_j6_sealed_block).
   Status scan_blocks();
+  // Each returns where the walk goes on (the block's end, or `pos` when it
+  // holds nothing); a raw block always ends the walk.
+  std::uint64_t settle_raw_block(std::uint64_t pos, const BlockHeader& h);
+  std::uint64_t settle_j3_pending_block_as_counted(std::uint64_t pos, const BlockHeader& h,
+                                                   std::vector<std::uint32_t> starts);
+  std::uint64_t settle_j4_seal_cut_before_header(std::uint64_t pos, BlockEntry sealed);
+  std::uint64_t settle_j5_torn_pending_block(std::uint64_t pos, const BlockHeader& h);
+  std::uint64_t take_pending_block(const BlockEntry& entry, std::vector<std::uint32_t> starts);
+  // nullopt ends the walk at `pos`.
+  Result<std::optional<std::uint64_t>> settle_j6_sealed_block(std::uint64_t pos,
+                                                              const BlockHeader& h);
+  // A writable open's part of J4: the sealed copy moved into place.
+  Status finish_j4_seal_move(MutByteSpan view);
   // The sealed copy that a seal cut short left right behind the raw block
   // at `pos` (header `raw`), when it decodes to that block's records; its
   // offset is the copy's. nullopt when there is none.
@@ -155,6 +175,13 @@ class JournalSegment {
   // Opens the file, drops the view, sets the length to `new_len` and maps
   // it again; the view stays absent on failure.
   Status remap_with_length(std::uint64_t new_len);
+
+  // The pending block where the state places it; only with one.
+  OpenBlock pending_in_file() const {
+    return OpenBlock{.at = kJournalDataStart + state_.pending_block.value_or(0),
+                     .payload = state_.pending_payload,
+                     .count = state_.pending_count};
+  }
 
   Result<BlockRecords> block_records(const BlockEntry& block);
   bool is_pending(const BlockEntry& block) const;

@@ -18,13 +18,6 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<Error> pending_missing() { return fail_invalid("journal pending block missing"); }
 
-// u32 length, u64 sequence, the data.
-void put_record(MutByteSpan out, std::uint64_t sequence, ByteSpan data) {
-  store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(data.size()));
-  store_le<std::uint64_t>(out.data() + 4, sequence);
-  if (!data.empty()) std::memcpy(out.data() + kJournalRecordHeaderLen, data.data(), data.size());
-}
-
 }  // namespace
 
 Status JournalSegment::append(std::uint64_t sequence, ByteSpan data) {
@@ -63,9 +56,7 @@ Status JournalSegment::append(std::uint64_t sequence, ByteSpan data) {
 
 Status JournalSegment::start_pending_block() {
   KV_ASSIGN(const MutByteSpan view, check_writable());
-  const ByteWriter w(view, "journal segment");
-  KV_ASSIGN(const MutByteSpan header, w.span(state_.write_position, BlockHeader::kSize));
-  std::memset(header.data(), 0, header.size());
+  KV_TRY(JournalBlocks(view, "journal segment").start_block(state_.write_position));
   state_.pending_block = state_.write_position - kJournalDataStart;
   state_.pending_payload = 0;
   state_.pending_count = 0;
@@ -81,12 +72,10 @@ Status JournalSegment::start_pending_block() {
 Status JournalSegment::add_to_pending_block(std::uint64_t sequence, ByteSpan data) {
   if (!state_.pending_block) return pending_missing();
   KV_ASSIGN(const MutByteSpan view, check_writable());
-  const std::uint64_t block_at = kJournalDataStart + *state_.pending_block;
-  const std::uint64_t raw_len = kJournalRecordHeaderLen + data.size();
-  const ByteWriter w(view, "journal segment");
-  KV_ASSIGN(const MutByteSpan record,
-            w.span(block_at + BlockHeader::kSize + state_.pending_payload, raw_len));
-  put_record(record, sequence, data);
+  const JournalBlocks engine(view, "journal segment");
+  const std::uint64_t raw_len = framed_record_size<JournalRecordFraming>(data.size());
+  // The record whole first; only the header written after it counts it.
+  KV_TRY(engine.put_record(pending_in_file(), sequence, data));
 
   pending_starts_.push_back(static_cast<std::uint32_t>(state_.pending_payload));
   state_.pending_payload += raw_len;
@@ -103,24 +92,23 @@ Status JournalSegment::add_to_pending_block(std::uint64_t sequence, ByteSpan dat
   block.payload_size = static_cast<std::uint32_t>(state_.pending_payload);
   block.uncompressed_size = block.payload_size;
   block.record_count = static_cast<std::uint16_t>(state_.pending_count);
-  BlockHeader::write(BlockHeader{.payload_size = block.payload_size,
-                                 .flags = BlockHeader::kFlagsOpen,
-                                 .record_count = block.record_count,
-                                 .uncompressed_size = block.payload_size},
-                     view, block_at);
+  // The pending block's header was zeroed when it was started, or written
+  // whole by the open: its flags and reserved word are zero.
+  KV_TRY(engine.count_records(pending_in_file()));
   return persist_state();
 }
 
 Status JournalSegment::seal_pending_block() {
   if (!state_.pending_block) return pending_missing();
   KV_ASSIGN(MutByteSpan view, check_writable());
-  const std::uint64_t block_at = kJournalDataStart + *state_.pending_block;
-  const std::uint64_t payload_at = block_at + BlockHeader::kSize;
-  KV_ASSIGN(const ByteSpan raw,
-            ByteReader(view, "journal segment").span(payload_at, state_.pending_payload));
+  const OpenBlock pending = pending_in_file();
+  const std::uint64_t block_at = pending.at;
+  const std::uint64_t payload_at = pending.payload_at();
   // The codec returns its own buffer, so the raw bytes may be overwritten
   // (or remapped by the growth below) afterwards.
-  KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level_, compress_type_));
+  KV_ASSIGN(
+      const Bytes compressed,
+      JournalBlocks(view, "journal segment").compress(pending, compress_level_, compress_type_));
   if (compressed.size() > kU32Max) return fail_invalid("journal compressed block too large");
   if (state_.pending_count > kJournalMaxBlockRecords) {
     return fail_invalid("journal pending record_count exceeds u16");
@@ -141,15 +129,12 @@ Status JournalSegment::seal_pending_block() {
   KV_ASSIGN(view, check_writable());
 
   BlockEntry& block = blocks_.back();
-  const BlockHeader sealed{.payload_size = static_cast<std::uint32_t>(compressed.size()),
-                           .flags = BlockHeader::kFlagsSealedCompressed,
-                           .record_count = static_cast<std::uint16_t>(state_.pending_count),
-                           .uncompressed_size = static_cast<std::uint32_t>(state_.pending_payload)};
-  const ByteWriter w(view, "journal segment");
-  KV_TRY(w.put_bytes(copy_at + BlockHeader::kSize, compressed));
-  BlockHeader::write(sealed, view, copy_at);
-  KV_TRY(w.put_bytes(payload_at, compressed));
-  BlockHeader::write(sealed, view, block_at);
+  const BlockHeader sealed = JournalBlocks::sealed_header(pending, compressed.size());
+  // The block header is the commit: each copy's payload is whole before
+  // the header that makes a reopen take it.
+  const JournalBlocks engine(view, "journal segment");
+  KV_TRY(engine.write_block(copy_at, sealed, compressed));
+  KV_TRY(engine.write_block(block_at, sealed, compressed));
   block.payload_size = sealed.payload_size;
   block.uncompressed_size = sealed.uncompressed_size;
   block.record_count = sealed.record_count;
@@ -172,9 +157,9 @@ Status JournalSegment::seal_and_forget_pending() {
 
 Status JournalSegment::append_single_record_block(std::uint64_t sequence, ByteSpan data) {
   if (data.size() > kU32Max) return fail_invalid("journal payload exceeds u32");
-  const std::uint64_t raw_len = kJournalRecordHeaderLen + data.size();
+  const std::uint64_t raw_len = framed_record_size<JournalRecordFraming>(data.size());
   Bytes raw(raw_len);
-  put_record(raw, sequence, data);
+  JournalBlocks::encode_record(raw, sequence, data);
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level_, compress_type_));
   const auto end =
       checked_add<std::uint64_t>(state_.write_position, BlockHeader::kSize + compressed.size());
@@ -192,13 +177,13 @@ Status JournalSegment::append_single_record_block(std::uint64_t sequence, ByteSp
                          .uncompressed_size = static_cast<std::uint32_t>(raw_len),
                          .record_count = 1,
                          .flags = BlockHeader::kFlagsSingleRecord};
-  const ByteWriter w(view, "journal segment");
-  KV_TRY(w.put_bytes(block.offset + BlockHeader::kSize, compressed));
-  BlockHeader::write(BlockHeader{.payload_size = block.payload_size,
-                                 .flags = block.flags,
-                                 .record_count = 1,
-                                 .uncompressed_size = block.uncompressed_size},
-                     view, block.offset);
+  KV_TRY(JournalBlocks(view, "journal segment")
+             .write_block(block.offset,
+                          BlockHeader{.payload_size = block.payload_size,
+                                      .flags = block.flags,
+                                      .record_count = 1,
+                                      .uncompressed_size = block.uncompressed_size},
+                          compressed));
   blocks_.push_back(block);
   state_.write_position = *end;
   state_.record_count += 1;

@@ -1,7 +1,6 @@
 #include "segment/data.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "codec.h"
 #include "util/byte_reader.h"
@@ -18,38 +17,6 @@ constexpr std::uint16_t kMaxBlockRecords = std::numeric_limits<std::uint16_t>::m
 
 std::unexpected<Error> closed_during_write() {
   return fail(Error::with(ErrorKind::Mmap, "segment closed during write"));
-}
-
-// The last of `count` records of a raw payload (starting at byte
-// `payload_at` of the view), walked by the records' own length words: where
-// it begins and where it ends, when every record before it lies back to back
-// and each header starts inside the payload's first `end` bytes.
-struct LastRecordSpan {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
-
-std::optional<LastRecordSpan> last_record_span(const ByteReader& view, std::uint64_t payload_at,
-                                               std::uint64_t count, std::uint64_t end) {
-  if (count == 0) return std::nullopt;
-  std::uint64_t at = 0;
-  for (std::uint64_t i = 0;; ++i) {
-    if (at + kRecordHeaderLen > end) return std::nullopt;
-    const Result<std::uint32_t> len = view.u32(payload_at + at + kRecordLenOffset);
-    if (!len || *len > kMaxRecordDataLen) return std::nullopt;
-    const std::uint64_t next = at + record_size_unchecked(*len);
-    if (i + 1 == count) return LastRecordSpan{at, next};
-    at = next;
-  }
-}
-
-// Where the last record begins, when it also ends exactly at payload byte
-// `end`.
-std::optional<std::uint64_t> last_record_start(const ByteReader& view, std::uint64_t payload_at,
-                                               std::uint64_t count, std::uint64_t end) {
-  const std::optional<LastRecordSpan> last = last_record_span(view, payload_at, count, end);
-  if (!last || last->end != end) return std::nullopt;
-  return last->start;
 }
 
 }  // namespace
@@ -171,7 +138,7 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   last_access_ = mono_now();
   opened_mark_ = {static_cast<std::uint64_t>(h.state[kStateWriteEnd]),
                   static_cast<std::uint64_t>(h.state[kStateOpenBlockOffset])};
-  Status restored = restore_pending_block(h);
+  Status restored = restore_pending_block(opened_mark_.write_end);
   if (!restored) {
     file_ = MappedFile();
     state_.clear_open_block();
@@ -179,222 +146,16 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   return restored;
 }
 
-Status DataSegment::restore_pending_block(const FileHeader& h) {
-  // The words are only believed once the block they name checks out.
-  const DataSegmentState stored = state_;
-  state_.clear_open_block();
-  if (!stored.open_block) return {};
-  const std::uint64_t offset = *stored.open_block;
-  const std::uint64_t payload = stored.open_payload;
-  const std::uint64_t count = stored.open_count;
-
-  const auto position = checked_add(data_start_, offset);
-  const auto payload_at =
-      position ? checked_add<std::uint64_t>(*position, BlockHeader::kSize) : std::nullopt;
-  const auto end = payload_at ? checked_add(*payload_at, payload) : std::nullopt;
-  if (!end) return fail_invalid("pending block position overflow");
-  if (!has_view()) {
-    return fail(Error::with(ErrorKind::Mmap, "segment closed during pending restore"));
-  }
-  KV_ASSIGN(BlockHeader bh, BlockHeader::read(file_.view().bytes(), *position));
-  if (bh.flags == BlockHeader::kFlagsSealedCompressed) {
-    // A seal a kill interrupted: finished here, or refused as below.
-    Status finished = finish_interrupted_seal(offset, payload, count, bh);
-    if (finished) return finished;
-    if (finished.error().kind() != ErrorKind::InvalidData) return finished;
-  }
-  if (*end > file_size_) return fail_invalid("pending block extends beyond segment file size");
-  if (bh.flags != BlockHeader::kFlagsOpen) {
-    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
-  }
-  // A record added after the words were last written: the block header
-  // already counts it, the words do not. The words stand; the torn record
-  // past them is dropped from the header.
-  bool header_ahead = bh.payload_size > payload && bh.uncompressed_size == bh.payload_size &&
-                      bh.record_count == count + 1 && payload % kRecordAlign == 0;
-  if (header_ahead) {
-    // Exactly one whole record between the words' end and the header's.
-    const ByteReader view(file_.view().bytes(), "data segment");
-    const Result<std::uint32_t> len = view.u32(*payload_at + payload + kRecordLenOffset);
-    header_ahead = len && *len <= kMaxRecordDataLen &&
-                   record_size_unchecked(*len) == bh.payload_size - payload;
-  }
-  if (header_ahead) {
-    // Records are read by their position in the block, and the one the
-    // header counts past the words lies behind every record the words know
-    // of: a read-only segment, which must not write, can leave it as is.
-    if (!read_only_) {
-      KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-      store_block_sizes(header, payload, count, payload);
-      dirty_.mark_changed();
-    }
-    log::warn(kLogTarget, "[open] {}: open block header ran ahead of the state words; restored",
-              path_.string());
-    bh.payload_size = static_cast<std::uint32_t>(payload);
-    bh.record_count = static_cast<std::uint16_t>(count);
-  }
-  // The record itself is rewritten before the block header: a kill between
-  // the two leaves a header and words that all still give the last record
-  // its former size while its length word gives the new one. Left so, the
-  // record reads as out of bounds, and the next record added would land on
-  // its tail. The header is moved to where the record now ends; the
-  // rewrite is then settled as one whose header ran ahead of the words.
-  if (bh.record_count == count && bh.payload_size == payload && bh.uncompressed_size == payload &&
-      static_cast<std::uint64_t>(h.state[kStateWriteEnd]) == *end) {
-    const std::optional<LastRecordSpan> last = last_record_span(
-        ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, payload);
-    if (last && last->end != payload && last->end <= kPendingBlockCapacity &&
-        *payload_at + last->end <= file_size_) {
-      // A read-only segment settles the same sizes in memory only.
-      if (!read_only_) {
-        KV_ASSIGN(MutByteSpan header, view_range(*position, BlockHeader::kSize));
-        store_block_sizes(header, last->end, count, last->end);
-        dirty_.mark_changed();
-      }
-      log::warn(kLogTarget, "[open] {}: open block's last record was rewritten ahead of its header",
-                path_.string());
-      bh.payload_size = static_cast<std::uint32_t>(last->end);
-      bh.uncompressed_size = bh.payload_size;
-    }
-  }
-  // A correction or an append rewrites the open block's last record in
-  // place, then writes the block header, the open-block words and last the
-  // head words (write end, raw bytes). A kill between two of those leaves
-  // the words behind a header whose records end where it says. The header
-  // stands when the end the write end still records is that same last
-  // record at its former size.
-  const auto write_end = static_cast<std::uint64_t>(h.state[kStateWriteEnd]);
-  const std::uint64_t header_end = *payload_at + bh.payload_size;
-  std::optional<std::uint64_t> rewritten_at;  // the rewritten record's position
-  if (bh.record_count == count && bh.uncompressed_size == bh.payload_size &&
-      bh.payload_size <= kPendingBlockCapacity && header_end <= file_size_ &&
-      write_end > *payload_at && write_end != header_end &&
-      (payload == bh.payload_size || *end == write_end)) {
-    const std::uint64_t old_payload = write_end - *payload_at;
-    const std::optional<std::uint64_t> last = last_record_start(
-        ByteReader(file_.view().bytes(), "data segment"), *payload_at, count, bh.payload_size);
-    if (last && old_payload <= kPendingBlockCapacity && old_payload >= *last + kRecordHeaderLen &&
-        (old_payload - *last) % kRecordAlign == 0) {
-      rewritten_at = *payload_at + *last;
-    }
-  }
-  if (payload != bh.payload_size && !rewritten_at) {
-    return fail_invalid("pending block payload_size does not match pending_wrote_position");
-  }
-  if (bh.record_count != count) {
-    return fail_invalid("pending block record_count does not match header state");
-  }
-  state_.open_block = offset;
-  state_.open_payload = bh.payload_size;
-  state_.open_count = bh.record_count;
-  KV_TRY(settle_cut_short_correction(*position));
-  if (header_end == write_end) return {};
-  if (rewritten_at) {
-    // Raw bytes count data lengths: the new one is in the record, the old
-    // one is known to within its padding.
-    const std::uint64_t old_size = write_end - *rewritten_at;
-    const std::uint32_t new_len = load_u32(file_.view().bytes().data() + *rewritten_at);
-    const std::uint64_t old_len = old_size - kRecordHeaderLen;
-    state_.raw_bytes =
-        state_.raw_bytes + new_len > old_len ? state_.raw_bytes + new_len - old_len : 0;
-    log::warn(kLogTarget,
-              "[open] {}: open block's last record was rewritten ahead of the state words; "
-              "restored",
-              path_.string());
-  } else if (header_end < write_end) {
-    state_.clear_open_block();
-    return fail_invalid("pending block end {} does not match write end {}", header_end, write_end);
-  } else {
-    // The open-block words are written before the statistics words, the
-    // write end among them, so a kill between the two leaves the write end
-    // behind the open block, which is always the last block: it ends where
-    // the block ends. The record the open-block words took in is counted
-    // now, as its add would have.
-    log::warn(kLogTarget, "[open] {}: write end {} behind the open block's end {}; moved",
-              path_.string(), write_end, header_end);
-    const std::uint64_t first = write_end == *position ? *payload_at : write_end;
-    if (first < *payload_at || !count_records_between(first, header_end)) {
-      log::warn(kLogTarget, "[open] {}: records past the write end {} left uncounted",
-                path_.string(), write_end);
-    }
-  }
-  state_.used = header_end - data_start_;
-  Status written = write_state_run(kDataStateTailFirstWord, kDataStateTailWords);
-  if (written) written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
-  if (!written) {
-    state_.clear_open_block();
-    return written;
-  }
-  dirty_.mark_changed();
-  return {};
-}
-
-bool DataSegment::count_records_between(std::uint64_t from, std::uint64_t to) {
-  const ByteReader view(file_.view().bytes(), "data segment");
-  DataSegmentState counted = state_;
-  for (std::uint64_t at = from; at < to;) {
-    const Result<std::uint32_t> len = view.u32(at + kRecordLenOffset);
-    const Result<std::int64_t> timestamp = view.i64(at + kRecordTimestampOffset);
-    if (!len || !timestamp || *len > kMaxRecordDataLen) return false;
-    const std::uint64_t size = record_size_unchecked(*len);
-    if (size > to - at) return false;
-    counted.count_record(*timestamp, *len);
-    at += size;
-  }
-  state_ = counted;
-  return true;
-}
-
-Status DataSegment::finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len,
-                                            std::uint64_t count, const BlockHeader& bh) {
-  const std::uint64_t compressed_len = bh.payload_size;
-  const std::uint64_t block_len = BlockHeader::kSize + compressed_len;
-  const std::uint64_t write_end = state_.used;  // as the header's state words say
-  if (bh.uncompressed_size != raw_len || bh.record_count != count) {
-    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
-  }
-  const std::uint64_t reach = std::max(raw_len, compressed_len) + BlockHeader::kSize;
-  // Where the block named is the staged copy, the raw block lies before it;
-  // where it is the block itself (sealed in place), the write end still
-  // covers its raw form.
-  std::optional<std::uint64_t> target;
-  if (named >= reach) {
-    const std::uint64_t offset = named - reach;
-    const std::uint64_t raw_end = offset + BlockHeader::kSize + raw_len;
-    if (write_end == raw_end || write_end == offset + block_len) target = offset;
-  }
-  if (!target && write_end == named + BlockHeader::kSize + raw_len) target = named;
-  if (!target) return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
-  // Only a copy that decodes to the raw size is taken for the block.
-  KV_ASSIGN(const ByteSpan stored,
-            ByteReader(file_.view().bytes(), "data segment")
-                .span(data_start_ + named + BlockHeader::kSize, compressed_len));
-  Result<Bytes> decoded = decompress_block(stored, compress_type_, raw_len);
-  if (!decoded || decoded->size() != raw_len) {
-    return fail_invalid("pending block has non-raw flags: {:#x}", bh.flags);
-  }
-  log::warn(kLogTarget, "[open] {}: finishing a seal that was interrupted", path_.string());
-  if (*target == named) {
-    state_.clear_open_block();
-    state_.used = named + block_len;
-    KV_TRY(write_state_run(kStateMinTimestamp, kDataStateHeadWords));
-    KV_TRY(write_state_run(kDataStateTailFirstWord, kDataStateTailWords));
-    dirty_.mark_changed();
-    return {};
-  }
-  return finish_seal(*target, named, block_len);
-}
-
 // ---- Helpers ----
 
-void DataSegment::store_block_sizes(MutByteSpan header, std::uint64_t payload,
-                                    std::uint64_t record_count, std::uint64_t uncompressed) {
-  std::uint8_t* p = header.data();
-  store_le<std::uint32_t>(p + BlockHeader::kPayloadSizeOffset, static_cast<std::uint32_t>(payload));
-  store_le<std::uint16_t>(p + BlockHeader::kRecordCountOffset,
-                          static_cast<std::uint16_t>(record_count));
-  store_le<std::uint32_t>(p + BlockHeader::kUncompressedSizeOffset,
-                          static_cast<std::uint32_t>(uncompressed));
+DataBlocks DataSegment::blocks() {
+  return DataBlocks(file_.view().mutable_bytes(), "data segment");
+}
+
+OpenBlock DataSegment::open_block_in_file() const {
+  return OpenBlock{.at = data_start_ + state_.open_block.value_or(0),
+                   .payload = state_.open_payload,
+                   .count = state_.open_count};
 }
 
 Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t len) {
@@ -424,14 +185,8 @@ Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
   // the view would turn its page into a private copy that no longer shows
   // the writer's later changes.
   if (read_only_) return {};
-  const DataSegmentState::Words words = state_.encode(data_start_);
-  KV_ASSIGN(const MutByteSpan run,
-            ByteWriter(file_.view().mutable_bytes(), "state words")
-                .span(state_at_ + first_word * sizeof(std::int64_t), count * sizeof(std::int64_t)));
-  for (std::size_t i = 0; i < count; ++i) {
-    store_le<std::int64_t>(run.data() + i * sizeof(std::int64_t), words[first_word + i]);
-  }
-  return {};
+  return state_.encode_to(ByteWriter(file_.view().mutable_bytes(), "state words"), state_at_,
+                          data_start_, first_word, count);
 }
 
 Status DataSegment::persist_stats() {
@@ -489,13 +244,14 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
   if (room() < state_.used + block_len) return fail(Error::segment_full());
 
   const std::uint64_t offset = state_.used;
-  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, block_len));
-  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
-                                 .flags = BlockHeader::kFlagsSingleRecord,
-                                 .record_count = 1,
-                                 .uncompressed_size = static_cast<std::uint32_t>(size)},
-                     block, 0);
-  std::memcpy(block.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  KV_TRY(view_range(data_start_ + offset, block_len));
+  KV_TRY(blocks().write_block(
+      data_start_ + offset,
+      BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
+                  .flags = BlockHeader::kFlagsSingleRecord,
+                  .record_count = 1,
+                  .uncompressed_size = static_cast<std::uint32_t>(size)},
+      compressed));
   state_.used += block_len;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_stats());
@@ -505,17 +261,20 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
 Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp, ByteSpan data,
                                                          std::uint64_t size) {
   const std::uint64_t offset = *state_.open_block;
-  const std::uint64_t block_at = data_start_ + offset;
-  KV_ASSIGN(MutByteSpan header, view_range(block_at, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record,
-            view_range(block_at + BlockHeader::kSize + state_.open_payload, size));
-  encode_record(record, timestamp, data);
+  OpenBlock block = open_block_in_file();
+  KV_TRY(view_range(block.at, BlockHeader::kSize));
+  KV_TRY(view_range(block.end(), size));
+  // The record's bytes, the header that counts them, then the words.
+  const DataBlocks engine = blocks();
+  KV_TRY(engine.put_record(block, timestamp, data));
   test_hook::pass(test_hook::Point::RecordBytesAdded);
-  const auto in_block = static_cast<std::uint16_t>(state_.open_payload / kRecordAlign);
-  state_.open_payload += size;
-  state_.open_count += 1;
-  store_block_sizes(header, state_.open_payload, state_.open_count, state_.open_payload);
+  block.payload += size;
+  block.count += 1;
+  KV_TRY(engine.count_records(block));
   test_hook::pass(test_hook::Point::BlockHeaderCounted);
+  const auto in_block = static_cast<std::uint16_t>(state_.open_payload / kRecordAlign);
+  state_.open_payload = block.payload;
+  state_.open_count = block.count;
   state_.used += size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
@@ -525,16 +284,16 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
 Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, ByteSpan data,
                                                         std::uint64_t size) {
   const std::uint64_t offset = state_.used;
-  KV_ASSIGN(MutByteSpan block, view_range(data_start_ + offset, BlockHeader::kSize + size));
-  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(size),
-                                 .flags = BlockHeader::kFlagsOpen,
-                                 .record_count = 1,
-                                 .uncompressed_size = static_cast<std::uint32_t>(size)},
-                     block, 0);
-  encode_record(block.subspan(BlockHeader::kSize), timestamp, data);
+  KV_TRY(view_range(data_start_ + offset, BlockHeader::kSize + size));
+  const DataBlocks engine = blocks();
+  KV_ASSIGN(OpenBlock block, engine.start_block(data_start_ + offset));
+  KV_TRY(engine.put_record(block, timestamp, data));
+  block.payload = size;
+  block.count = 1;
+  KV_TRY(engine.count_records(block));
   state_.open_block = offset;
-  state_.open_payload = size;
-  state_.open_count = 1;
+  state_.open_payload = block.payload;
+  state_.open_count = block.count;
   state_.used += BlockHeader::kSize + size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
@@ -552,22 +311,20 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   if (!state_.open_block) return {};
   const std::uint64_t offset = *state_.open_block;
   const std::uint64_t raw_len = state_.open_payload;
+  const OpenBlock block = open_block_in_file();
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
-  KV_ASSIGN(MutByteSpan raw, view_range(data_start_ + offset + BlockHeader::kSize, raw_len));
-  KV_ASSIGN(const Bytes compressed, compress_sealed_block(raw, compress_level, compress_type_));
+  KV_TRY(view_range(block.payload_at(), raw_len));
+  KV_ASSIGN(const Bytes compressed,
+            blocks().compress_sealed(block, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
   while (room() < staged + block_len) {
     if (!grow()) return fail(Error::segment_full());
   }
-  KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
-  BlockHeader::write(BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed.size()),
-                                 .flags = BlockHeader::kFlagsSealedCompressed,
-                                 .record_count = static_cast<std::uint16_t>(state_.open_count),
-                                 .uncompressed_size = static_cast<std::uint32_t>(raw_len)},
-                     copy, 0);
-  std::memcpy(copy.data() + BlockHeader::kSize, compressed.data(), compressed.size());
+  KV_TRY(view_range(data_start_ + staged, block_len));
+  KV_TRY(blocks().write_block(data_start_ + staged,
+                              DataBlocks::sealed_header(block, compressed.size()), compressed));
   dirty_.mark_changed();
   test_hook::pass(test_hook::Point::SealStaged);
   // One word switches a reopen from the raw block to the staged copy.
@@ -587,13 +344,16 @@ std::uint64_t DataSegment::staged_seal_offset(std::uint64_t offset, std::uint64_
 
 Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
                                 std::uint64_t block_len) {
-  KV_ASSIGN(MutByteSpan target, view_range(data_start_ + offset, block_len));
-  KV_ASSIGN(MutByteSpan copy, view_range(data_start_ + staged, block_len));
+  const std::uint64_t target = data_start_ + offset;
+  const std::uint64_t copy = data_start_ + staged;
+  KV_TRY(view_range(target, block_len));
+  KV_TRY(view_range(copy, block_len));
   // The staged copy lies wholly past the raw block, so the two never overlap.
+  const DataBlocks engine = blocks();
   const std::uint64_t half = block_len / 2;
-  std::memcpy(target.data(), copy.data(), half);
+  KV_TRY(engine.move_bytes(target, copy, half));
   if (!read_only_) test_hook::pass(test_hook::Point::SealCopyHalfMoved);
-  std::memcpy(target.data() + half, copy.data() + half, block_len - half);
+  KV_TRY(engine.move_bytes(target + half, copy + half, block_len - half));
   // The moved block is in place before any word says the seal is done.
   order_mapped_stores();
   // A read-only segment finishing a cut-short seal in memory is no writer.

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "block.h"
+#include "block_engine.h"
 #include "cache.h"
 #include "codec.h"
 #include "dirty_tracker.h"
@@ -45,6 +46,8 @@ inline constexpr std::uint64_t kMaxSegmentFileOffset = std::uint64_t{1} << 63;
 
 // A data segment is sized and coded like every segment file.
 using DataSegmentOptions = SegmentFileOptions;
+// The blocks of a data segment: records padded to 4, keyed by timestamp.
+using DataBlocks = BlockEngine<DataRecordFraming>;
 
 class DataSegment {
  public:
@@ -171,6 +174,7 @@ class DataSegment {
   struct BlockView;
   struct LastRecord;
   struct LastRecordTexts;
+  struct FoundOpenBlock;
 
   // What a reader beside the folder's writer sees of the writer's progress:
   // the state words it publishes after every change.
@@ -188,15 +192,34 @@ class DataSegment {
   // Takes `file` as the segment's mapping and loads every counter from its
   // header, then restores the open block. Leaves no view on failure.
   Status adopt(MappedFile file, const FileHeader& header);
-  Status restore_pending_block(const FileHeader& header);
+  // ---- Recovery at open (data_recovery.cpp): the cases of docs/design.md. ----
+  // Checks the open block the words name against its header and settles
+  // what a kill cut short (D2..D9); InvalidData for anything else.
+  // `write_end_word` is state word 2 as stored.
+  Status restore_pending_block(std::uint64_t write_end_word);
+  bool is_d3_record_add_cut_before_words(const FoundOpenBlock& found) const;
+  Status settle_d3_record_add_cut_before_words(FoundOpenBlock& found);
+  void settle_d4_record_add_cut_before_statistics(const FoundOpenBlock& found);
+  bool is_d5_rewrite_cut_before_block_header(const FoundOpenBlock& found) const;
+  Status settle_d5_rewrite_cut_before_block_header(FoundOpenBlock& found);
+  // D6: where the rewritten last record lies, when the block is in that state.
+  std::optional<std::uint64_t> d6_rewritten_record(const FoundOpenBlock& found) const;
+  void settle_d6_rewrite_cut_before_words(const FoundOpenBlock& found, std::uint64_t rewritten_at);
+  // The open-block words and the head words, once D4 or D6 settled them.
+  Status publish_settled_open_block(std::uint64_t header_end);
   // Counts the records that tile [from, to) of the view (absolute offsets)
   // into the statistics; false, nothing counted, when they do not.
   bool count_records_between(std::uint64_t from, std::uint64_t to);
   // The open-block word names a sealed block: a seal was cut short. Moves
-  // the staged copy (or settles a block sealed in place) when it decodes to
-  // the raw size the words give; InvalidData otherwise.
-  Status finish_interrupted_seal(std::uint64_t named, std::uint64_t raw_len, std::uint64_t count,
-                                 const BlockHeader& header);
+  // the staged copy (D7) or settles a block sealed in place (D8) when it
+  // decodes to the raw size the words give; InvalidData otherwise.
+  Status finish_interrupted_seal(const FoundOpenBlock& found);
+  Status settle_d7_seal_cut_after_staging(std::uint64_t offset, std::uint64_t staged,
+                                          std::uint64_t block_len);
+  Status settle_d8_sealed_in_place(std::uint64_t named, std::uint64_t block_len);
+  // D9: an odd correction count in the open block's header at `position`
+  // (absolute) was left by a kill mid-correction and is made even.
+  Status settle_d9_correction_count_left_odd(std::uint64_t position);
   // Where the sealed form of the open block at `offset` is staged: just past
   // the larger of its raw and compressed forms.
   static std::uint64_t staged_seal_offset(std::uint64_t offset, std::uint64_t raw_len,
@@ -205,9 +228,10 @@ class DataSegment {
   // the state: the write end first, then the cleared open-block words.
   Status finish_seal(std::uint64_t offset, std::uint64_t staged, std::uint64_t block_len);
 
-  // Updates the size fields of the block header in `header`; flags stay.
-  static void store_block_sizes(MutByteSpan header, std::uint64_t payload,
-                                std::uint64_t record_count, std::uint64_t uncompressed);
+  // The block engine over the view, which must be present.
+  DataBlocks blocks();
+  // The open block where the words place it in the file.
+  OpenBlock open_block_in_file() const;
 
   std::uint64_t room() const { return file_size_ > data_start_ ? file_size_ - data_start_ : 0; }
   // The writable bytes [offset, offset + len) of the view; InvalidData when
@@ -248,9 +272,6 @@ class DataSegment {
   // on every look (the writer was stopped for good in the middle of it, as
   // a kill stops it); an error to read again when it moved.
   Status wait_out_correction(std::uint64_t block_offset, std::uint32_t count) const;
-  // Writable open: an odd count in the open block's header at `position`
-  // (absolute) was left by a kill mid-correction and is made even.
-  Status settle_cut_short_correction(std::uint64_t position);
   std::optional<std::uint64_t> steady_below(const WriterMark& mark) const;
   bool read_was_steady(std::uint64_t block_offset, const std::optional<WriterMark>& before,
                        const std::optional<WriterMark>& after) const;

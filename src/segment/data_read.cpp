@@ -20,10 +20,6 @@
 
 namespace kelvaran {
 
-namespace {
-constexpr std::string_view kDataReadLogTarget = "kelvaran::segment::data";
-}  // namespace
-
 struct DataSegment::BlockView {
   BlockHeader header;
   bool compressed = false;
@@ -327,22 +323,6 @@ class CorrectionWindow {
 
 }  // namespace
 
-Status DataSegment::settle_cut_short_correction(std::uint64_t position) {
-  if (read_only_) return {};
-  KV_ASSIGN(MutByteSpan header, view_range(position, BlockHeader::kSize));
-  const std::uint32_t count = CorrectionCount::load(header);
-  if (!CorrectionCount::under_way(count)) return {};
-  // Only a reader beside a writer reads the word; the record stays as the
-  // kill left it, as every reader then reads it.
-  CorrectionCount::store(header, CorrectionCount::settled(count));
-  dirty_.mark_changed();
-  log::warn(kDataReadLogTarget,
-            "[open] {}: a correction of the open block's last record was cut short; its count is "
-            "settled",
-            path_.string());
-  return {};
-}
-
 // What each in-place change says when the target is refused. An empty text
 // leaves that check to the next one (or to the block header's reader).
 struct DataSegment::LastRecordTexts {
@@ -436,26 +416,24 @@ Status DataSegment::correction_write(std::uint64_t block_offset, std::uint16_t i
   }
 
   KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
+  KV_TRY(view_range(last.record_at, new_size));
   // Nothing else a reader can watch need change (a rewrite at the same
   // size changes no word): the count is odd from before the first byte to
   // after the last word.
   const CorrectionWindow window(header);
   // The stored timestamp stays: only the length, the data and the padding.
-  store_le<std::uint32_t>(record.data() + kRecordLenOffset,
-                          static_cast<std::uint32_t>(data.size()));
+  const DataBlocks engine = blocks();
+  KV_TRY(engine.put_record_length(last.record_at, data.size()));
   // In two halves, with a point between them for the tests; the same
   // bytes in the same order.
   const std::size_t half = data.size() / 2;
-  std::uint8_t* to = record.data() + kRecordHeaderLen;
-  if (half != 0) std::memcpy(to, data.data(), half);
+  KV_TRY(engine.put_record_data(last.record_at, 0, data.first(half)));
   test_hook::pass(test_hook::Point::CorrectionHalfCopied);
-  if (data.size() != half) std::memcpy(to + half, data.data() + half, data.size() - half);
-  const std::uint64_t data_end = kRecordHeaderLen + data.size();
-  std::memset(record.data() + data_end, 0, new_size - data_end);
+  KV_TRY(engine.put_record_data(last.record_at, half, data.subspan(half)));
+  KV_TRY(engine.pad_record(last.record_at, data.size(), new_size));
   test_hook::pass(test_hook::Point::LastRecordRewritten);
-  store_block_sizes(header, static_cast<std::uint64_t>(new_payload), bh.record_count,
-                    static_cast<std::uint64_t>(new_uncompressed));
+  KV_TRY(engine.store_sizes(last.position, static_cast<std::uint64_t>(new_payload), bh.record_count,
+                            static_cast<std::uint64_t>(new_uncompressed)));
   state_.used = floor_at_zero(static_cast<std::int64_t>(state_.used) + diff);
   state_.raw_bytes = floor_at_zero(static_cast<std::int64_t>(state_.raw_bytes) +
                                    static_cast<std::int64_t>(data.size()) - std::int64_t{old_len});
@@ -495,23 +473,21 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset,
     return fail_invalid("append: aggregated block payload exceeds pending block capacity");
   }
 
-  KV_ASSIGN(MutByteSpan header, view_range(last.position, BlockHeader::kSize));
-  KV_ASSIGN(MutByteSpan record, view_range(last.record_at, new_size));
+  KV_TRY(view_range(last.position, BlockHeader::kSize));
+  KV_TRY(view_range(last.record_at, new_size));
   // The new bytes land past the record's end first and the length word
   // last: a writer that dies partway leaves the record as it was, not a
   // longer one ending in whatever the file held there.
-  if (!extra.empty()) {
-    std::memcpy(record.data() + kRecordHeaderLen + old_len, extra.data(), extra.size());
-  }
-  const std::uint64_t data_end = kRecordHeaderLen + new_len;
-  std::memset(record.data() + data_end, 0, new_size - data_end);
+  const DataBlocks engine = blocks();
+  KV_TRY(engine.put_record_data(last.record_at, old_len, extra));
+  KV_TRY(engine.pad_record(last.record_at, new_len, new_size));
   // A reader beside the writer that finds the new length finds the bytes
   // it covers; one that finds the old length copies only bytes the append
   // leaves alone. So an append needs no correction count.
   order_mapped_stores();
-  store_le<std::uint32_t>(record.data() + kRecordLenOffset, static_cast<std::uint32_t>(new_len));
+  KV_TRY(engine.put_record_length(last.record_at, new_len));
   test_hook::pass(test_hook::Point::LastRecordRewritten);
-  store_block_sizes(header, new_payload, bh.record_count, new_payload);
+  KV_TRY(engine.store_sizes(last.position, new_payload, bh.record_count, new_payload));
   state_.used += growth;
   state_.raw_bytes += extra.size();
   state_.open_payload += growth;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "segment/record.h"
+#include "util/fault.h"
 
 namespace kelvaran {
 
@@ -34,6 +35,20 @@ DataSegmentState::Words DataSegmentState::encode(std::uint64_t data_start) const
   w[kStateOpenBlockCount] = static_cast<std::int64_t>(open_count);
   w[kStateInvalidCount] = static_cast<std::int64_t>(invalid_count);
   return w;
+}
+
+Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at,
+                                   std::uint64_t data_start, std::size_t first_word,
+                                   std::size_t count) const {
+  if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
+  const Words w = encode(data_start);
+  KV_ASSIGN(const MutByteSpan run,
+            out.span(state_at + first_word * sizeof(std::int64_t), count * sizeof(std::int64_t)));
+  const ByteWriter words(run, "state words");
+  for (std::size_t i = 0; i < count; ++i) {
+    (void)words.put_i64(i * sizeof(std::int64_t), w[first_word + i]);
+  }
+  return {};
 }
 
 Status DataSegmentState::write_stats(MutByteSpan view, std::uint64_t data_start) const {

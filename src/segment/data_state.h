@@ -18,6 +18,7 @@
 
 #include "header.h"
 #include "segment/stats.h"
+#include "util/byte_reader.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -69,6 +70,13 @@ struct DataSegmentState {
   // checks them against its open block before relying on them.
   static DataSegmentState decode(const Words& words, std::uint64_t data_start);
   Words encode(std::uint64_t data_start) const;
+
+  // Words first_word .. first_word + count - 1 into the state area at
+  // `state_at` of `out`, with no check of the header: for a segment that
+  // resolved its state area once. InvalidData "state words: ...", nothing
+  // written, when they do not fit.
+  Status encode_to(const ByteWriter& out, std::uint64_t state_at, std::uint64_t data_start,
+                   std::size_t first_word, std::size_t count) const;
 
   // The in-place writes of the three runs, with the header's checks; a
   // failed check writes nothing.

@@ -58,12 +58,7 @@ void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {
     internal_fault(fmt::format("record of {} data bytes does not match a {}-byte slot", data.size(),
                                out.size()));
   }
-  std::uint8_t* p = out.data();
-  store_le<std::uint32_t>(p + kRecordLenOffset, static_cast<std::uint32_t>(data.size()));
-  store_le<std::int64_t>(p + kRecordTimestampOffset, timestamp);
-  if (!data.empty()) std::memcpy(p + kRecordHeaderLen, data.data(), data.size());
-  const std::uint64_t end = kRecordHeaderLen + data.size();
-  std::memset(p + end, 0, size - end);
+  BlockEngine<DataRecordFraming>::encode_record(out, timestamp, data);
 }
 
 namespace {

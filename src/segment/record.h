@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block_engine.h"
 #include "cache.h"
 #include "record_location.h"
 #include "segment/record_sink.h"
@@ -18,10 +19,11 @@
 
 namespace kelvaran {
 
-inline constexpr std::uint64_t kRecordLenOffset = 0;        // u32
-inline constexpr std::uint64_t kRecordTimestampOffset = 4;  // i64
-inline constexpr std::uint64_t kRecordHeaderLen = 12;
-inline constexpr std::uint64_t kRecordAlign = 4;
+// The framing of the block engine's data records (block_engine.h).
+inline constexpr std::uint64_t kRecordLenOffset = DataRecordFraming::kLengthOffset;     // u32
+inline constexpr std::uint64_t kRecordTimestampOffset = DataRecordFraming::kKeyOffset;  // i64
+inline constexpr std::uint64_t kRecordHeaderLen = DataRecordFraming::kHeaderLen;
+inline constexpr std::uint64_t kRecordAlign = DataRecordFraming::kAlign;
 // Records up to this size on disk share the open raw block; a larger one is
 // compressed into a block of its own. It is also the open block's capacity.
 inline constexpr std::uint64_t kPendingBlockCapacity = 256u << 10;
@@ -32,7 +34,7 @@ static_assert(kPendingBlockCapacity / kRecordAlign <= 0x10000);
 // Size on disk of a record with `data_len` bytes of data, without the limit
 // check: 12 + data_len rounded up to a multiple of 4.
 constexpr std::uint64_t record_size_unchecked(std::uint64_t data_len) {
-  return (kRecordHeaderLen + data_len + kRecordAlign - 1) & ~(kRecordAlign - 1);
+  return framed_record_size<DataRecordFraming>(data_len);
 }
 static_assert(record_size_unchecked(0) == 12 && record_size_unchecked(1) == 16);
 

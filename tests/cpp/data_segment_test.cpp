@@ -373,7 +373,7 @@ struct ReopenCase {
 // A kill between two writes of one record add leaves either the block header
 // ahead of the open-block words or those words ahead of the write end; the
 // reopen settles both on the last complete state instead of refusing.
-TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
+TEST_F(DataSegmentTest, D3AndD4ARecordAddCutShortByAKillReopensConsistently) {
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> tear;
@@ -391,7 +391,7 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
   };
   // "" and "a" in the open block (payload 28), then "bc" (16 bytes) torn.
   const std::vector<Case> cases = {
-      {"header ahead of the open-block words",
+      {"D3: header ahead of the open-block words",
        [&](auto& p) {
          patch_state_word(p, 6, 28);
          patch_state_word(p, 7, 2);
@@ -399,7 +399,7 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
        },
        28, 2, 25, 11},
       // The add of "bc" is counted as the finished add would have.
-      {"open-block words ahead of the statistics words", stats_before_bc, 44, 3, 25 + 14, 12},
+      {"D4: open-block words ahead of the statistics words", stats_before_bc, 44, 3, 25 + 14, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +446,7 @@ TEST_F(DataSegmentTest, ARecordAddCutShortByAKillReopensConsistently) {
 
 // The first record of a new block: its block and the open-block words are
 // written, the statistics words (the write end among them) are not.
-TEST_F(DataSegmentTest, AFirstRecordOfABlockCutShortBeforeItsStatisticsIsCounted) {
+TEST_F(DataSegmentTest, D4AFirstRecordOfABlockCutShortBeforeItsStatisticsIsCounted) {
   {
     DataSegment seg = make(4096);
     write(seg, 10, bytes_of("xyz"));
@@ -465,6 +465,65 @@ TEST_F(DataSegmentTest, AFirstRecordOfABlockCutShortBeforeItsStatisticsIsCounted
   EXPECT_EQ(seg->max_timestamp(), 10);
   EXPECT_EQ(state_word(file_bytes(path()), 3), 1u);
   EXPECT_EQ(seg->read_record(0, {0, 0}, nullptr), (Record{10, bytes_of("xyz")}));
+}
+
+// Bytes a kill left past the write end that neither the block header nor
+// the words count: a record's bytes written before its header, or a seal's
+// copy staged before the open-block word names it. The open settles nothing
+// and writes nothing; the next record goes where the torn one would have.
+TEST_F(DataSegmentTest, D2BytesPastTheWriteEndThatNothingCountsChangeNothing) {
+  struct Case {
+    std::string name;
+    // The image a kill leaves, made from a live segment holding "" and "a".
+    std::function<std::vector<std::uint8_t>(DataSegment&)> tear;
+  };
+  const std::vector<Case> cases = {
+      {"a record's bytes, no header",
+       [this](DataSegment& seg) {
+         EXPECT_TRUE(seg.flush());
+         std::vector<std::uint8_t> b = file_bytes(path());
+         // The bytes "bc" takes at the open block's end (124 + 16 + 28).
+         const std::vector<std::uint8_t> rec = {2, 0, 0, 0, 12,  0,   0, 0,
+                                                0, 0, 0, 0, 'b', 'c', 0, 0};
+         std::copy(rec.begin(), rec.end(), b.begin() + 168);
+         return b;
+       }},
+      {"a seal's copy staged, the word not yet",
+       [this](DataSegment& seg) {
+         EXPECT_TRUE(seg.flush());
+         std::vector<std::uint8_t> b = file_bytes(path());
+         EXPECT_TRUE(seg.seal_pending_block(kLevel));
+         EXPECT_TRUE(seg.flush());
+         const std::vector<std::uint8_t> sealed = file_bytes(path());
+         // The staged copy lies past the raw block: only what lies there is kept.
+         std::copy(sealed.begin() + 168, sealed.end(), b.begin() + 168);
+         EXPECT_NE(b, file_bytes(path()));
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    std::vector<std::uint8_t> torn;
+    {
+      DataSegment seg = make(4096);
+      write(seg, 10, {});
+      write(seg, 11, bytes_of("a"));
+      torn = c.tear(seg);
+    }
+    write_bytes(path(), torn);
+    auto seg = DataSegment::open(path(), 0, {.segment_size = 64 * kMiB});
+    ASSERT_TRUE(seg) << error_text(seg);
+    EXPECT_EQ(file_bytes(path()), torn);
+    EXPECT_EQ(seg->open_block(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(seg->open_block_payload(), 28u);
+    EXPECT_EQ(seg->open_block_count(), 2u);
+    EXPECT_EQ(seg->record_count(), 2u);
+    EXPECT_EQ(seg->used(), 16u + 28u);
+    EXPECT_EQ(write(*seg, 12, bytes_of("de")), (RecordLocation{0, 7}));
+    EXPECT_EQ(seg->read_record(0, {0, 7}, nullptr), (Record{12, bytes_of("de")}));
+    EXPECT_EQ(seg->read_record(0, {0, 3}, nullptr), (Record{11, bytes_of("a")}));
+  }
 }
 
 // A seal writes the sealed block past the write end first, points the
@@ -502,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, SealCutShortTest,
                                            SealCutCase{"full", full_block_records(), kMiB}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_P(SealCutShortTest, ASealCutShortAtAnyPointReopensAsSealed) {
+TEST_P(SealCutShortTest, D7AndD8ASealCutShortAtAnyPointReopensAsSealed) {
   const std::vector<std::vector<std::uint8_t>>& records = GetParam().records;
   std::vector<RecordLocation> locs;
   {
@@ -541,15 +600,15 @@ TEST_P(SealCutShortTest, ASealCutShortAtAnyPointReopensAsSealed) {
     std::vector<std::uint8_t> file;
   };
   std::vector<Case> cases = {
-      {"staged, nothing moved", image(0, true)},
-      {"staged, half moved", image(block_len / 2, true)},
-      {"staged, moved whole", image(block_len, true)},
+      {"D7: staged, nothing moved", image(0, true)},
+      {"D7: staged, half moved", image(block_len / 2, true)},
+      {"D7: staged, moved whole", image(block_len, true)},
       // An older writer sealed in place and died before clearing the words.
-      {"sealed in place, words left", image(block_len, false)},
+      {"D8: sealed in place, words left", image(block_len, false)},
   };
   std::vector<std::uint8_t> settled = image(block_len, true);
   store_le<std::uint64_t>(settled.data() + kStateAt + 2 * 8, 124 + block_len);
-  cases.push_back({"moved and write end settled", settled});
+  cases.push_back({"D7: moved and write end settled", settled});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
 // block header, then the open-block words (5 to 7), then the head words (0
 // to 4). A kill after the record opens to the rewritten record, the header
 // and the words settled as the finished rewrite leaves them.
-TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpensRewritten) {
+TEST_F(DataSegmentTest, D5AndD6ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpensRewritten) {
   struct Rewrite {
     std::string name;
     std::string before, after;
@@ -698,9 +757,9 @@ TEST_F(DataSegmentTest, ALastRecordRewriteKilledBeforeItsHeaderOrStateWordsOpens
     int first_old_word, old_words;  // taken from the image before the rewrite
     bool old_header = false;        // the block header too
   };
-  const std::vector<Tear> tears = {{"record written, no header and no words", 0, 8, true},
-                                   {"header written, no words", 0, 8},
-                                   {"open-block words written, head words not", 0, 5}};
+  const std::vector<Tear> tears = {{"D5: record written, no header and no words", 0, 8, true},
+                                   {"D6: header written, no words", 0, 8},
+                                   {"D6: open-block words written, head words not", 0, 5}};
   LogCapture logs;
   for (const Rewrite& r : rewrites) {
     for (const Tear& t : tears) {

@@ -186,7 +186,11 @@ TEST_F(JournalLogTest, SequencesHaveNoGapsAcrossRolloverAndReopen) {
 TEST_F(JournalLogTest, TheLastSegmentsCountGivesTheNextSequence) {
   fs::create_directories(data());
   {
-    auto seg = JournalSegment::create(segment(41), 41, 4096, 1 << 20, 3, 0);
+    auto seg = JournalSegment::create(segment(41), 41,
+                                      {.segment_size = 1 << 20,
+                                       .initial_size = 4096,
+                                       .compress_level = 3,
+                                       .compress_type = CompressType::Zstd});
     ASSERT_TRUE(seg) << error_text(seg);
     for (std::uint64_t s = 41; s < 51; ++s) {
       ASSERT_TRUE(seg->append(s, record_for(static_cast<std::int64_t>(s))));
@@ -280,12 +284,20 @@ TEST_F(JournalLogTest, ASegmentWhoseHeaderNamesAnotherBaseFailsTheOpen) {
     fs::remove_all(data());
     fs::create_directories(data());
     {
-      auto seg = JournalSegment::create(data() / "tmp", 6, 4096, 1 << 20, 3, 0);
+      auto seg = JournalSegment::create(data() / "tmp", 6,
+                                        {.segment_size = 1 << 20,
+                                         .initial_size = 4096,
+                                         .compress_level = 3,
+                                         .compress_type = CompressType::Zstd});
       ASSERT_TRUE(seg);
     }
     fs::rename(data() / "tmp", segment(5));
     if (behind_another) {
-      auto later = JournalSegment::create(segment(50), 50, 4096, 1 << 20, 3, 0);
+      auto later = JournalSegment::create(segment(50), 50,
+                                          {.segment_size = 1 << 20,
+                                           .initial_size = 4096,
+                                           .compress_level = 3,
+                                           .compress_type = CompressType::Zstd});
       ASSERT_TRUE(later);
     }
     auto log = JournalLog::open(logs(), kSmall);
@@ -318,7 +330,7 @@ TEST_F(JournalLogTest, ATornLastSegmentReopensWithTheRecordsBeforeTheTear) {
   expect_all_readable(log, 100);
 }
 
-TEST_F(JournalLogTest, ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
+TEST_F(JournalLogTest, J1ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
   struct Case {
     const char* name;
     Bytes contents;
@@ -351,10 +363,14 @@ TEST_F(JournalLogTest, ALastSegmentWhoseCreationWasInterruptedIsRemoved) {
 // before it are read. Once the state length is written the header reads
 // whole (the state words are rebuilt at open), and the segment opens empty.
 // Anything else in such a file is damage and stays.
-TEST_F(JournalLogTest, ALastSegmentWhoseHeaderWriteWasCutOffIsTreatedAsNeverWritten) {
+TEST_F(JournalLogTest, J1ALastSegmentWhoseHeaderWriteWasCutOffIsTreatedAsNeverWritten) {
   Bytes header;
   {
-    auto created = JournalSegment::create(segment(5), 5, 4096, 1 << 20, 3, 0);
+    auto created = JournalSegment::create(segment(5), 5,
+                                          {.segment_size = 1 << 20,
+                                           .initial_size = 4096,
+                                           .compress_level = 3,
+                                           .compress_type = CompressType::Zstd});
     ASSERT_TRUE(created) << error_text(created);
     header = file_bytes(segment(5));
   }
@@ -433,7 +449,11 @@ TEST_F(JournalLogTest, AnUnwrittenHeaderBeforeTheLastSegmentIsDamageAndFailsTheO
   fs::create_directories(data());
   write_bytes(segment(1), Bytes(4096, 0));
   {
-    auto later = JournalSegment::create(segment(10), 10, 4096, 1 << 20, 3, 0);
+    auto later = JournalSegment::create(segment(10), 10,
+                                        {.segment_size = 1 << 20,
+                                         .initial_size = 4096,
+                                         .compress_level = 3,
+                                         .compress_type = CompressType::Zstd});
     ASSERT_TRUE(later);
   }
   auto log = JournalLog::open(logs(), kSmall);

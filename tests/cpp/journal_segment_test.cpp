@@ -111,7 +111,11 @@ class JournalSegmentTest : public ::testing::Test {
   }
   JournalSegment make(std::uint64_t base = 1, std::uint64_t initial = 4096,
                       std::uint64_t max = kMiB, std::uint8_t type = 0) {
-    auto seg = JournalSegment::create(path(base), base, initial, max, kLevel, type);
+    auto seg = JournalSegment::create(path(base), base,
+                                      {.segment_size = max,
+                                       .initial_size = initial,
+                                       .compress_level = kLevel,
+                                       .compress_type = static_cast<CompressType>(type)});
     EXPECT_TRUE(seg) << error_text(seg);
     return std::move(*seg);
   }
@@ -175,8 +179,13 @@ TEST_F(JournalSegmentTest, CreationRefusesBadArguments) {
             "invalid data: initial journal segment size 107 is smaller than header 108"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text(JournalSegment::create(path(9), c.base, c.initial, kMiB, kLevel, c.type)),
-              c.error);
+    EXPECT_EQ(
+        error_text(JournalSegment::create(path(9), c.base,
+                                          {.segment_size = kMiB,
+                                           .initial_size = c.initial,
+                                           .compress_level = kLevel,
+                                           .compress_type = static_cast<CompressType>(c.type)})),
+        c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(path(9)));
 }
@@ -306,7 +315,7 @@ TEST_P(JournalSealTest, AFullPendingBlockIsSealedInPlaceAndReopensWithTheSameSta
   for (int i = 260; i >= 0; --i) EXPECT_EQ(read(seg, 100 + i), data[i]) << i;
   for (int i = 0; i < 261; ++i) EXPECT_EQ(read(seg, 100 + i), data[i]) << i;
 
-  auto reopened = JournalSegment::open_read_write(path(100), 100, 4 * kMiB);
+  auto reopened = JournalSegment::open_read_write(path(100), 100, {.segment_size = 4 * kMiB});
   ASSERT_TRUE(reopened) << error_text(reopened);
   EXPECT_EQ(reopened->state(), want);
   EXPECT_EQ(reopened->compress_type(), GetParam());
@@ -325,7 +334,7 @@ TEST_P(JournalSealTest, AReaderServesItsPendingRecordsAfterTheWriterSealsThem) {
   for (int i = 0; i < 260; ++i) data.push_back(pattern(1000, static_cast<std::uint8_t>(i)));
   for (int i = 0; i < 200; ++i) append(seg, data[i]);
   ASSERT_TRUE(seg.flush());
-  auto reader = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+  auto reader = JournalSegment::open_read_only(path(100), 100, {.segment_size = 4 * kMiB});
   ASSERT_TRUE(reader) << error_text(reader);
   ASSERT_EQ(reader->record_count(), 200u);
   EXPECT_EQ(read(*reader, 250), data[150]);
@@ -357,7 +366,7 @@ TEST_P(JournalSealTest, AReaderServesItsPendingRecordsWhenTheSealedBlockOutgrows
   }
   for (int i = 0; i < 3; ++i) append(seg, data[i]);
   ASSERT_TRUE(seg.flush());
-  auto reader = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+  auto reader = JournalSegment::open_read_only(path(100), 100, {.segment_size = 4 * kMiB});
   ASSERT_TRUE(reader) << error_text(reader);
   ASSERT_EQ(reader->record_count(), 3u);
   ASSERT_EQ(file_bytes(path(100)).size(), 4096u);
@@ -375,7 +384,7 @@ TEST_P(JournalSealTest, AReaderServesItsPendingRecordsWhenTheSealedBlockOutgrows
 // once a whole sealed copy lies past them, so each point the seal can be cut
 // at reopens with every record of the block, and a writable open finishes
 // the seal.
-TEST_P(JournalSealTest, ASealCutShortAtAnyPointReopensWithEveryRecord) {
+TEST_P(JournalSealTest, J3AndJ4ASealCutShortAtAnyPointReopensWithEveryRecord) {
   JournalSegment seg = make(100, 4096, 4 * kMiB, GetParam());
   std::vector<Bytes> data;
   for (int i = 0; i < 259; ++i) data.push_back(pattern(1000, static_cast<std::uint8_t>(i)));
@@ -419,13 +428,13 @@ TEST_P(JournalSealTest, ASealCutShortAtAnyPointReopensWithEveryRecord) {
     SCOPED_TRACE(c.name);
     write_bytes(path(100), c.file);
     {
-      auto ro = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+      auto ro = JournalSegment::open_read_only(path(100), 100, {.segment_size = 4 * kMiB});
       ASSERT_TRUE(ro) << error_text(ro);
       ASSERT_EQ(ro->record_count(), 259u);
       for (int i = 0; i < 259; ++i) EXPECT_EQ(read(*ro, 100 + i), data[i]) << i;
       EXPECT_EQ(file_bytes(path(100)), c.file);
     }
-    auto rw = JournalSegment::open_read_write(path(100), 100, 4 * kMiB);
+    auto rw = JournalSegment::open_read_write(path(100), 100, {.segment_size = 4 * kMiB});
     ASSERT_TRUE(rw) << error_text(rw);
     ASSERT_EQ(rw->record_count(), 259u);
     EXPECT_EQ(rw->state().pending_count, c.pending);
@@ -435,7 +444,7 @@ TEST_P(JournalSealTest, ASealCutShortAtAnyPointReopensWithEveryRecord) {
     }
     for (int i = 0; i < 259; ++i) EXPECT_EQ(read(*rw, 100 + i), data[i]) << i;
     append(*rw, data_of("after reopen"));
-    auto again = JournalSegment::open_read_only(path(100), 100, 4 * kMiB);
+    auto again = JournalSegment::open_read_only(path(100), 100, {.segment_size = 4 * kMiB});
     ASSERT_TRUE(again) << error_text(again);
     EXPECT_EQ(again->state(), rw->state());
     EXPECT_EQ(read(*again, 359), data_of("after reopen"));
@@ -486,8 +495,9 @@ TEST_P(JournalSealTest, ASealThatCompressionLengthensKeepsItsRecordsThroughAKill
   write_bytes(path(100), killed);
   for (const bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "read-write");
-    auto reopened = read_only ? JournalSegment::open_read_only(path(100), 100, 512 << 10)
-                              : JournalSegment::open_read_write(path(100), 100, 512 << 10);
+    auto reopened =
+        read_only ? JournalSegment::open_read_only(path(100), 100, {.segment_size = 512 << 10})
+                  : JournalSegment::open_read_write(path(100), 100, {.segment_size = 512 << 10});
     ASSERT_TRUE(reopened) << error_text(reopened);
     ASSERT_EQ(reopened->record_count(), 2u);
     EXPECT_EQ(read(*reopened, 100), first);
@@ -521,7 +531,7 @@ TEST_F(JournalSegmentTest, ARecordOfExactlyTheBlockCapacityIsPendingAndOneByteMo
   EXPECT_EQ(read(seg, 1), exact);
   EXPECT_EQ(read(seg, 2), over);
   EXPECT_EQ(read(seg, 3), data_of("small"));
-  auto reopened = JournalSegment::open_read_only(path(), 1, 4 * kMiB);
+  auto reopened = JournalSegment::open_read_only(path(), 1, {.segment_size = 4 * kMiB});
   ASSERT_TRUE(reopened) << error_text(reopened);
   EXPECT_EQ(reopened->state(), seg.state());
   EXPECT_EQ(read(*reopened, 2), over);
@@ -604,8 +614,10 @@ TEST_F(JournalSegmentTest, OpenChecksTheHeaderInOrder) {
     Bytes b = fresh;
     c.damage(b);
     write_bytes(path(5), b);
-    EXPECT_EQ(error_text(JournalSegment::open_read_write(path(5), 5, kMiB)), c.error);
-    EXPECT_EQ(error_text(JournalSegment::open_read_only(path(5), 5, kMiB)), c.error);
+    EXPECT_EQ(error_text(JournalSegment::open_read_write(path(5), 5, {.segment_size = kMiB})),
+              c.error);
+    EXPECT_EQ(error_text(JournalSegment::open_read_only(path(5), 5, {.segment_size = kMiB})),
+              c.error);
   }
 }
 
@@ -613,7 +625,7 @@ TEST_F(JournalSegmentTest, ANewerVersionIsReadWithAWarning) {
   { JournalSegment seg = make(5); }
   patch(path(5), 4, 2, 2);
   LogCapture logs;
-  auto seg = JournalSegment::open_read_write(path(5), 5, kMiB);
+  auto seg = JournalSegment::open_read_write(path(5), 5, {.segment_size = kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
@@ -624,10 +636,10 @@ TEST_F(JournalSegmentTest, ANewerVersionIsReadWithAWarning) {
 
 TEST_F(JournalSegmentTest, TheHeadersMaxSizeRaisesAConfiguredSmallerOne) {
   { JournalSegment seg = make(5, 4096, 3 * kMiB); }
-  auto seg = JournalSegment::open_read_write(path(5), 5, kMiB);
+  auto seg = JournalSegment::open_read_write(path(5), 5, {.segment_size = kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_EQ(seg->max_size(), 3 * kMiB);
-  auto larger = JournalSegment::open_read_only(path(5), 5, 8 * kMiB);
+  auto larger = JournalSegment::open_read_only(path(5), 5, {.segment_size = 8 * kMiB});
   EXPECT_EQ(larger->max_size(), 8 * kMiB);
 }
 
@@ -645,19 +657,19 @@ TEST_F(JournalSegmentTest, AHeaderLongerThanTheFixedLayoutOpensOnlyForReading) {
 
   for (const Bytes& b : {longer_meta, longer_state}) {
     write_bytes(path(5), b);
-    auto rw = JournalSegment::open_read_write(path(5), 5, kMiB);
+    auto rw = JournalSegment::open_read_write(path(5), 5, {.segment_size = kMiB});
     ASSERT_FALSE(rw);
     EXPECT_NE(rw.error().message().find("more than the 41 and 56 this version can rewrite"),
               std::string::npos)
         << rw.error().to_string();
-    auto ro = JournalSegment::open_read_only(path(5), 5, kMiB);
+    auto ro = JournalSegment::open_read_only(path(5), 5, {.segment_size = kMiB});
     ASSERT_TRUE(ro) << error_text(ro);
     EXPECT_EQ(ro->record_count(), 0u);
     EXPECT_EQ(file_bytes(path(5)), b);
   }
 }
 
-TEST(JournalHeaderNeverWrittenTest, RecognisesTheFilesAnInterruptedCreationLeaves) {
+TEST(JournalHeaderNeverWrittenTest, J1RecognisesTheFilesAnInterruptedCreationLeaves) {
   struct Case {
     const char* name;
     Bytes bytes;
@@ -723,7 +735,7 @@ class JournalRecoveryTest : public JournalSegmentTest {
   Bytes good;
 };
 
-TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
+TEST_F(JournalRecoveryTest, J5AndJ6DamagedBlocksAreCutBackToTheLastConsistentRecord) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
@@ -766,7 +778,7 @@ TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
     c.damage(b);
     write_bytes(path(kBase), b);
 
-    auto seg = JournalSegment::open_read_write(path(kBase), kBase, kMiB);
+    auto seg = JournalSegment::open_read_write(path(kBase), kBase, {.segment_size = kMiB});
     ASSERT_TRUE(seg) << error_text(seg);
     const std::vector<Bytes> want(records.begin(), records.begin() + c.kept);
     EXPECT_EQ(served(*seg), want);
@@ -789,7 +801,7 @@ TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
     // was dropped, and the segment reopens with it.
     append(*seg, data_of("next"));
     EXPECT_EQ(read(*seg, kBase + c.kept), data_of("next"));
-    auto again = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+    auto again = JournalSegment::open_read_only(path(kBase), kBase, {.segment_size = kMiB});
     ASSERT_TRUE(again) << error_text(again);
     EXPECT_EQ(again->state(), seg->state());
     EXPECT_EQ(served(*again).size(), c.kept + 1);
@@ -799,23 +811,25 @@ TEST_F(JournalRecoveryTest, DamagedBlocksAreCutBackToTheLastConsistentRecord) {
 // The type byte is the header's, not a block's: cutting back at the first
 // sealed block would drop every record, so both opens refuse the file and
 // leave it as it was.
-TEST_F(JournalRecoveryTest, AFlippedCompressionTypeFailsTheOpenAndLeavesTheFile) {
+TEST_F(JournalRecoveryTest, J6AFlippedCompressionTypeFailsTheOpenAndLeavesTheFile) {
   Bytes b = good;
   b[49] ^= 0x01;  // zstd (0) reads as raw DEFLATE (1)
   write_bytes(path(kBase), b);
   const std::string want =
       "invalid data: journal compress_type 1 does not decode its blocks; they decode as 0";
-  EXPECT_EQ(error_text(JournalSegment::open_read_write(path(kBase), kBase, kMiB)), want);
-  EXPECT_EQ(error_text(JournalSegment::open_read_only(path(kBase), kBase, kMiB)), want);
+  EXPECT_EQ(error_text(JournalSegment::open_read_write(path(kBase), kBase, {.segment_size = kMiB})),
+            want);
+  EXPECT_EQ(error_text(JournalSegment::open_read_only(path(kBase), kBase, {.segment_size = kMiB})),
+            want);
   EXPECT_EQ(file_bytes(path(kBase)), b);
 }
 
-TEST_F(JournalRecoveryTest, AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRecords) {
+TEST_F(JournalRecoveryTest, J5AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRecords) {
   Bytes torn = good;
   torn.resize(record_at(2) + 12 + 5);
   write_bytes(path(kBase), torn);
 
-  auto seg = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+  auto seg = JournalSegment::open_read_only(path(kBase), kBase, {.segment_size = kMiB});
   ASSERT_TRUE(seg) << error_text(seg);
   EXPECT_TRUE(seg->read_only());
   EXPECT_FALSE(seg->has_writable_view());
@@ -832,7 +846,7 @@ TEST_F(JournalRecoveryTest, AReadOnlyOpenRebuildsInMemoryAndServesTheSalvagedRec
             "invalid data: read-only journal segment cannot be modified");
 
   write_bytes(path(kBase), good);
-  auto intact = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+  auto intact = JournalSegment::open_read_only(path(kBase), kBase, {.segment_size = kMiB});
   ASSERT_TRUE(intact) << error_text(intact);
   Status write = intact->append(kBase + 7, data_of("x"));
   EXPECT_EQ(write ? std::string() : write.error().to_string(),
@@ -871,7 +885,7 @@ Bytes record_that_reads_as_a_block() {
 // file before the append and the file after it. A reopen keeps the record
 // only once its block header counts it, and every record served, writable
 // or read-only, is one that was appended, byte for byte.
-TEST_F(JournalSegmentTest, AnAppendKilledAtAnyPointNeverSurfacesARecordNotWhollyWritten) {
+TEST_F(JournalSegmentTest, J2AndJ3AnAppendKilledAtAnyPointNeverSurfacesARecordNotWhollyWritten) {
   const std::vector<KillScenario> scenarios = {
       {"first record of a new segment", 1, {}, Bytes(107, 0x5A)},
       {"first record of the block after a seal",
@@ -947,11 +961,11 @@ TEST_F(JournalSegmentTest, AnAppendKilledAtAnyPointNeverSurfacesARecordNotWholly
       std::filesystem::remove(path(sc.base));
       write_bytes(path(sc.base), b);
       {
-        auto ro = JournalSegment::open_read_only(path(sc.base), sc.base, kMiB);
+        auto ro = JournalSegment::open_read_only(path(sc.base), sc.base, {.segment_size = kMiB});
         ASSERT_TRUE(ro) << error_text(ro);
         EXPECT_EQ(served(*ro), want);
       }
-      auto rw = JournalSegment::open_read_write(path(sc.base), sc.base, kMiB);
+      auto rw = JournalSegment::open_read_write(path(sc.base), sc.base, {.segment_size = kMiB});
       ASSERT_TRUE(rw) << error_text(rw);
       EXPECT_EQ(served(*rw), want);
       EXPECT_EQ(rw->record_count(), want.size());
@@ -960,7 +974,7 @@ TEST_F(JournalSegmentTest, AnAppendKilledAtAnyPointNeverSurfacesARecordNotWholly
       append(*rw, data_of("next"));
       want.push_back(data_of("next"));
       ASSERT_TRUE(rw->flush());
-      auto again = JournalSegment::open_read_only(path(sc.base), sc.base, kMiB);
+      auto again = JournalSegment::open_read_only(path(sc.base), sc.base, {.segment_size = kMiB});
       ASSERT_TRUE(again) << error_text(again);
       EXPECT_EQ(served(*again), want);
     }
@@ -993,12 +1007,12 @@ class JournalDamageSweepTest : public JournalRecoveryTest,
     // dirtied through its mapping can wait on their writeback.
     std::filesystem::remove(path(kBase));
     write_bytes(path(kBase), damaged);
-    auto ro = JournalSegment::open_read_only(path(kBase), kBase, kMiB);
+    auto ro = JournalSegment::open_read_only(path(kBase), kBase, {.segment_size = kMiB});
     if (damage >= 108) {
       ASSERT_TRUE(ro) << error_text(ro);
     }
     if (ro) check_served(*ro, damage, truncated);
-    auto rw = JournalSegment::open_read_write(path(kBase), kBase, kMiB);
+    auto rw = JournalSegment::open_read_write(path(kBase), kBase, {.segment_size = kMiB});
     if (damage >= 108) {
       ASSERT_TRUE(rw) << error_text(rw);
     }

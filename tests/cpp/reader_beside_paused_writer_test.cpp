@@ -614,7 +614,7 @@ class UnderWayCounter {
   static inline std::atomic<int> count_{0};
 };
 
-TEST(ReaderBesideCorrection, ACorrectionCutShortByAKillIsServedAsTheKillLeftIt) {
+TEST(ReaderBesideCorrection, D9ACorrectionCutShortByAKillIsServedAsTheKillLeftIt) {
   TempDir tmp;
   const ForkedWriter child = fork_writer([&](int) {
     auto store = Store::open(tmp.path(), small_store_config().build());

@@ -56,7 +56,11 @@ std::vector<CreateCase> create_cases() {
        }},
       {"journal segment", [](const Path& dir) { return dir / segment_file_name_signed(1); },
        [](const Path& dir) -> Status {
-         KV_TRY(JournalSegment::create(dir / segment_file_name_signed(1), 1, kInitial, kMax, 1, 0));
+         KV_TRY(JournalSegment::create(dir / segment_file_name_signed(1), 1,
+                                       {.segment_size = kMax,
+                                        .initial_size = kInitial,
+                                        .compress_level = 1,
+                                        .compress_type = CompressType::Zstd}));
          return {};
        }},
   };
@@ -117,7 +121,7 @@ const DataSegmentOptions kDataOptions{.segment_size = kSpan,
                                       .compress_level = 1,
                                       .compress_type = CompressType::Zstd};
 
-TEST(UnwrittenSegmentAtOpen, TheLatestDataSegmentWithoutAHeaderIsRemovedAndTheSetWorks) {
+TEST(UnwrittenSegmentAtOpen, D1TheLatestDataSegmentWithoutAHeaderIsRemovedAndTheSetWorks) {
   for (const LeftoverCase& c : leftover_cases()) {
     for (const bool read_only : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (read_only ? ", read-only" : ", writable"));
