@@ -3,7 +3,6 @@
 #include "journal/segment.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 

@@ -1,7 +1,6 @@
 // Appends to a journal segment: records packed into the pending block, a
 // full pending block sealed in place, large records in blocks of their own,
 // and growth of the file by doubling up to its max size.
-#include <cstring>
 #include <limits>
 
 #include "codec.h"

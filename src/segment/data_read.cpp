@@ -3,7 +3,6 @@
 // the two in-place changes of the open block's last record.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
