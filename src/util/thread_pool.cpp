@@ -164,24 +164,11 @@ ThreadPool::~ThreadPool() { stop(); }
 
 bool ThreadPool::submit(std::function<void()> task) {
   if (max_helpers_ == 0 || !task) return false;
-  std::vector<std::thread> reaped;
   bool queued = false;
   {
     Mutex<State>::Guard held = state_.lock_or_fault();
     if (held->stopping) return false;
     try {
-      // Threads that exited idle are joined past the lock.
-      reaped.reserve(held->exited.size());
-      for (auto it = held->threads.begin(); it != held->threads.end();) {
-        if (std::find(held->exited.begin(), held->exited.end(), it->get_id()) !=
-            held->exited.end()) {
-          reaped.push_back(std::move(*it));
-          it = held->threads.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      held->exited.clear();
       held->queue.push_back(std::move(task));
       queued = true;
       if (held->idle < held->queue.size() && held->threads.size() < max_helpers_) {
@@ -199,7 +186,6 @@ bool ThreadPool::submit(std::function<void()> task) {
     }
   }
   if (queued) wake_.notify_one();
-  for (std::thread& t : reaped) t.join();
   return queued;
 }
 
@@ -236,12 +222,14 @@ void ThreadPool::helper_loop() {
                                         [&] { return !held->queue.empty() || held->stopping; });
       --held->idle;
       if (!woken) {
-        // The next submit joins this thread; failing to note it leaves the
-        // thread to stop(), which joins it all the same.
-        try {
-          held->exited.push_back(std::this_thread::get_id());
-        } catch (const std::bad_alloc&) {
-          continue;
+        // Nothing waits for an idle thread's end: it detaches itself and
+        // touches nothing of the pool once the lock is released.
+        const std::thread::id self = std::this_thread::get_id();
+        const auto it = std::find_if(held->threads.begin(), held->threads.end(),
+                                     [&](const std::thread& t) { return t.get_id() == self; });
+        if (it != held->threads.end()) {
+          it->detach();
+          held->threads.erase(it);
         }
         return;
       }
@@ -263,7 +251,6 @@ void ThreadPool::stop() {
     Mutex<State>::Guard held = state_.lock_ignoring_poison();
     held->stopping = true;
     threads.swap(held->threads);
-    held->exited.clear();
   }
   wake_.notify_all();
   for (std::thread& t : threads) {
@@ -273,7 +260,7 @@ void ThreadPool::stop() {
 
 std::size_t ThreadPool::threads() {
   const Mutex<State>::Guard held = state_.lock_ignoring_poison();
-  return held->threads.size() - held->exited.size();
+  return held->threads.size();
 }
 
 std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }

@@ -89,9 +89,9 @@ class ThreadPool {
  private:
   struct State {
     std::deque<std::function<void()>> queue;
+    // Threads alive or joined by stop(); one that leaves idle detaches
+    // itself and goes from here, so none is left unjoined.
     std::vector<std::thread> threads;
-    // Threads that exited while idle, joined by the next submit or stop().
-    std::vector<std::thread::id> exited;
     std::size_t idle = 0;  // threads waiting for a task
     bool stopping = false;
   };
