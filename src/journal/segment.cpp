@@ -349,7 +349,7 @@ bool JournalSegment::is_pending(const BlockEntry& block) const {
 }
 
 Result<MutByteSpan> JournalSegment::check_writable() {
-  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "journal segment is closed"));
+  if (!has_view()) return fail(ErrorKind::Mmap, "journal segment is closed");
   if (read_only_ || !view_.writable()) {
     return fail_invalid("read-only journal segment cannot be modified");
   }

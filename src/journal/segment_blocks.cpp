@@ -62,9 +62,8 @@ bool plausible_sealed_header(const BlockHeader& header) {
 Result<Bytes> decode_sealed(ByteSpan stored, const BlockHeader& header, std::uint8_t type) {
   KV_ASSIGN(Bytes raw, decompress_block(stored, type, header.uncompressed_size));
   if (raw.size() != header.uncompressed_size) {
-    return fail(Error::make(ErrorKind::Decompression,
-                            "journal block decoded to {} bytes, header says {}", raw.size(),
-                            header.uncompressed_size));
+    return fail(ErrorKind::Decompression, "journal block decoded to {} bytes, header says {}",
+                raw.size(), header.uncompressed_size);
   }
   return raw;
 }

@@ -18,7 +18,7 @@ Result<std::optional<Bytes>> JournalSegment::read(std::uint64_t sequence) {
   if (s < base) return std::nullopt;
   const std::uint64_t index = sequence - base_sequence_;
   if (index >= state_.record_count) return std::nullopt;
-  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "journal segment is closed"));
+  if (!has_view()) return fail(ErrorKind::Mmap, "journal segment is closed");
 
   // The last block whose first record is at or before `index`. The counts
   // of the blocks add up to the record count, so one always exists.

@@ -16,7 +16,7 @@ constexpr std::string_view kLogTarget = "kelvaran::segment::data";
 constexpr std::uint16_t kMaxBlockRecords = std::numeric_limits<std::uint16_t>::max();
 
 std::unexpected<Error> closed_during_write() {
-  return fail(Error::with(ErrorKind::Mmap, "segment closed during write"));
+  return fail(ErrorKind::Mmap, "segment closed during write");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct DataSegment::BlockView {
 };
 
 Result<DataSegment::BlockView> DataSegment::read_block(std::uint64_t block_offset) const {
-  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "segment is closed, cannot read"));
+  if (!has_view()) return fail(ErrorKind::Mmap, "segment is closed, cannot read");
   const ByteSpan view = file_.view().bytes();
   // Offsets come from the index or the file: bound them before any read.
   const auto position = checked_add(data_start_, block_offset);
@@ -144,7 +144,7 @@ template <class Extract>
 auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, BlockCache* cache,
                            HotBlock* hot, Extract extract) const
     -> decltype(extract(ByteSpan(), true)) {
-  if (!has_view()) return fail(Error::with(ErrorKind::Mmap, "segment is closed, cannot read"));
+  if (!has_view()) return fail(ErrorKind::Mmap, "segment is closed, cannot read");
   // Only sealed blocks are ever decoded, and a sealed block never changes
   // (writes drop the entries they make stale): a block held decoded is
   // served without reading its header from the mapping again.
@@ -248,9 +248,7 @@ RecordBoundsText text_for(bool plain_hit) {
 // Flag bits that make a block sealed or compressed; an open block has neither.
 constexpr std::uint16_t kSealedOrCompressed = BlockHeader::kSealed | BlockHeader::kCompressed;
 
-std::unexpected<Error> mmap_not_open() {
-  return fail(Error::with(ErrorKind::Mmap, "segment mmap not open"));
-}
+std::unexpected<Error> mmap_not_open() { return fail(ErrorKind::Mmap, "segment mmap not open"); }
 
 std::uint64_t floor_at_zero(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 

@@ -92,7 +92,7 @@ Status DataSegment::restore_pending_block(std::uint64_t write_end_word) {
   found.payload_at = *payload_at;
   found.end = *end;
   if (!has_view()) {
-    return fail(Error::with(ErrorKind::Mmap, "segment closed during pending restore"));
+    return fail(ErrorKind::Mmap, "segment closed during pending restore");
   }
   KV_ASSIGN(found.header, BlockHeader::read(file_.view().bytes(), found.position));
   if (found.header.flags == BlockHeader::kFlagsSealedCompressed) {

@@ -123,7 +123,7 @@ Result<DataSegment> SegmentSet::open_closed(std::uint64_t start,
 Result<DataSegment*> SegmentSet::get_or_open(std::uint64_t start) {
   auto it = segments_.find(start);
   if (it == segments_.end()) {
-    return fail(Error::make(ErrorKind::NotFound, "no segment at offset {}", start));
+    return fail(ErrorKind::NotFound, "no segment at offset {}", start);
   }
   return segments_.open_entry(it, [this](std::uint64_t key, const ClosedDataSegment& closed) {
     return open_closed(key, closed);
@@ -133,7 +133,7 @@ Result<DataSegment*> SegmentSet::get_or_open(std::uint64_t start) {
 Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset) {
   Result<DataSegment*> seg = get_or_open(span_start(global_offset));
   if (!seg) {
-    return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
+    return fail(ErrorKind::NotFound, "no segment contains offset {}", global_offset);
   }
   // A failed growth leaves a segment open without a view, and a rollover
   // then moves writes on: map it again for the read. Being read does not
@@ -272,7 +272,7 @@ Status SegmentSet::increment_invalid_record_count(std::uint64_t global_offset) {
   const std::uint64_t start = span_start(global_offset);
   auto it = segments_.find(start);
   if (it == segments_.end()) {
-    return fail(Error::make(ErrorKind::NotFound, "no segment contains offset {}", global_offset));
+    return fail(ErrorKind::NotFound, "no segment contains offset {}", global_offset);
   }
   if (auto* seg = std::get_if<DataSegment>(&it->second)) {
     return seg->increment_invalid_record_count();
