@@ -30,6 +30,12 @@ using testing::value_or_throw;
 // concurrency suite: the thread sanitizer cannot start threads in a child
 // forked from several.
 TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
+#ifdef __SANITIZE_ADDRESS__
+  // A child forked while the parent's helper threads run hangs here under
+  // the address sanitizer's runtime, never in the plain build, which runs
+  // this test; the cause is not yet known.
+  GTEST_SKIP() << "hangs in a forked child under the address sanitizer";
+#endif
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helper threads on this machine";
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
