@@ -237,32 +237,17 @@ Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
   const LentZstdCCtx cctx(t_zstd_cctx);
   if (cctx.get() == nullptr) return zstd_encode_error(kZstdOutOfMemory);
   KV_TRY(zstd_set_block_parameters(cctx.get(), level));
-  std::size_t rc = 0;
-
+  // The size lets the library size its tables to the input, which a small
+  // frame of a seal is, instead of to the level's whole window: the frame
+  // header still leaves the content size out (zstd_set_block_parameters).
+  const std::size_t pledged = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), raw.size());
+  if (ZSTD_isError(pledged)) return zstd_encode_error(zstd_error_text(pledged));
   try {
-    // Room for the worst case lets the library compress straight into the
-    // result; the loops below only guard against it asking for more.
+    // Room for the worst case: one call compresses the whole input.
     Bytes result(ZSTD_compressBound(raw.size()));
-    std::size_t produced = 0;
-    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
-    const auto step = [&](ZSTD_EndDirective mode) {
-      if (produced == result.size()) result.resize(result.size() + ZSTD_CStreamOutSize());
-      ZSTD_outBuffer out{result.data(), result.size(), produced};
-      rc = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
-      produced = out.pos;
-    };
-    // Everything goes in as "continue" first: ending the stream on the very
-    // first call would let the library record the content size in the frame
-    // header, which the stored format leaves out. At least one call is made,
-    // so an empty input follows the same rule.
-    do {
-      step(ZSTD_e_continue);
-      if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-    } while (in.pos < in.size);
-    do {
-      step(ZSTD_e_end);
-      if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
-    } while (rc != 0);
+    const std::size_t produced =
+        ZSTD_compress2(cctx.get(), result.data(), result.size(), raw.data(), raw.size());
+    if (ZSTD_isError(produced)) return zstd_encode_error(zstd_error_text(produced));
     result.resize(produced);
     return result;
   } catch (const std::bad_alloc&) {
@@ -493,6 +478,9 @@ Status zstd_set_block_parameters(ZSTD_CCtx* cctx, std::uint8_t level) {
   if (ZSTD_isError(rc)) {
     return fail(ErrorKind::Compression, "zstd checksum config error: {}", zstd_error_text(rc));
   }
+  // The stored format leaves the content size out of every frame.
+  rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
   return {};
 }
 

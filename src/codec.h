@@ -52,8 +52,8 @@ inline constexpr std::size_t kMinSealFrameBytes = 64u << 10;
 Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type);
 
 // Sets a zstd compression context up for one block at the one-byte `level`:
-// the level clamped to the library's range, and a content checksum. Failures
-// are Compression errors. compress_block sets its contexts up this way.
+// the level clamped to the library's range, a content checksum and no content
+// size. Failures are Compression errors. compress_block sets its contexts up this way.
 Status zstd_set_block_parameters(ZSTD_CCtx_s* cctx, std::uint8_t level);
 
 // Decodes a stored payload. A zstd payload may hold several frames back to

@@ -26,23 +26,18 @@ constexpr std::uint8_t kDeflate = static_cast<std::uint8_t>(CompressType::Deflat
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // The stored form written by a context made for this one block: a zstd frame
-// with a checksum and no content size, fed as one "continue" and one "end".
+// with a checksum and no content size, told the block's size and given the
+// block in one call.
 Bytes fresh_zstd(ByteSpan raw, std::uint8_t level) {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, std::min<int>(level, kZstdMaxLevel));
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
-  Bytes out;
-  Bytes chunk(4096);
-  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
-  std::size_t rc = 0;
-  for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
-    do {
-      ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-      rc = ZSTD_compressStream2(ctx, &ob, &in, mode);
-      EXPECT_FALSE(ZSTD_isError(rc)) << ZSTD_getErrorName(rc);
-      out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
-    } while (mode == ZSTD_e_continue ? in.pos < in.size : rc != 0 && !ZSTD_isError(rc));
-  }
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setPledgedSrcSize(ctx, raw.size());
+  Bytes out(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), raw.data(), raw.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(ZSTD_isError(n) ? 0 : n);
   ZSTD_freeCCtx(ctx);
   return out;
 }
