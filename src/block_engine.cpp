@@ -88,13 +88,6 @@ Result<Bytes> BlockEngine<Framing>::compress(const OpenBlock& block, std::uint8_
 }
 
 template <class Framing>
-Result<Bytes> BlockEngine<Framing>::compress_sealed(const OpenBlock& block, std::uint8_t level,
-                                                    CompressType type) const {
-  KV_ASSIGN(const MutByteSpan raw, out_.span(block.payload_at(), block.payload));
-  return compress_sealed_block(raw, level, type);
-}
-
-template <class Framing>
 BlockHeader BlockEngine<Framing>::sealed_header(const OpenBlock& block,
                                                 std::uint64_t compressed_len) {
   return BlockHeader{.payload_size = static_cast<std::uint32_t>(compressed_len),

@@ -125,11 +125,6 @@ class BlockEngine {
   // The open block's raw payload compressed as a whole; the codec returns
   // its own buffer, so the raw bytes may be overwritten afterwards.
   Result<Bytes> compress(const OpenBlock& block, std::uint8_t level, std::uint8_t type) const;
-  // The same as the data seal writes it: a zstd block may be split into
-  // several frames compressed on the work pool (codec.h,
-  // compress_sealed_block).
-  Result<Bytes> compress_sealed(const OpenBlock& block, std::uint8_t level,
-                                CompressType type) const;
   // The header of `block` sealed into `compressed_len` bytes.
   static BlockHeader sealed_header(const OpenBlock& block, std::uint64_t compressed_len);
   // A whole block at `at`: the payload first, then the header, so a header

@@ -225,7 +225,7 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
         return fail_invalid("pending record byte offset {} is not {}-byte aligned",
                             state_.open_payload, kRecordAlign);
       }
-      return add_to_pending_block(timestamp, data, size);
+      return add_to_pending_block(timestamp, data, size, compress_level);
     }
     KV_TRY(seal_pending_block(compress_level));
   }
@@ -259,7 +259,8 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
 }
 
 Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp, ByteSpan data,
-                                                         std::uint64_t size) {
+                                                         std::uint64_t size,
+                                                         std::uint8_t compress_level) {
   const std::uint64_t offset = *state_.open_block;
   OpenBlock block = open_block_in_file();
   KV_TRY(view_range(block.at, BlockHeader::kSize));
@@ -278,6 +279,12 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
   state_.used += size;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
+  // Every record before this one is settled: only the last is ever changed.
+  // The record counts already, so nothing here may fail the write.
+  if (const Result<MutByteSpan> payload = view_range(block.payload_at(), block.payload)) {
+    seal_ahead_.offer(*payload, block.payload - size, kPendingBlockCapacity, compress_level,
+                      compress_type_);
+  }
   return RecordLocation{offset, in_block};
 }
 
@@ -287,6 +294,7 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
   KV_TRY(view_range(data_start_ + offset, BlockHeader::kSize + size));
   const DataBlocks engine = blocks();
   KV_ASSIGN(OpenBlock block, engine.start_block(data_start_ + offset));
+  seal_ahead_.reset();
   KV_TRY(engine.put_record(block, timestamp, data));
   block.payload = size;
   block.count = 1;
@@ -314,9 +322,8 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   const OpenBlock block = open_block_in_file();
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
-  KV_TRY(view_range(block.payload_at(), raw_len));
-  KV_ASSIGN(const Bytes compressed,
-            blocks().compress_sealed(block, compress_level, compress_type_));
+  KV_ASSIGN(const MutByteSpan raw, view_range(block.payload_at(), raw_len));
+  KV_ASSIGN(const Bytes compressed, seal_ahead_.finish(raw, compress_level, compress_type_));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
   while (room() < staged + block_len) {
@@ -420,6 +427,7 @@ Status DataSegment::flush() {
 
 Status DataSegment::close() {
   KV_TRY(flush());
+  seal_ahead_.reset();
   // Past the write end lie only the zero or stale bytes of the room kept
   // for growth: a closed segment gives their disk space back (the length,
   // which opening relies on, stays). The first write past the write end

@@ -31,6 +31,7 @@
 #include "file_options.h"
 #include "header.h"
 #include "record_location.h"
+#include "seal_ahead.h"
 #include "segment/data_state.h"
 #include "segment/record.h"
 #include "util/bytes.h"
@@ -241,7 +242,7 @@ class DataSegment {
   Result<RecordLocation> write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                    std::uint64_t size, std::uint8_t compress_level);
   Result<RecordLocation> add_to_pending_block(std::int64_t timestamp, ByteSpan data,
-                                              std::uint64_t size);
+                                              std::uint64_t size, std::uint8_t compress_level);
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
                                              std::uint64_t size);
   void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
@@ -312,6 +313,9 @@ class DataSegment {
   };
   mutable std::optional<StoppedCorrection> stopped_correction_;
   CompressType compress_type_ = CompressType::Zstd;
+  // The open block's settled stretches compressed ahead of its seal; empty
+  // whenever no block is open, and for a read-only segment.
+  SealAhead seal_ahead_;
 };
 
 }  // namespace kelvaran

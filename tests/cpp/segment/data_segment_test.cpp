@@ -659,7 +659,12 @@ TEST_F(DataSegmentTest, ABlockSealedAsOneFrameOrAsSeveralReadsAsTheSameRecords) 
   const BlockFields block = block_at(several, 0);
   ASSERT_EQ(block.flags, 3u);
   const ByteSpan payload(several.data() + kDataAt + 16, block.payload);
-  EXPECT_EQ(zstd_frame_count(payload), expected_seal_frames(block.uncompressed));
+  // The writer compressed the block's settled stretches ahead as it filled.
+  if (ThreadPool::process().helpers() > 0) {
+    EXPECT_GT(zstd_frame_count(payload).value_or(0), 1u);
+  } else {
+    EXPECT_EQ(zstd_frame_count(payload), 1u);
+  }
   Result<Bytes> raw = decompress_block(payload, CompressType::Zstd, block.uncompressed);
   ASSERT_TRUE(raw) << error_text(raw);
   Result<Bytes> one = compress_block(*raw, kLevel, CompressType::Zstd);

@@ -1,0 +1,87 @@
+// An open data block's sealed form, compressed ahead while the block still
+// takes records.
+//
+// A seal compresses a whole block while the writer waits. The records of an
+// open block never change once a later record follows them (only the last
+// record is corrected or appended to in place), so the leading stretches of
+// the payload can be compressed on the helper pool as the block fills,
+// each as a zstd frame of its own: a seal then compresses only the short
+// tail behind the last stretch and concatenates the frames. The frames are
+// the stretches' own zstd frames, with content checksum and without content
+// size, which decode back to back like one (as compress_sealed_block's do).
+//
+// Stretches are kSealAheadFrameBytes long while the block has room for two
+// more, then half the room left, down to a quarter of that (a full 256 KiB
+// block: 64, 64, 64, 32 and 16 KiB, and a tail of about 16 KiB), so that
+// the frame queued last is short and done by the time the block fills, and
+// the tail left for the seal is short too. Where each stretch ends depends only on the records
+// written, never on the helpers' timing: the same writes seal to the same bytes.
+//
+// Each stretch is copied when it is queued, so a helper touches nothing of
+// the segment (its mapping may move or go). finish() checks every frame's
+// copy against the payload it seals, and compresses again what no longer
+// matches, so a frame can never put bytes in a block that the block does
+// not hold.
+//
+// Ownership and locking: owned by its data segment and used under the
+// dataset's mutex like the segment; the tasks it queued hold their own
+// copies (util/ahead_task.h). Move-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codec.h"
+#include "util/ahead_task.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace kelvaran {
+
+inline constexpr std::size_t kSealAheadFrameBytes = 64u << 10;
+static_assert(kSealAheadFrameBytes % 4 == 0);
+
+class SealAhead {
+ public:
+  SealAhead() = default;
+  SealAhead(SealAhead&&) noexcept = default;
+  SealAhead& operator=(SealAhead&&) noexcept = default;
+  SealAhead(const SealAhead&) = delete;
+  SealAhead& operator=(const SealAhead&) = delete;
+
+  // After a record was added to the open block: `payload` is the block's
+  // raw payload so far, of which the first `settled` bytes (every record but
+  // the last) no later write changes; `capacity` is the most a block holds.
+  // Queues the next stretch when enough has settled. Only zstd blocks, and
+  // only with helpers to run them; a stretch that cannot be queued is left
+  // to the seal.
+  void offer(ByteSpan payload, std::size_t settled, std::size_t capacity, std::uint8_t level,
+             CompressType type);
+
+  // The sealed form of the whole `payload`: the frames compressed ahead,
+  // then the rest compressed now (compress_sealed_block). Leaves nothing
+  // queued behind.
+  Result<Bytes> finish(ByteSpan payload, std::uint8_t level, CompressType type);
+
+  // Forgets what was queued: the block is gone or was changed some other way.
+  void reset();
+
+  // Bytes of the payload that queued frames cover (tests).
+  std::size_t covered() const { return covered_; }
+
+ private:
+  struct Frame {
+    // The stretch as it was queued, shared with the task that compresses it.
+    std::shared_ptr<const Bytes> raw;
+    // Null when the stretch could not be queued: finish() compresses it.
+    std::shared_ptr<AheadTask<Result<Bytes>>> task;
+  };
+
+  std::vector<Frame> frames_;
+  std::size_t covered_ = 0;
+  std::uint8_t level_ = 0;
+};
+
+}  // namespace kelvaran

@@ -1,0 +1,113 @@
+// Work queued on the process's helper pool ahead of the moment its owner
+// needs the result: a walk's next block decoded while it serves the current
+// one, or the leading stretches of an open block compressed while the block
+// still takes records.
+//
+// The owner holds the task; the helper holds it only weakly, so an owner
+// that moves on lets a task that has not begun go undone. take() waits for
+// a helper that is running the task, and runs a task no helper has begun on
+// the calling thread, since waiting for a helper would cost more than the
+// work. The work's inputs are the task's own (captured by value): a helper
+// touches nothing its owner keeps.
+//
+// Fork: a helper of a parent process never finishes in its child, and may
+// have held the task's mutex at the fork, so in a child take() returns
+// nothing at once and the owner does the work itself.
+//
+// Locking: one mutex per task guards its phase and result; it is never held
+// while the work runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "util/thread_pool.h"
+
+namespace kelvaran {
+
+template <class T>
+class AheadTask {
+ public:
+  // Queues `work` on the process's pool; null when it could not be queued
+  // (no helpers, no memory, a stopped pool): the caller then does the work
+  // itself. `work` must not throw.
+  static std::shared_ptr<AheadTask> start(std::function<T()> work) {
+    std::shared_ptr<AheadTask> task;
+    try {
+      task = std::make_shared<AheadTask>(std::move(work));
+      const std::weak_ptr<AheadTask> weak = task;
+      if (!ThreadPool::process().submit([weak] {
+            if (const std::shared_ptr<AheadTask> held = weak.lock()) held->claim_and_run();
+          })) {
+        return nullptr;
+      }
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return task;
+  }
+
+  explicit AheadTask(std::function<T()> work)
+      : generation_(fork_generation()), work_(std::move(work)) {}
+  AheadTask(const AheadTask&) = delete;
+  AheadTask& operator=(const AheadTask&) = delete;
+
+  // The work's result, waiting while a helper runs it and running it here
+  // when none has begun; nothing on a second call and in a child forked
+  // since the start.
+  std::optional<T> take() {
+    if (fork_generation() != generation_) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (phase_ == Phase::Queued) {
+      phase_ = Phase::Running;
+      lock.unlock();
+      run_claimed();
+      lock.lock();
+    }
+    done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
+    if (phase_ == Phase::Taken) return std::nullopt;
+    phase_ = Phase::Taken;
+    return std::move(result_);
+  }
+
+ private:
+  enum class Phase : std::uint8_t { Queued, Running, Done, Taken };
+
+  // The helper's entry: nothing when take() came first.
+  void claim_and_run() {
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      if (phase_ != Phase::Queued) return;
+      phase_ = Phase::Running;
+    }
+    run_claimed();
+  }
+
+  // Whoever set Running owns `work_` until it sets Done.
+  void run_claimed() {
+    std::optional<T> result;
+    result.emplace(work_());
+    work_ = nullptr;
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      result_ = std::move(result);
+      phase_ = Phase::Done;
+    }
+    done_.notify_all();
+  }
+
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  Phase phase_ = Phase::Queued;  // guarded by mutex_
+  std::function<T()> work_;      // see run_claimed
+  std::optional<T> result_;      // guarded by mutex_
+};
+
+}  // namespace kelvaran
