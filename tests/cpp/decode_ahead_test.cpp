@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "codec.h"
+#include "support/child_process.h"
 #include "support/dataset_fixture.h"
 #include "util/thread_pool.h"
 
@@ -24,26 +28,69 @@ using testing::noise;
 using testing::small_options;
 using testing::value_or_throw;
 
-// A child forked while the shared helpers run (one of them mid-task) has
-// none of them: its tasks start threads of its own, and a decode started in
-// the parent reports nothing there instead of waiting for it. Not a
-// concurrency suite: the thread sanitizer cannot start threads in a child
-// forked from several.
+// Threads of this process with the pool's helper name, one that is leaving
+// included: /proc lists a thread until it has ended.
+std::size_t pool_threads_alive() {
+  std::size_t alive = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kelvaran-pool") ++alive;
+  }
+  return alive;
+}
+
+// Holds every helper of a pool in a task that only sleeps, from
+// construction until release() or destruction, which waits for them all to
+// have left those tasks.
+class HeldHelpers {
+ public:
+  explicit HeldHelpers(ThreadPool& pool) {
+    while (queued_ < pool.helpers() && pool.submit([this] { hold(); })) ++queued_;
+    // A helper that left idle before these tasks came is still ending while
+    // /proc lists it.
+    while (inside_.load() < queued_ || pool_threads_alive() != queued_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  HeldHelpers(const HeldHelpers&) = delete;
+  HeldHelpers& operator=(const HeldHelpers&) = delete;
+  ~HeldHelpers() {
+    release();
+    while (inside_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::size_t held() const { return queued_; }
+  void release() { released_ = true; }
+
+ private:
+  void hold() {
+    inside_.fetch_add(1);
+    while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside_.fetch_sub(1);  // the last touch of this object by a helper
+  }
+
+  std::size_t queued_ = 0;
+  std::atomic<std::size_t> inside_{0};
+  std::atomic<bool> released_{false};
+};
+
+// A child forked while every shared helper is in the middle of a task and a
+// decode waits in their queue has none of them: its tasks start threads of
+// its own, and the parent's decode reports nothing there instead of being
+// waited for. Not a concurrency suite: the thread sanitizer cannot start
+// threads in a child forked from several.
+//
+// The helpers are held in tasks that only sleep so that no thread but the
+// forking one is inside the allocator at the fork: the address sanitizer's
+// runtime does not take its allocator's locks across fork(), and one held
+// there by a helper (a thread starting, leaving or decoding) would stay held
+// in the child, whose own threads would wait on it forever.
 TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
-#ifdef __SANITIZE_ADDRESS__
-  // A child forked while the parent's helper threads run hangs here under
-  // the address sanitizer's runtime, never in the plain build, which runs
-  // this test; the cause is not yet known.
-  GTEST_SKIP() << "hangs in a forked child under the address sanitizer";
-#endif
-  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helper threads on this machine";
-  std::atomic<bool> release{false};
-  std::atomic<bool> started{false};
-  ASSERT_TRUE(ThreadPool::process().submit([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ThreadPool& pool = ThreadPool::process();
+  if (pool.helpers() == 0) GTEST_SKIP() << "no helper threads on this machine";
+  HeldHelpers helpers(pool);
+  ASSERT_EQ(helpers.held(), pool.helpers());
   const Bytes raw = noise(100'000);
   const Bytes stored = value_or_throw(compress_block(raw, 1, CompressType::Zstd), "compress");
   std::shared_ptr<DecodeAhead> parent_decode =
@@ -52,11 +99,14 @@ TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::alarm(20);  // a deadlock ends the child with SIGALRM
     // The parent's decode never finishes here.
-    if (parent_decode->take() != nullptr) ::_exit(2);
+    if (parent_decode->take() != nullptr) testing::child_exit(2, "the parent's decode was served");
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; ++i) {
-      if (!ThreadPool::process().submit([&] { ran.fetch_add(1); })) ::_exit(3);
+      if (!ThreadPool::process().submit([&] { ran.fetch_add(1); })) {
+        testing::child_exit(3, "a task was refused");
+      }
     }
     std::shared_ptr<DecodeAhead> own =
         DecodeAhead::start(BlockKey{1, 2, 4}, PooledBytes::copy_of(stored), 0, raw.size());
@@ -64,15 +114,17 @@ TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
     while (ran.load() < 10 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (ran.load() != 10) ::_exit(4);
+    if (ran.load() != 10) testing::child_exit(4, "a task did not run");
     const DecodedBlock decoded = own ? own->take() : nullptr;
-    if (!decoded || Bytes(decoded->begin(), decoded->end()) != raw) ::_exit(5);
-    ::_exit(0);
+    if (!decoded || Bytes(decoded->begin(), decoded->end()) != raw) {
+      testing::child_exit(5, "the child's own decode is wrong");
+    }
+    testing::child_exit(0, "");
   }
-  release = true;
+  helpers.release();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const DecodedBlock decoded = parent_decode->take();
   ASSERT_NE(decoded, nullptr);
