@@ -185,10 +185,11 @@ TEST(ThreadPool, NoThreadStartsBeforeWorkForOneAndAPoolWithoutHelpersLeavesAllTo
 // start threads in a child forked from several.
 TEST(ThreadPoolFork, AChildForkedWhileTheParentsPoolWorksRunsOnAPoolOfItsOwn) {
 #ifdef __SANITIZE_ADDRESS__
-  // A child forked while the parent's helper threads run hangs here under
-  // the address sanitizer's runtime, never in the plain build, which runs
-  // this test; the cause is not yet known.
-  GTEST_SKIP() << "hangs in a forked child under the address sanitizer";
+  // This toolchain's address sanitizer runtime takes none of its allocator's
+  // locks across fork(), and the parent's busy threads allocate all the time:
+  // a size class's lock one of them holds at the fork stays held in the
+  // child, whose first refill of that class then waits for it forever.
+  GTEST_SKIP() << "a busy parent thread may hold the sanitizer allocator's lock at the fork";
 #endif
   ThreadPool& parent_pool = ThreadPool::process();
   const std::uint64_t generation = fork_generation();
