@@ -330,9 +330,18 @@ std::optional<std::pair<std::uint64_t, IndexEntry>> IndexSegment::find(std::int6
     if (position >= count_ || position >= slots) return std::nullopt;
     if (IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) return std::nullopt;
   } else if (count_ <= slots) {
-    position = sparse_bound(timestamp, false);
-    if (position >= count_ || IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) {
-      return std::nullopt;
+    // Timestamps ascend strictly, so the entry holding `timestamp` is its
+    // lower bound: where the summary's guess holds it (evenly spaced
+    // timestamps, nearly every hit), one probe settles the lookup and the
+    // neighbour's cache line is never touched. Any other outcome searches.
+    const SearchWindow w = summary_window(timestamp, false);
+    if (w.lo < w.hi && IndexEntry::timestamp_at(entry_ptr(w.guess)) == timestamp) {
+      position = w.guess;
+    } else {
+      position = sparse_bound(timestamp, false);
+      if (position >= count_ || IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) {
+        return std::nullopt;
+      }
     }
   } else {
     // Entries past the mapping: the plain search, which stops where it

@@ -130,6 +130,13 @@ TEST_F(IndexSegmentLookupTest, SummarySearchMatchesAPlainSearch) {
               [](std::size_t i) { return 1 + static_cast<std::int64_t>(i * i / 64); })},
       {"one jump, many pages",
        series(0, 128 * 80, [](std::size_t i) { return i == 128 * 70 ? kMax / 2 : 3; })},
+      // Nearly even spacing, where a lookup's first guess lands next to the
+      // entry, or on a timestamp one away from the one asked for.
+      {"dense with a hole every 10th, many pages",
+       series(5, 128 * 40, [](std::size_t i) { return i % 10 == 9 ? 2 : 1; })},
+      {"dense with one hole per page, many pages",
+       series(-3000, 128 * 30, [](std::size_t i) { return i % 128 == 64 ? 2 : 1; })},
+      {"last page holds one entry", series(0, 128 * 9 + 1, [](std::size_t) { return 1; })},
   };
   for (const Case& c : cases) {
     // Room for the largest case from the start: growth has its own tests.
@@ -137,6 +144,50 @@ TEST_F(IndexSegmentLookupTest, SummarySearchMatchesAPlainSearch) {
     Model m;
     append_all(s, m, c.ts);
     expect_same(s, m, c.name);
+  }
+}
+
+// Deleted entries keep their timestamps: a lookup finds them (as deleted)
+// where it finds a live one, and a filler slot of a continuous segment the
+// same way; nothing outside the written range is found in either mode.
+TEST_F(IndexSegmentLookupTest, DeletedAndFillerEntriesAreFoundWhereTheyLie) {
+  struct Case {
+    std::string name;
+    bool continuous;
+    std::vector<std::int64_t> ts;
+  };
+  const std::vector<Case> cases = {
+      {"sparse, dense", false, series(100, 128 * 12, [](std::size_t) { return 1; })},
+      {"sparse, with gaps", false,
+       series(-77, 128 * 12, [](std::size_t i) { return 1 + static_cast<std::int64_t>(i % 4); })},
+      {"continuous", true, series(40, 128 * 12, [](std::size_t) { return 1; })},
+  };
+  for (const Case& c : cases) {
+    IndexSegment s = make(c.ts.front(), 1 << 20);
+    Model m;
+    append_all(s, m, c.ts);
+    // Every 7th, and the first and last entries, and page edges.
+    std::vector<bool> gone(m.ts.size(), false);
+    for (std::size_t i = 0; i < m.ts.size(); ++i) {
+      gone[i] = i % 7 == 3 || i == 0 || i + 1 == m.ts.size() || i % 128 == 0 || i % 128 == 127;
+      if (gone[i]) {
+        ASSERT_TRUE(s.overwrite_entry(i, m.ts[i], RecordLocation::sentinel()).has_value());
+      }
+    }
+    for (std::int64_t t : probes(m)) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(t));
+      const auto hit = s.find(t, c.continuous);
+      const auto want = m.position(t);
+      ASSERT_EQ(hit.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(hit->first, *want);
+      EXPECT_EQ(hit->second.timestamp, t);
+      EXPECT_EQ(hit->second.is_sentinel(), gone[*want]);
+      if (!gone[*want]) {
+        EXPECT_EQ(hit->second.location, location_for(*want));
+      }
+      EXPECT_EQ(c.continuous ? s.find_continuous(t) : s.find_sparse(t), hit->second);
+    }
   }
 }
 
