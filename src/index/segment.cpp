@@ -331,10 +331,22 @@ std::optional<std::pair<std::uint64_t, IndexEntry>> IndexSegment::find(std::int6
     if (IndexEntry::timestamp_at(entry_ptr(position)) != timestamp) return std::nullopt;
   } else if (count_ <= slots) {
     // Timestamps ascend strictly, so the entry holding `timestamp` is its
-    // lower bound: where the summary's guess holds it (evenly spaced
-    // timestamps, nearly every hit), one probe settles the lookup and the
-    // neighbour's cache line is never touched. Any other outcome searches.
-    const SearchWindow w = summary_window(timestamp, false);
+    // lower bound, and none lies outside the first and last entries (whose
+    // lines every lookup keeps cached).
+    const std::int64_t first = IndexEntry::timestamp_at(entry_ptr(0));
+    const std::int64_t last = IndexEntry::timestamp_at(entry_ptr(count_ - 1));
+    if (timestamp < first || timestamp > last) return std::nullopt;
+    const std::uint64_t into =
+        static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(first);
+    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    // A run whose span is its count less one holds every timestamp from
+    // the first to the last: the entry lies at its distance from the first,
+    // with no division or summary page ahead of the load that misses. Else
+    // the summary's guess, where it holds the timestamp (evenly spaced
+    // timestamps, nearly every hit), settles the lookup at one probe,
+    // without touching the neighbour's cache line. Any other outcome searches.
+    const SearchWindow w =
+        span == count_ - 1 ? SearchWindow{into, into + 1, into} : summary_window(timestamp, false);
     if (w.lo < w.hi && IndexEntry::timestamp_at(entry_ptr(w.guess)) == timestamp) {
       position = w.guess;
     } else {

@@ -137,6 +137,16 @@ TEST_F(IndexSegmentLookupTest, SummarySearchMatchesAPlainSearch) {
       {"dense with one hole per page, many pages",
        series(-3000, 128 * 30, [](std::size_t i) { return i % 128 == 64 ? 2 : 1; })},
       {"last page holds one entry", series(0, 128 * 9 + 1, [](std::size_t) { return 1; })},
+      // Every timestamp of a run (a lookup then needs no search), and runs
+      // one step short of that.
+      {"every timestamp across zero", series(-700, 1400, [](std::size_t) { return 1; })},
+      {"every timestamp from the minimum", series(kMin, 300, [](std::size_t) { return 1; })},
+      {"every timestamp, one step of 2 at the end",
+       series(0, 128 * 5, [](std::size_t i) { return i == 128 * 5 - 2 ? 2 : 1; })},
+      {"every timestamp, one step of 2 at the start",
+       series(0, 128 * 5, [](std::size_t i) { return i == 0 ? 2 : 1; })},
+      {"two entries a step apart", {9, 10}},
+      {"two entries two steps apart", {9, 11}},
   };
   for (const Case& c : cases) {
     // Room for the largest case from the start: growth has its own tests.
