@@ -3,12 +3,18 @@
 Each round runs, for every build in turn (the starter rotating), one child
 process that loads compare.py's workload (200 000 records of 100 bytes) into
 a fresh store and times the first forward scan after the load, the forward
-scan after a close and reopen, the backward scan, and point reads of every
-key in random order. Prints the median ns per record of each build and the
-ratio to the first build, on the wall clock and as the CPU time of the
-thread that reads (helper threads not counted: it shows what the reader
-itself still does). A machine shared with other work
-weighs on every build alike this way; compare medians of several rounds.
+scan after a close and reopen, the backward scan (which, as in compare.py,
+finds every block the reopen scan decoded in the cache), point reads of
+every key in random order, and a backward scan after one more close and
+reopen (decoding every block, as the forward scans do: the one to set beside
+them for the direction alone). Prints the median ns per record of each build
+and the ratio to the first build, on the wall clock and as the CPU time of
+the thread that reads (helper threads not counted: it shows what the reader
+itself still does), and how often the system took the processor from the
+reading thread while it could run (involuntary switches per scan: helpers
+woken onto its processor on a machine with none idle). A machine shared with
+other work weighs on every build alike this way; compare medians of several
+rounds.
 
 Run: /usr/bin/python3 bench/scan_phases.py [--records N] [--rounds R] DIR [DIR...]
 (DIR: a directory holding a built module; none: build/python)
@@ -20,10 +26,10 @@ import statistics
 import subprocess
 import sys
 
-PHASES = ("first scan", "reopen scan", "backward scan", "point reads")
+PHASES = ("first scan", "reopen scan", "backward scan", "point reads", "cold backward")
 
 CHILD = r"""
-import os, random, shutil, sys, tempfile, time
+import os, random, resource, shutil, sys, tempfile, time
 import kelvaran
 n = int(sys.argv[1])
 rng = random.Random(7)
@@ -50,9 +56,11 @@ try:
         assert count == n
 
     def timed(fn):
+        s = resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw
         t, c = time.perf_counter(), time.thread_time()
         fn()
-        return (time.perf_counter() - t) * 1e9 / n, (time.thread_time() - c) * 1e9 / n
+        wall, cpu = (time.perf_counter() - t) * 1e9 / n, (time.thread_time() - c) * 1e9 / n
+        return wall, cpu, resource.getrusage(resource.RUSAGE_THREAD).ru_nivcsw - s
 
     print("first scan", *timed(lambda: scan(False)))
     store.close()
@@ -67,6 +75,10 @@ try:
 
     print("point reads", *timed(point_reads))
     store.close()
+    store = kelvaran.Store.open(path)
+    ds = store.open_dataset("bench", "records")
+    print("cold backward", *timed(lambda: scan(True)))
+    store.close()
 finally:
     shutil.rmtree(path, ignore_errors=True)
 """
@@ -80,6 +92,7 @@ def main():
     args = ap.parse_args()
     samples = {b: {p: [] for p in PHASES} for b in args.builds}
     cpu = {b: {p: [] for p in PHASES} for b in args.builds}
+    switches = {b: {p: [] for p in PHASES} for b in args.builds}
     for r in range(args.rounds):
         turn = args.builds[r % len(args.builds):] + args.builds[: r % len(args.builds)]
         for b in turn:
@@ -87,17 +100,22 @@ def main():
             out = subprocess.run([sys.executable, "-c", CHILD, str(args.records)], check=True,
                                  env=env, capture_output=True, text=True).stdout
             for line in out.splitlines():
-                name, wall, thread = line.rsplit(" ", 2)
+                name, wall, thread, switched = line.rsplit(" ", 3)
                 samples[b][name].append(float(wall))
                 cpu[b][name].append(float(thread))
+                switches[b][name].append(float(switched))
     base = args.builds[0]
-    for title, table in (("wall clock", samples), ("CPU time of the reading thread", cpu)):
-        print(f"ns/record, median of {args.rounds}, {title}")
+    for title, table in (
+        ("ns/record, wall clock", samples),
+        ("ns/record, CPU time of the reading thread", cpu),
+        ("involuntary switches of the reading thread per phase", switches),
+    ):
+        print(f"{title}, median of {args.rounds}")
         print(f"{'':40s}" + "".join(f"{p:>15}" for p in PHASES))
         for b in args.builds:
             med = {p: statistics.median(table[b][p]) for p in PHASES}
             print(f"{b:40s}" + "".join(f"{med[p]:>15.0f}" for p in PHASES))
-            if b != base:
+            if b != base and table is not switches:
                 ratio = {p: statistics.median(table[base][p]) / med[p] for p in PHASES}
                 print(f"{'  speed-up vs ' + base:40s}"
                       + "".join(f"{ratio[p]:>14.2f}x" for p in PHASES))
