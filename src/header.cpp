@@ -1,6 +1,7 @@
 #include "header.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvaran::header";
 
-constexpr std::size_t kWordLen = sizeof(std::int64_t);
+constexpr std::size_t kWordLen = kStateWordLen;
 
 void store_tlv_header(std::uint8_t* p, std::uint8_t tag, std::uint16_t len) {
   p[0] = tag;
@@ -163,12 +164,15 @@ void FileHeader::encode_meta_tlvs(MutByteSpan view, const HeaderMeta& meta) {
 
 void FileHeader::encode_data(const FileHeader& h, MutByteSpan view) {
   require_view(view, kDataHeaderLen, "data header");
-  encode_common(view, kFileTypeData, h.meta, h.state.data(), kDataStateWords);
+  const DataStateWords words = data_state_words(h.data_state);
+  encode_common(view, kFileTypeData, h.meta, words.data(), words.size());
 }
 
 void FileHeader::encode_index(const FileHeader& h, MutByteSpan view) {
   require_view(view, kIndexHeaderReservedLen, "index header");
-  encode_common(view, kFileTypeIndex, h.meta, h.state.data(), kIndexStateLen / kWordLen);
+  const auto words =
+      std::bit_cast<std::array<std::int64_t, kIndexStateLen / kWordLen>>(h.index_state);
+  encode_common(view, kFileTypeIndex, h.meta, words.data(), words.size());
 }
 
 // ---- Readers ----
@@ -233,9 +237,11 @@ Result<FileHeader> FileHeader::decode_data(ByteSpan bytes, VersionWarning warnin
   FileHeader h = decoded_header(prefix, meta, state_length, header_len);
   // Words past the ninth belong to later versions.
   const ByteReader r(bytes, "data header");
-  for (std::size_t i = 0; i < kDataStateWords; ++i) {
-    KV_ASSIGN(h.state[i], r.i64(state_at + i * kWordLen));
+  DataStateWords words{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    KV_ASSIGN(words[i], r.i64(state_at + i * kWordLen));
   }
+  h.data_state = data_header_state(words);
   return h;
 }
 
@@ -264,7 +270,7 @@ Result<FileHeader> FileHeader::decode_index(ByteSpan bytes) {
   KV_TRY(check_len(bytes.size(), kIndexHeaderReservedLen, "index header reserved area"));
 
   FileHeader h = decoded_header(prefix, meta, state_length, kIndexHeaderReservedLen);
-  KV_ASSIGN(h.state[0], ByteReader(bytes, "index header").i64(state_at));
+  KV_ASSIGN(h.index_state.wrote_position, ByteReader(bytes, "index header").u64(state_at));
   return h;
 }
 
@@ -298,7 +304,7 @@ Status FileHeader::read_state_words(ByteSpan bytes, std::uint8_t expected_type,
                                     std::size_t first_word, std::span<std::int64_t> out) {
   KV_ASSIGN(const std::uint64_t at, state_words_at(bytes, expected_type, first_word, out.size()));
   const ByteReader r(bytes, "state words");
-  std::array<std::int64_t, kDataStateWords> words{};
+  DataStateWords words{};
   if (out.size() > words.size()) internal_fault("more state words than a header holds");
   for (std::size_t i = 0; i < out.size(); ++i) {
     KV_ASSIGN(words[i], r.i64(at + i * kWordLen));

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/bytes.h"
@@ -119,18 +121,92 @@ inline constexpr std::size_t kStateLengthOffset = kHeaderTlvAreaOffset + kHeader
 inline constexpr std::size_t kStateAreaOffset = kStateLengthOffset + kStateLengthFieldLen;
 static_assert(kStateAreaOffset == 52);
 
+inline constexpr std::size_t kStateWordLen = sizeof(std::int64_t);
+
+// The nine state words of a data segment, each exactly as stored: nothing is
+// checked, floored or interpreted here, so a damaged file reaches the data
+// segment as it is (the segment owns what the words mean). The fields are
+// declared in the order the words are stored, and that order is named
+// nowhere else: the word indexes below are taken from it, and the byte
+// checks after them hold it to the format. Plain value.
+struct DataHeaderState {
+  std::int64_t min_timestamp = 0;
+  std::int64_t max_timestamp = 0;
+  std::int64_t write_end = 0;  // absolute offset where the used data area ends
+  std::int64_t record_count = 0;
+  std::int64_t raw_bytes = 0;  // data length + 12 per record
+  // From the data start; all ones when no block is open.
+  std::int64_t open_block_offset = 0;
+  std::int64_t open_block_payload = 0;
+  std::int64_t open_block_count = 0;
+  std::int64_t invalid_count = 0;  // deleted or superseded records
+
+  bool operator==(const DataHeaderState&) const = default;
+};
+
+// The index segment's one state word, as stored. Plain value.
+struct IndexHeaderState {
+  // Absolute offset just past the last entry.
+  std::uint64_t wrote_position = 0;
+
+  bool operator==(const IndexHeaderState&) const = default;
+};
+
 // Data segments: nine 64-bit state words.
-inline constexpr std::size_t kDataStateWords = 9;
-inline constexpr std::size_t kDataStateLen = kDataStateWords * sizeof(std::int64_t);
+inline constexpr std::size_t kDataStateWords = sizeof(DataHeaderState) / kStateWordLen;
+inline constexpr std::size_t kDataStateLen = kDataStateWords * kStateWordLen;
 inline constexpr std::size_t kDataHeaderLen = kStateAreaOffset + kDataStateLen;
+static_assert(kDataStateWords == 9 && sizeof(DataHeaderState) == kDataStateLen);
+static_assert(std::has_unique_object_representations_v<DataHeaderState>, "no padding");
 static_assert(kHeaderPrefixLen + kHeaderMetaLen + kStateLengthFieldLen + kDataStateLen == 124);
 static_assert(kDataHeaderLen == 124);
 
+// Word indexes of the data state area, for the in-place writes of a run.
+inline constexpr std::size_t kStateMinTimestamp =
+    offsetof(DataHeaderState, min_timestamp) / kStateWordLen;
+inline constexpr std::size_t kStateMaxTimestamp =
+    offsetof(DataHeaderState, max_timestamp) / kStateWordLen;
+inline constexpr std::size_t kStateWriteEnd = offsetof(DataHeaderState, write_end) / kStateWordLen;
+inline constexpr std::size_t kStateRecordCount =
+    offsetof(DataHeaderState, record_count) / kStateWordLen;
+inline constexpr std::size_t kStateRawBytes = offsetof(DataHeaderState, raw_bytes) / kStateWordLen;
+inline constexpr std::size_t kStateOpenBlockOffset =
+    offsetof(DataHeaderState, open_block_offset) / kStateWordLen;
+inline constexpr std::size_t kStateOpenBlockPayload =
+    offsetof(DataHeaderState, open_block_payload) / kStateWordLen;
+inline constexpr std::size_t kStateOpenBlockCount =
+    offsetof(DataHeaderState, open_block_count) / kStateWordLen;
+inline constexpr std::size_t kStateInvalidCount =
+    offsetof(DataHeaderState, invalid_count) / kStateWordLen;
+// The byte of each word in a header written with the standard TLV area.
+static_assert(kStateAreaOffset + kStateMinTimestamp * kStateWordLen == 52);
+static_assert(kStateAreaOffset + kStateMaxTimestamp * kStateWordLen == 60);
+static_assert(kStateAreaOffset + kStateWriteEnd * kStateWordLen == 68);
+static_assert(kStateAreaOffset + kStateRecordCount * kStateWordLen == 76);
+static_assert(kStateAreaOffset + kStateRawBytes * kStateWordLen == 84);
+static_assert(kStateAreaOffset + kStateOpenBlockOffset * kStateWordLen == 92);
+static_assert(kStateAreaOffset + kStateOpenBlockPayload * kStateWordLen == 100);
+static_assert(kStateAreaOffset + kStateOpenBlockCount * kStateWordLen == 108);
+static_assert(kStateAreaOffset + kStateInvalidCount * kStateWordLen == 116);
+static_assert(kStateInvalidCount + 1 == kDataStateWords);
+
+// The words in stored order, for code that moves a run of them.
+using DataStateWords = std::array<std::int64_t, kDataStateWords>;
+constexpr DataStateWords data_state_words(const DataHeaderState& s) {
+  return std::bit_cast<DataStateWords>(s);
+}
+constexpr DataHeaderState data_header_state(const DataStateWords& words) {
+  return std::bit_cast<DataHeaderState>(words);
+}
+static_assert(data_state_words(DataHeaderState{.write_end = 7})[kStateWriteEnd] == 7);
+
 // Index segments: one state word; the header lives in a 128-byte reserved
 // area where the entries begin.
-inline constexpr std::size_t kIndexStateLen = sizeof(std::int64_t);
+inline constexpr std::size_t kIndexStateLen = sizeof(IndexHeaderState);
 inline constexpr std::size_t kIndexHeaderUsedLen = kStateAreaOffset + kIndexStateLen;
 inline constexpr std::size_t kIndexHeaderReservedLen = 128;
+static_assert(kIndexStateLen == kStateWordLen);
+static_assert(kStateAreaOffset + offsetof(IndexHeaderState, wrote_position) == 52);
 static_assert(kIndexHeaderUsedLen == 60);
 static_assert(kIndexHeaderUsedLen <= kIndexHeaderReservedLen);
 
@@ -165,8 +241,10 @@ struct FileHeader {
   // Where the file's content begins: 11 + meta_len + state_length for data
   // files, always 128 for index files.
   std::uint64_t header_len = 0;
-  // Data: the nine words in order. Index: word 0 is wrote_position.
-  std::array<std::int64_t, kDataStateWords> state{};
+  // The state words of the kind: decode_data and encode_data use
+  // `data_state` only, decode_index and encode_index `index_state` only.
+  DataHeaderState data_state;
+  IndexHeaderState index_state;
 
   // Write a header of this version at offset 0: magic, version 1, the file
   // type, meta_len 41, the five TLVs from `h.meta`, the state length of the

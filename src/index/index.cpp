@@ -23,7 +23,7 @@ ClosedIndexSegment scan_segment_file(const Path& path, std::int64_t start, std::
   if (!view) return closed;
   auto header = FileHeader::decode_index(view->bytes());
   if (!header) return closed;
-  const auto wrote_position = static_cast<std::uint64_t>(header->state[0]);
+  const std::uint64_t wrote_position = header->index_state.wrote_position;
   if (wrote_position > kIndexEntryAreaStart) {
     closed.count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
   }

@@ -106,7 +106,7 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.meta.max_file_size = max_size;
   h.meta.compress_level = options.compress_level;
   h.meta.compress_type = std::to_underlying(options.compress_type);
-  h.state[0] = static_cast<std::int64_t>(kIndexEntryAreaStart);
+  h.index_state.wrote_position = kIndexEntryAreaStart;
   FileHeader::encode_index(h, file.view().mutable_bytes());
   KV_TRY(file.flush());
   KV_TRY(sync_dir(dir));
@@ -130,7 +130,7 @@ Result<IndexSegment> IndexSegment::open(const Path& path, std::int64_t start,
     return fail_invalid("index segment header start {} does not match file name start {}",
                         header_start, start);
   }
-  const auto wrote_position = static_cast<std::uint64_t>(h.state[0]);
+  const std::uint64_t wrote_position = h.index_state.wrote_position;
   if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
   const std::uint64_t count = (wrote_position - kIndexEntryAreaStart) / kIndexEntryLen;
   const std::uint64_t size = file.size();
@@ -170,7 +170,7 @@ Result<std::optional<std::int64_t>> IndexSegment::read_last_timestamp(const Path
   if (size <= kEmptyFileMaxLen) return std::optional<std::int64_t>{};
   KV_ASSIGN(MmapView view, MmapView::map(f, /*writable=*/false));
   KV_ASSIGN(FileHeader h, FileHeader::decode_index(view.bytes()));
-  const auto wrote_position = static_cast<std::uint64_t>(h.state[0]);
+  const std::uint64_t wrote_position = h.index_state.wrote_position;
   if (wrote_position == kIndexEntryAreaStart) return std::optional<std::int64_t>{};
   if (!aligned_position(wrote_position)) return fail(misaligned(wrote_position));
   const std::uint64_t last = wrote_position - kIndexEntryLen;

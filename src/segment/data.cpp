@@ -74,7 +74,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
                       .max_file_size = max_file_size,
                       .compress_level = options.compress_level,
                       .compress_type = std::to_underlying(options.compress_type)};
-  h.state = DataSegmentState{}.encode(kDataHeaderLen);
+  h.data_state = DataSegmentState{}.encode(kDataHeaderLen);
   FileHeader::encode_data(h, mapped.view().mutable_bytes());
   KV_TRY(mapped.flush());
   KV_TRY(sync_dir(path.parent_path()));
@@ -129,15 +129,15 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
   file_ = std::move(file);
   file_size_ = file_.size();
   data_start_ = h.header_len;
-  state_ = DataSegmentState::decode(h.state, data_start_);
+  state_ = DataSegmentState::decode(h.data_state, data_start_);
   creation_time_ = h.meta.create_time;
   // decode_data refused any other byte.
   compress_type_ = static_cast<CompressType>(h.meta.compress_type);
   writable_ = true;
   dirty_.mark_flushed();
   last_access_ = mono_now();
-  opened_mark_ = {static_cast<std::uint64_t>(h.state[kStateWriteEnd]),
-                  static_cast<std::uint64_t>(h.state[kStateOpenBlockOffset])};
+  opened_mark_ = {static_cast<std::uint64_t>(h.data_state.write_end),
+                  static_cast<std::uint64_t>(h.data_state.open_block_offset)};
   Status restored = restore_pending_block(opened_mark_.write_end);
   if (!restored) {
     file_ = MappedFile();

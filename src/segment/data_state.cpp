@@ -9,39 +9,37 @@ namespace kelvaran {
 
 DataSegmentState DataSegmentState::decode(const Words& w, std::uint64_t data_start) {
   DataSegmentState s;
-  s.min_timestamp = w[kStateMinTimestamp];
-  s.max_timestamp = w[kStateMaxTimestamp];
-  const auto write_end = static_cast<std::uint64_t>(w[kStateWriteEnd]);
+  s.min_timestamp = w.min_timestamp;
+  s.max_timestamp = w.max_timestamp;
+  const auto write_end = static_cast<std::uint64_t>(w.write_end);
   s.used = write_end > data_start ? write_end - data_start : 0;
-  s.record_count = static_cast<std::uint64_t>(w[kStateRecordCount]);
-  s.raw_bytes = static_cast<std::uint64_t>(w[kStateRawBytes]);
-  const auto open = static_cast<std::uint64_t>(w[kStateOpenBlockOffset]);
+  s.record_count = static_cast<std::uint64_t>(w.record_count);
+  s.raw_bytes = static_cast<std::uint64_t>(w.raw_bytes);
+  const auto open = static_cast<std::uint64_t>(w.open_block_offset);
   if (open != kNoOpenBlock) s.open_block = open;
-  s.open_payload = static_cast<std::uint64_t>(w[kStateOpenBlockPayload]);
-  s.open_count = static_cast<std::uint64_t>(w[kStateOpenBlockCount]);
-  s.invalid_count = static_cast<std::uint64_t>(w[kStateInvalidCount]);
+  s.open_payload = static_cast<std::uint64_t>(w.open_block_payload);
+  s.open_count = static_cast<std::uint64_t>(w.open_block_count);
+  s.invalid_count = static_cast<std::uint64_t>(w.invalid_count);
   return s;
 }
 
 DataSegmentState::Words DataSegmentState::encode(std::uint64_t data_start) const {
-  Words w{};
-  w[kStateMinTimestamp] = min_timestamp;
-  w[kStateMaxTimestamp] = max_timestamp;
-  w[kStateWriteEnd] = static_cast<std::int64_t>(data_start + used);
-  w[kStateRecordCount] = static_cast<std::int64_t>(record_count);
-  w[kStateRawBytes] = static_cast<std::int64_t>(raw_bytes);
-  w[kStateOpenBlockOffset] = static_cast<std::int64_t>(open_block.value_or(kNoOpenBlock));
-  w[kStateOpenBlockPayload] = static_cast<std::int64_t>(open_payload);
-  w[kStateOpenBlockCount] = static_cast<std::int64_t>(open_count);
-  w[kStateInvalidCount] = static_cast<std::int64_t>(invalid_count);
-  return w;
+  return Words{.min_timestamp = min_timestamp,
+               .max_timestamp = max_timestamp,
+               .write_end = static_cast<std::int64_t>(data_start + used),
+               .record_count = static_cast<std::int64_t>(record_count),
+               .raw_bytes = static_cast<std::int64_t>(raw_bytes),
+               .open_block_offset = static_cast<std::int64_t>(open_block.value_or(kNoOpenBlock)),
+               .open_block_payload = static_cast<std::int64_t>(open_payload),
+               .open_block_count = static_cast<std::int64_t>(open_count),
+               .invalid_count = static_cast<std::int64_t>(invalid_count)};
 }
 
 Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at,
                                    std::uint64_t data_start, std::size_t first_word,
                                    std::size_t count) const {
   if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
-  const Words w = encode(data_start);
+  const DataStateWords w = data_state_words(encode(data_start));
   KV_ASSIGN(const MutByteSpan run,
             out.span(state_at + first_word * sizeof(std::int64_t), count * sizeof(std::int64_t)));
   const ByteWriter words(run, "state words");
@@ -52,14 +50,14 @@ Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at
 }
 
 Status DataSegmentState::write_stats(MutByteSpan view, std::uint64_t data_start) const {
-  const Words w = encode(data_start);
+  const DataStateWords w = data_state_words(encode(data_start));
   return FileHeader::write_state_words(
       view, kFileTypeData, kStateMinTimestamp,
       std::span<const std::int64_t>(w.data() + kStateMinTimestamp, kDataStateHeadWords));
 }
 
 Status DataSegmentState::write_open_block(MutByteSpan view) const {
-  const Words w = encode(0);
+  const DataStateWords w = data_state_words(encode(0));
   return FileHeader::write_state_words(
       view, kFileTypeData, kDataStateTailFirstWord,
       std::span<const std::int64_t>(w.data() + kDataStateTailFirstWord, kDataStateTailWords));

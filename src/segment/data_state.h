@@ -1,13 +1,7 @@
-// The nine state words of a data segment's header as one typed value, and
-// the three runs in which a segment writes them back in place.
-//
-// State words (nine i64 at the header's state area, byte 52 as written):
-//   0 smallest record timestamp   1 largest record timestamp
-//   2 write end (absolute offset) 3 record count
-//   4 raw bytes (data length + 12 per record)
-//   5 open block offset from the data start, all ones when none
-//   6 open block payload size     7 open block record count
-//   8 invalid (deleted or superseded) record count
+// What the nine state words of a data segment's header mean, as one typed
+// value, and the three runs in which a segment writes them back in place.
+// The words themselves, in their stored order, are DataHeaderState
+// (header.h).
 #pragma once
 
 #include <array>
@@ -24,17 +18,6 @@
 
 namespace kelvaran {
 
-// Word indexes of the data state area.
-inline constexpr std::size_t kStateMinTimestamp = 0;
-inline constexpr std::size_t kStateMaxTimestamp = 1;
-inline constexpr std::size_t kStateWriteEnd = 2;
-inline constexpr std::size_t kStateRecordCount = 3;
-inline constexpr std::size_t kStateRawBytes = 4;
-inline constexpr std::size_t kStateOpenBlockOffset = 5;
-inline constexpr std::size_t kStateOpenBlockPayload = 6;
-inline constexpr std::size_t kStateOpenBlockCount = 7;
-inline constexpr std::size_t kStateInvalidCount = 8;
-static_assert(kStateInvalidCount + 1 == kDataStateWords);
 // Writes touch the words in three runs: the statistics (0..4) after every
 // record, the open block (5..7) when it changes, and the invalid count (8).
 inline constexpr std::size_t kDataStateHeadWords = 5;
@@ -49,7 +32,8 @@ inline constexpr std::uint64_t kNoOpenBlock = std::numeric_limits<std::uint64_t>
 // A plain value. The write end is kept relative to the data start (`used`),
 // so decoding and encoding take the header length that separates the two.
 struct DataSegmentState {
-  using Words = std::array<std::int64_t, kDataStateWords>;
+  // The words as the header holds them.
+  using Words = DataHeaderState;
 
   std::int64_t min_timestamp = std::numeric_limits<std::int64_t>::max();
   std::int64_t max_timestamp = std::numeric_limits<std::int64_t>::min();

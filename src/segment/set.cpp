@@ -28,7 +28,7 @@ ClosedDataSegment scan_header(Path path, std::uint64_t start, std::uint64_t file
   if (!view) return closed;
   Result<FileHeader> header = FileHeader::decode_data(view->bytes());
   if (!header) return closed;
-  closed.state = DataSegmentState::decode(header->state, header->header_len);
+  closed.state = DataSegmentState::decode(header->data_state, header->header_len);
   return closed;
 }
 

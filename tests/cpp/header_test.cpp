@@ -78,7 +78,7 @@ FileHeader sample_data_header() {
             .max_file_size = 1 << 20,
             .compress_level = 3,
             .compress_type = 1};
-  h.state = {-7, 99, 124, 5, 80, -1, 0, 0, 2};
+  h.data_state = {-7, 99, 124, 5, 80, -1, 0, 0, 2};
   return h;
 }
 
@@ -89,7 +89,7 @@ FileHeader sample_index_header() {
             .max_file_size = 16384,
             .compress_level = 6,
             .compress_type = 0};
-  h.state[0] = 128 + 32 * 3;
+  h.index_state.wrote_position = 128 + 32 * 3;
   return h;
 }
 
@@ -159,7 +159,7 @@ TEST(FileHeaderRoundTrip, DataHeaderReadsBackEveryField) {
   EXPECT_EQ(out->state_length, 72);
   EXPECT_EQ(out->header_len, 124u);
   EXPECT_EQ(out->meta, in.meta);
-  EXPECT_EQ(out->state, in.state);
+  EXPECT_EQ(out->data_state, in.data_state);
 }
 
 TEST(FileHeaderRoundTrip, IndexHeaderReadsBackWithTheFixedHeaderLength) {
@@ -174,7 +174,7 @@ TEST(FileHeaderRoundTrip, IndexHeaderReadsBackWithTheFixedHeaderLength) {
   EXPECT_EQ(out->header_len, 128u);
   EXPECT_EQ(out->meta, in.meta);
   EXPECT_EQ(static_cast<std::int64_t>(out->meta.start_key), -5);
-  EXPECT_EQ(out->state[0], 128 + 32 * 3);
+  EXPECT_EQ(out->index_state.wrote_position, 128u + 32 * 3);
 }
 
 // ---- Truncation sweeps: every length below the header ----
@@ -322,7 +322,7 @@ TEST(FileHeaderMalformed, IndexContentEndingExactlyAtTheReservedAreaIsAccepted) 
   r.state = {160};
   auto h = FileHeader::decode_index(r.bytes());
   ASSERT_TRUE(h) << error_text(h.error());
-  EXPECT_EQ(h->state[0], 160);
+  EXPECT_EQ(h->index_state.wrote_position, 160u);
   EXPECT_EQ(h->header_len, 128u);
 }
 
@@ -392,7 +392,7 @@ TEST(HeaderTlvArea, AnUnknownExtraEntryIsSkippedAndMovesTheDataStart) {
   EXPECT_EQ(h->meta, sample_data_header().meta);
   EXPECT_EQ(h->meta_len, 44);
   EXPECT_EQ(h->header_len, 127u);
-  EXPECT_EQ(h->state, sample_data_header().state);
+  EXPECT_EQ(h->data_state, sample_data_header().data_state);
 }
 
 struct TlvCase {
@@ -554,7 +554,7 @@ TEST_F(DataStateWrite, HeadWritesWordsZeroToFour) {
   expect_only_changed(52, 92);
   auto h = FileHeader::decode_data(file_);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->state, (std::array<std::int64_t, 9>{-1, 2, 300, 4, 5, -1, 0, 0, 2}));
+  EXPECT_EQ(h->data_state, (DataHeaderState{-1, 2, 300, 4, 5, -1, 0, 0, 2}));
 }
 
 TEST_F(DataStateWrite, TailWritesWordsFiveToSeven) {
@@ -562,7 +562,7 @@ TEST_F(DataStateWrite, TailWritesWordsFiveToSeven) {
   expect_only_changed(92, 116);
   auto h = FileHeader::decode_data(file_);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->state, (std::array<std::int64_t, 9>{-7, 99, 124, 5, 80, 16, 40, 3, 2}));
+  EXPECT_EQ(h->data_state, (DataHeaderState{-7, 99, 124, 5, 80, 16, 40, 3, 2}));
 }
 
 TEST_F(DataStateWrite, StateOffsetFollowsTheTlvAreaOfTheFile) {
@@ -575,8 +575,8 @@ TEST_F(DataStateWrite, StateOffsetFollowsTheTlvAreaOfTheFile) {
   ASSERT_TRUE(write_tail(file, {1, 2, 3}));
   auto h = FileHeader::decode_data(file);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->state[5], 1);
-  EXPECT_EQ(h->state[7], 3);
+  EXPECT_EQ(h->data_state.open_block_offset, 1);
+  EXPECT_EQ(h->data_state.open_block_count, 3);
 }
 
 TEST_F(DataStateWrite, AChangedFileTypeFailsAndWritesNothing) {

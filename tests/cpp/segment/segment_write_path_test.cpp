@@ -34,7 +34,7 @@ std::vector<std::uint64_t> words_at(const std::vector<std::uint8_t>& b, std::uin
 
 std::vector<std::uint64_t> encoded(const DataSegment& seg) {
   std::vector<std::uint64_t> w;
-  for (std::int64_t v : seg.state().encode(seg.data_start()))
+  for (std::int64_t v : data_state_words(seg.state().encode(seg.data_start())))
     w.push_back(static_cast<std::uint64_t>(v));
   return w;
 }
