@@ -125,6 +125,52 @@ TEST(FileHeaderLayout, EncodedIndexHeaderUses60BytesAndLeavesTheReservedRestAlon
   for (std::size_t i = 60; i < file.size(); ++i) ASSERT_EQ(file[i], kFill) << "byte " << i;
 }
 
+// Each named word at the byte the format gives it, with a value no other word
+// holds, so two words swapped or one moved shows; the values include the
+// ones a damaged file brings (a write end below the data start, a negative
+// count), which must come back as they were stored.
+TEST(FileHeaderLayout, EveryNamedStateWordSitsAtItsByteAndReadsBackAsStored) {
+  struct Word {
+    const char* name;
+    std::int64_t DataHeaderState::*field;
+    std::size_t byte;
+    std::int64_t value;
+  };
+  const Word words[] = {
+      {"min_timestamp", &DataHeaderState::min_timestamp, 52,
+       std::numeric_limits<std::int64_t>::min()},
+      {"max_timestamp", &DataHeaderState::max_timestamp, 60, -2},
+      {"write_end", &DataHeaderState::write_end, 68, 100},
+      {"record_count", &DataHeaderState::record_count, 76, -3},
+      {"raw_bytes", &DataHeaderState::raw_bytes, 84, 0x0102030405060708},
+      {"open_block_offset", &DataHeaderState::open_block_offset, 92, -1},
+      {"open_block_payload", &DataHeaderState::open_block_payload, 100, 6},
+      {"open_block_count", &DataHeaderState::open_block_count, 108, 7},
+      {"invalid_count", &DataHeaderState::invalid_count, 116,
+       std::numeric_limits<std::int64_t>::max()},
+  };
+  FileHeader in = sample_data_header();
+  for (const Word& w : words) in.data_state.*w.field = w.value;
+  Bytes file(124, kFill);
+  FileHeader::encode_data(in, file);
+  for (const Word& w : words) {
+    EXPECT_EQ(static_cast<std::int64_t>(load_u64(&file[w.byte])), w.value) << w.name;
+  }
+  auto out = FileHeader::decode_data(file);
+  ASSERT_TRUE(out) << error_text(out.error());
+  for (const Word& w : words) EXPECT_EQ(out->data_state.*w.field, w.value) << w.name;
+
+  // The index's one word, with the top bit set, at byte 52.
+  Bytes index(128, 0);
+  FileHeader index_in = sample_index_header();
+  index_in.index_state.wrote_position = 0x8000'0000'0000'0020;
+  FileHeader::encode_index(index_in, index);
+  EXPECT_EQ(load_u64(&index[52]), 0x8000'0000'0000'0020u);
+  auto index_out = FileHeader::decode_index(index);
+  ASSERT_TRUE(index_out) << error_text(index_out.error());
+  EXPECT_EQ(index_out->index_state, index_in.index_state);
+}
+
 TEST(FileHeaderLayout, WritersRefuseAViewTooSmallAndWriteNothing) {
   struct Case {
     const char* name;
