@@ -10,6 +10,7 @@
 #include "index/segment.h"
 #include "util/clock.h"
 #include "util/second_look.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -142,6 +143,7 @@ Result<DatasetHandle> DatasetHandle::create(const DataSetKey& key, const Path& b
 }
 
 Status Dataset::reload_storage() {
+  test_hook::pass(test_hook::Point::ReadTakenAgain);
   KV_ASSIGN(StorageObjects storage, build_storage(base_dir_, meta_, /*create=*/false, true));
   // Files found by path belong to this dataset only while its directory is
   // still the one it was opened from.

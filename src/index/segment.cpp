@@ -1,6 +1,7 @@
 #include "index/segment.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "util/clock.h"
 #include "util/fault.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -287,7 +289,19 @@ Status IndexSegment::overwrite_entry(std::uint64_t position, std::int64_t timest
   if (position >= count_) return fail(out_of_range(position, count_));
   if (!file_.mapped()) return fail(closed_error());
   if (position >= mapped_slots()) return fail(beyond_bounds(position));
-  IndexEntry{timestamp, location}.encode(mutable_entry_ptr(position));
+  std::uint8_t* at = mutable_entry_ptr(position);
+  if (test_hook::is_set()) [[unlikely]] {
+    // Stored in two halves, so that a test can stop the writer between them
+    // while a reader beside it reads the entry.
+    std::array<std::uint8_t, kIndexEntryLen> whole{};
+    IndexEntry{timestamp, location}.encode(whole.data());
+    constexpr std::size_t half = kIndexEntryLen / 2;
+    std::memcpy(at, whole.data(), half);
+    test_hook::pass(test_hook::Point::IndexEntryHalfStored);
+    std::memcpy(at + half, whole.data() + half, kIndexEntryLen - half);
+  } else {
+    IndexEntry{timestamp, location}.encode(at);
+  }
   if (position % kSummaryPage == 0 && position / kSummaryPage < page_first_.size()) {
     page_first_[position / kSummaryPage] = timestamp;
   }

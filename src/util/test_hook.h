@@ -1,8 +1,9 @@
 // Named points a writer passes at each change a reader beside it may meet
 // (the rows of the design notes' table of readers beside a live writer),
-// and two that a reader passes, where a test changes things under it.
-// Tests set a hook that stops the writer at one of them while a read-only
-// store reads; unset, a point costs one relaxed load.
+// and a few that a reader passes, where a test changes things under it or
+// counts what the reader does. Tests set a hook that stops the writer at
+// one of them while a read-only store reads; unset, a point costs one
+// relaxed load.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ enum class Point : std::uint8_t {
   SealWriteEndMoved,      // the write end is past the sealed block; the open-block words remain
   CorrectionHalfCopied,   // a correction rewrote half the last record's data; its count is odd
   LastRecordRewritten,    // a correction or an append changed the last record, no header or word
+  IndexEntryHalfStored,   // an older record's rewritten or deleted index entry: its first 16 bytes
   FileGrown,              // the file doubled and the writer mapped it anew
   SegmentRolledOver,      // a new data segment file exists; no index entry names it yet
   SegmentReclaimed,       // retention deleted a data segment file
@@ -31,11 +33,16 @@ enum class Point : std::uint8_t {
   // Passed by a read-only reader, not the writer:
   CorrectionSeenUnderWay,  // a read found its block's correction count odd and waits on it
   DatasetIdentifierRead,   // an open read the dataset's identifier; its folder is not open yet
+  ReadTakenAgain,          // a read failed or met the writer; its storage is about to be reopened
 };
 
 using Hook = void (*)(Point);
 
 inline std::atomic<Hook> hook{nullptr};
+
+// Whether a hook is set: for a writer that stores in one piece what a test
+// wants to see half stored, and splits it only then.
+inline bool is_set() { return hook.load(std::memory_order_relaxed) != nullptr; }
 
 inline void pass(Point point) {
   if (Hook h = hook.load(std::memory_order_relaxed)) h(point);
