@@ -191,9 +191,9 @@ Result<DatasetHandle> Dataset::open(const Path& base_dir, const DataSetKey& key,
   SecondLooks looks;
   for (;;) {
     Result<DatasetHandle> opened = open_once();
-    if (opened || opened.error().kind() == ErrorKind::NotFound || !looks.pause_before_next()) {
-      return opened;
-    }
+    if (opened || opened.error().kind() == ErrorKind::NotFound) return opened;
+    if (!looks.pause_before_next()) return opened;
+    test_hook::pass(test_hook::Point::OpenTakenAgain);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/log.h"
+#include "util/test_hook.h"
 
 namespace kelvaran {
 
@@ -117,6 +118,7 @@ Result<DatasetStateFile> DatasetStateFile::create(const Path& dataset_dir, const
   KV_TRY(create_dir_all(dataset_dir));
   {
     KV_ASSIGN(File f, File::open(path, OpenMode::CreateTruncate));
+    test_hook::pass(test_hook::Point::StateFileCreated);
     KV_TRY(f.set_len(kImageSize));
   }
   KV_ASSIGN(MappedFile file, MappedFile::open(path, /*writable=*/true));

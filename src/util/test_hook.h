@@ -30,9 +30,11 @@ enum class Point : std::uint8_t {
   JournalAppended,        // a journal record is written and counted
   JournalSealed,          // the journal's pending block is sealed
   JournalRolledOver,      // a new journal segment exists; the append is not in it yet
+  StateFileCreated,       // a new dataset's state file exists, empty: not yet sized or written
   // Passed by a read-only reader, not the writer:
   CorrectionSeenUnderWay,  // a read found its block's correction count odd and waits on it
   DatasetIdentifierRead,   // an open read the dataset's identifier; its folder is not open yet
+  OpenTakenAgain,          // a read-only dataset open failed and is about to be tried again
   ReadTakenAgain,          // a read failed or met the writer; its storage is about to be reopened
 };
 

@@ -889,5 +889,80 @@ TEST(ReaderBesideRewrittenEntry,
   }
 }
 
+// ---- A dataset caught while it is created ----
+
+TEST(ReaderBesideCreation, AnOpenThatMeetsAStateFileNotYetWrittenSucceedsOnceTheCreateEnds) {
+  TempDir tmp;
+  auto writer = open_store(tmp.path());
+  auto reader = open_read_only(tmp.path());
+  std::optional<Result<DatasetHandle>> made;
+  std::atomic<bool> done{false};
+  Result<DatasetHandle> opened = fail(ErrorKind::NotFound, "not opened");
+  int looked_again = 0;
+  {
+    StoppedUntilLookedAgain stop(Point::StateFileCreated, Point::OpenTakenAgain);
+    std::thread w([&] {
+      made.emplace(writer->create_dataset("d", "t", correction_options()));
+      done = true;
+      stop.call_returned();
+    });
+    ASSERT_TRUE(stop.wait_stopped(done)) << "the create never made a state file";
+    opened = reader->open_dataset("d", "t");
+    looked_again = stop.looked_again();
+    stop.release();
+    w.join();
+  }
+  ASSERT_TRUE(made && *made) << made->error().to_string();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_GT(looked_again, 0) << "the open never met the state file unwritten";
+  auto none = opened->read_latest();
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(*none);
+  ok_or_throw((*made)->write(1, record_of(1, 0, kLen)), "write");
+  ok_or_throw((*made)->flush(), "flush");
+  auto fresh = open_read_only(tmp.path());
+  auto later = fresh->open_dataset("d", "t");
+  ASSERT_TRUE(later) << later.error().to_string();
+  auto one = later->read(1);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->data, record_of(1, 0, kLen));
+}
+
+// Counts the read-only opens tried again.
+class OpensTriedAgain {
+ public:
+  OpensTriedAgain() {
+    count_ = 0;
+    test_hook::hook.store(&OpensTriedAgain::hook, std::memory_order_relaxed);
+  }
+  ~OpensTriedAgain() { test_hook::hook.store(nullptr, std::memory_order_relaxed); }
+  OpensTriedAgain(const OpensTriedAgain&) = delete;
+  OpensTriedAgain& operator=(const OpensTriedAgain&) = delete;
+  int count() const { return count_.load(); }
+
+ private:
+  static void hook(Point p) {
+    if (p == Point::OpenTakenAgain) ++count_;
+  }
+  static inline std::atomic<int> count_{0};
+};
+
+TEST(ReaderBesideCreation, AMissingMetaFileIsNotFoundAtOnce) {
+  TempDir tmp;
+  {
+    auto writer = open_store(tmp.path());
+    DatasetHandle h =
+        value_or_throw(writer->create_dataset("d", "t", correction_options()), "create");
+    ok_or_throw(h.close(), "close");
+  }
+  std::filesystem::remove(tmp.path() / "d" / "t" / DatasetHandle::kMetaFileName);
+  OpensTriedAgain again;
+  auto reader = open_read_only(tmp.path());
+  auto opened = reader->open_dataset("d", "t");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::NotFound) << opened.error().to_string();
+  EXPECT_EQ(again.count(), 0);
+}
+
 }  // namespace
 }  // namespace kelvaran::testing
