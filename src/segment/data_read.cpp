@@ -106,6 +106,7 @@ std::int64_t DataSegment::correction_count(std::uint64_t block_offset) const {
   const auto word_at =
       at ? checked_add<std::uint64_t>(*at, BlockHeader::kCorrectionsOffset) : std::nullopt;
   if (!word_at) return kNoCorrectionCount;
+  test_hook::pass(test_hook::Point::CorrectionCountRead);
   const Result<std::size_t> got = file_.file().read_at(*word_at, word);
   if (!got || *got != word.size()) return kNoCorrectionCount;
   return load_u32(word.data());
@@ -167,11 +168,17 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
   auto steady = [&] {
     return !read_only_ || read_was_steady(location.block_offset, before, writer_mark());
   };
+  KV_ASSIGN(BlockView block, read_block(location.block_offset));
   // A raw block is an open one, whose last record the writer may be
-  // rewriting in place: its correction count is read before the header.
-  const std::int64_t corrections =
-      read_only_ ? correction_count(location.block_offset) : kNoCorrectionCount;
-  KV_ASSIGN(const BlockView block, read_block(location.block_offset));
+  // rewriting in place: its correction count is read, and then the header
+  // again, so that what is copied follows the count. A header that says
+  // compressed needs no count: only a seal makes a raw block compressed,
+  // and the writer's words tell a seal under way.
+  std::int64_t corrections = kNoCorrectionCount;
+  if (read_only_ && !block.compressed) {
+    corrections = correction_count(location.block_offset);
+    KV_ASSIGN(block, read_block(location.block_offset));
+  }
   // The open block changes with every write: read in place, never cached.
   if (!block.compressed) {
     ByteSpan payload = block.payload;

@@ -36,6 +36,7 @@ enum class Point : std::uint8_t {
   DatasetIdentifierRead,   // an open read the dataset's identifier; its folder is not open yet
   OpenTakenAgain,          // a read-only dataset open failed and is about to be tried again
   ReadTakenAgain,          // a read failed or met the writer; its storage is about to be reopened
+  CorrectionCountRead,     // a read read an open block's correction count from the file
 };
 
 using Hook = void (*)(Point);

@@ -964,5 +964,52 @@ TEST(ReaderBesideCreation, AMissingMetaFileIsNotFoundAtOnce) {
   EXPECT_EQ(again.count(), 0);
 }
 
+// ---- The correction count is read for raw blocks only ----
+
+class CountReads {
+ public:
+  CountReads() {
+    count_ = 0;
+    test_hook::hook.store(&CountReads::hook, std::memory_order_relaxed);
+  }
+  ~CountReads() { test_hook::hook.store(nullptr, std::memory_order_relaxed); }
+  CountReads(const CountReads&) = delete;
+  CountReads& operator=(const CountReads&) = delete;
+  int count() const { return count_.load(); }
+
+ private:
+  static void hook(Point p) {
+    if (p == Point::CorrectionCountRead) ++count_;
+  }
+  static inline std::atomic<int> count_{0};
+};
+
+TEST(ReaderBesideCorrection, OnlyAReadOfTheOpenBlockReadsItsCorrectionCount) {
+  TempDir tmp;
+  auto writer = open_store(tmp.path());
+  DatasetHandle h = write_two_blocks(*writer);
+  auto reader = open_read_only(tmp.path());
+  DatasetHandle seen = value_or_throw(reader->open_dataset("d", "t"), "open read-only");
+  struct Where {
+    const char* name;
+    std::int64_t ts;
+    bool open_block;
+  };
+  for (const Where w : {Where{"sealed block", 3, false}, Where{"single-record block", 21, false},
+                        Where{"open block", 40, true}}) {
+    SCOPED_TRACE(w.name);
+    CountReads counted;
+    // Each block's first read is uncached: it reads the block's header.
+    auto r = seen.read(w.ts);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->data, record_of(w.ts, 0, len_at(w.ts)));
+    if (w.open_block) {
+      EXPECT_GT(counted.count(), 0);
+    } else {
+      EXPECT_EQ(counted.count(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvaran::testing
