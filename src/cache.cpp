@@ -3,11 +3,13 @@
 #include <atomic>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "codec.h"
 #include "util/checked.h"
-#include "util/thread_pool.h"
 
 namespace kelvaran {
 
@@ -158,70 +160,30 @@ void BlockCache::erase(State& state, std::list<Entry>::iterator it) {
 
 std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, PooledBytes stored,
                                                 std::uint8_t compress_type, std::uint64_t max_raw) {
-  std::shared_ptr<DecodeAhead> ahead;
   try {
-    ahead = std::make_shared<DecodeAhead>(key, std::move(stored), compress_type, max_raw);
-    const std::weak_ptr<DecodeAhead> weak = ahead;
-    if (!ThreadPool::process().submit([weak] {
-          if (const std::shared_ptr<DecodeAhead> held = weak.lock()) held->run();
-        })) {
+    // The stored copy is the task's alone; a failed decode gives null.
+    auto input = std::make_shared<PooledBytes>(std::move(stored));
+    auto task = AheadTask<DecodedBlock>::start([input, compress_type, max_raw]() -> DecodedBlock {
+      try {
+        Result<PooledBytes> raw = decompress_block_pooled(*input, compress_type, max_raw);
+        *input = PooledBytes();
+        if (raw) return make_decoded_block(std::move(*raw));
+      } catch (const std::bad_alloc&) {
+      }
       return nullptr;
-    }
+    });
+    if (!task) return nullptr;
+    return std::make_shared<DecodeAhead>(key, std::move(task));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return ahead;
-}
-
-DecodeAhead::DecodeAhead(const BlockKey& key, PooledBytes stored, std::uint8_t compress_type,
-                         std::uint64_t max_raw)
-    : key_(key),
-      generation_(fork_generation()),
-      stored_(std::move(stored)),
-      compress_type_(compress_type),
-      max_raw_(max_raw) {}
-
-void DecodeAhead::run() {
-  {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (phase_ != Phase::Queued) return;
-    phase_ = Phase::Running;
-  }
-  decode();
-}
-
-void DecodeAhead::decode() {
-  DecodedBlock decoded;
-  try {
-    Result<PooledBytes> raw = decompress_block_pooled(stored_, compress_type_, max_raw_);
-    if (raw) decoded = make_decoded_block(std::move(*raw));
-  } catch (const std::bad_alloc&) {
-  }
-  {
-    const std::lock_guard<std::mutex> held(mutex_);
-    result_ = std::move(decoded);
-    stored_ = PooledBytes();
-    phase_ = Phase::Done;
-  }
-  done_.notify_all();
 }
 
 DecodedBlock DecodeAhead::take() {
-  // The helper of a parent process never finishes here, and may have held
-  // the mutex at the fork.
-  if (fork_generation() != generation_) return nullptr;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (phase_ == Phase::Queued) {
-    // No helper got to it: waiting for one would cost more than the decode.
-    phase_ = Phase::Running;
-    lock.unlock();
-    decode();
-    lock.lock();
-  }
-  done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
-  phase_ = Phase::Taken;
-  if (result_) g_ahead_served.fetch_add(1, std::memory_order_relaxed);
-  return std::move(result_);
+  std::optional<DecodedBlock> decoded = task_->take();
+  if (!decoded || !*decoded) return nullptr;
+  g_ahead_served.fetch_add(1, std::memory_order_relaxed);
+  return std::move(*decoded);
 }
 
 std::uint64_t DecodeAhead::blocks_served() {

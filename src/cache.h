@@ -9,15 +9,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "util/ahead_task.h"
 #include "util/byte_pool.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -137,10 +136,10 @@ class BlockCache {
 };
 
 // One sealed block decoded on a helper thread (util/thread_pool.h) while a
-// walk serves the block before it. The walk that started it holds it; the
-// helper holds it only weakly, so a walk that moves on or ends lets a
-// decode that has not begun go undone. Its inputs are copies: the helper
-// touches nothing of the dataset.
+// walk serves the block before it: an AheadTask (util/ahead_task.h) over a
+// copy of the stored bytes. The walk that started it holds it; the helper
+// holds it only weakly, so a walk that moves on or ends lets a decode that
+// has not begun go undone. The helper touches nothing of the dataset.
 class DecodeAhead {
  public:
   // Queues the decode of `stored` (as decompress_block_pooled would decode
@@ -148,8 +147,8 @@ class DecodeAhead {
   static std::shared_ptr<DecodeAhead> start(const BlockKey& key, PooledBytes stored,
                                             std::uint8_t compress_type, std::uint64_t max_raw);
 
-  DecodeAhead(const BlockKey& key, PooledBytes stored, std::uint8_t compress_type,
-              std::uint64_t max_raw);
+  DecodeAhead(const BlockKey& key, std::shared_ptr<AheadTask<DecodedBlock>> task)
+      : key_(key), task_(std::move(task)) {}
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
@@ -164,23 +163,8 @@ class DecodeAhead {
   static std::uint64_t blocks_served();
 
  private:
-  enum class Phase : std::uint8_t { Queued, Running, Done, Taken };
-  // Claims a queued decode for the helper; nothing when take() came first.
-  void run();
-  // Decodes once claimed (Running): the inputs are the claimer's alone then.
-  void decode();
-
   const BlockKey key_;
-  const std::uint64_t generation_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  // Guarded by mutex_, except that whoever set Running reads the inputs
-  // without it until it sets Done.
-  Phase phase_ = Phase::Queued;
-  PooledBytes stored_;
-  std::uint8_t compress_type_ = 0;
-  std::uint64_t max_raw_ = 0;
-  DecodedBlock result_;
+  const std::shared_ptr<AheadTask<DecodedBlock>> task_;
 };
 
 }  // namespace kelvaran
