@@ -21,7 +21,6 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [records] [repeat
 """
 
 import os
-import random
 import shutil
 import sqlite3
 import statistics
@@ -31,8 +30,8 @@ import tempfile
 import time
 
 import kelvaran
+from workload import RECORD_SIZE, make_records, shuffled_keys
 
-RECORD_SIZE = 100
 DEFAULT_LEVEL = 6
 # What kelvaran's data blocks hold: a raw payload of at most this many bytes,
 # each record as (u32 length, i64 timestamp, data) padded to 4 bytes.
@@ -40,12 +39,6 @@ BLOCK_PAYLOAD = 256 << 10
 RECORD_HEADER = struct.Struct("<Iq")
 
 OPS = ("load", "forward scan", "reopen scan", "backward scan", "point reads", "disk bytes")
-
-
-def make_records(n):
-    rng = random.Random(7)
-    pattern = bytes(range(RECORD_SIZE // 2))
-    return [rng.randbytes(RECORD_SIZE - len(pattern)) + pattern for _ in range(n)]
 
 
 def disk_bytes(path):
@@ -332,8 +325,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     records = make_records(n)
-    keys = list(range(n))
-    random.Random(11).shuffle(keys)
+    keys = shuffled_keys(n)
     stores = [cls for cls in (Kelvaran, Sqlite, Lmdb, Plyvel) if available(cls)]
     names = [cls.name for cls in stores]
     for level in (DEFAULT_LEVEL, 1):

@@ -15,7 +15,6 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/point_reads.py [records] [pa
 """
 
 import os
-import random
 import shutil
 import statistics
 import sys
@@ -23,6 +22,7 @@ import tempfile
 import time
 
 import kelvaran
+from workload import make_records, shuffled_keys
 
 
 def profile(on):
@@ -40,11 +40,8 @@ def profile(on):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     passes = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    rng = random.Random(7)
-    pattern = bytes(range(50))
-    records = [rng.randbytes(50) + pattern for _ in range(n)]
-    keys = list(range(n))
-    random.Random(11).shuffle(keys)
+    records = make_records(n)
+    keys = shuffled_keys(n)
     path = tempfile.mkdtemp(prefix="point_reads_")
     try:
         store = kelvaran.Store.open(path)

@@ -29,14 +29,12 @@ import sys
 PHASES = ("first scan", "reopen scan", "backward scan", "point reads", "cold backward")
 
 CHILD = r"""
-import os, random, resource, shutil, sys, tempfile, time
+import os, resource, shutil, sys, tempfile, time
 import kelvaran
+from workload import make_records, shuffled_keys
 n = int(sys.argv[1])
-rng = random.Random(7)
-pattern = bytes(range(50))
-records = [rng.randbytes(50) + pattern for _ in range(n)]
-keys = list(range(n))
-random.Random(11).shuffle(keys)
+records = make_records(n)
+keys = shuffled_keys(n)
 path = tempfile.mkdtemp(prefix="scan_phases_")
 try:
     store = kelvaran.Store.open(path)
@@ -96,7 +94,8 @@ def main():
     for r in range(args.rounds):
         turn = args.builds[r % len(args.builds):] + args.builds[: r % len(args.builds)]
         for b in turn:
-            env = dict(os.environ, PYTHONPATH=os.path.abspath(b))
+            here = os.path.dirname(os.path.abspath(__file__))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(b), here]))
             out = subprocess.run([sys.executable, "-c", CHILD, str(args.records)], check=True,
                                  env=env, capture_output=True, text=True).stdout
             for line in out.splitlines():
