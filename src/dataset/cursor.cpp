@@ -395,7 +395,7 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
       }
 
       const AheadMark mark = ahead_marks_[ahead_next_];
-      Status served = serve(d, items[ahead_next_]);
+      Result<bool> served = serve(d, items[ahead_next_]);
       if (!served && is_record_sink_refused(served.error())) {
         return fail(std::move(served).error());
       }
@@ -406,6 +406,9 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
         drop_ahead();
         return fail(std::move(served).error());
       }
+      // Read-only, the entry may have been deleted since it was taken: it
+      // is passed as one that reads nothing.
+      if (!*served) return Pass{};
       return Pass{true, std::move(item)};
     }));
     if (pass.done) return std::move(pass.item);
@@ -416,8 +419,8 @@ namespace {
 
 struct NothingToServe {
   template <class Item>
-  Status operator()(Dataset&, const Item&) const {
-    return {};
+  Result<bool> operator()(Dataset&, const Item&) const {
+    return true;
   }
 };
 
@@ -437,7 +440,7 @@ Result<bool> QueryCursor::next_record_into(RecordSink sink) {
                   if (e.is_sentinel()) return std::nullopt;
                   return e;
                 },
-                [this, sink](Dataset& d, const IndexEntry& e) -> Status {
+                [this, sink](Dataset& d, const IndexEntry& e) -> Result<bool> {
                   // The block stays pinned for the steps that follow while
                   // the change count holds (drop_ahead lets it go).
                   const Result<bool> read = d.read_walk_record_into(e, block_, sink);
@@ -445,8 +448,8 @@ Result<bool> QueryCursor::next_record_into(RecordSink sink) {
                     block_.release_pin();
                     return fail(read.error());
                   }
-                  d.note_read();
-                  return {};
+                  if (*read) d.note_read();
+                  return *read;
                 }));
   return served.has_value();
 }

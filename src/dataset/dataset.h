@@ -102,7 +102,8 @@ class Dataset {
   Result<bool> read_latest_into(RecordSink sink);
   Result<std::uint64_t> query_all_into(std::int64_t start, std::int64_t end, RecordSink sink);
   // An entry's record or length through a walk's block slot; nothing for a
-  // filler or deleted entry. The caller touches the dataset once it has read.
+  // filler or deleted entry (read-only, also for one deleted since the walk
+  // took it). The caller touches the dataset once it has read.
   Result<std::optional<Record>> read_walk_record(const IndexEntry& entry, WalkBlock& walk);
   Result<bool> read_walk_record_into(const IndexEntry& entry, WalkBlock& walk, RecordSink sink);
   Result<std::optional<std::uint32_t>> read_walk_length(const IndexEntry& entry, WalkBlock& walk);
@@ -220,6 +221,15 @@ class Dataset {
   // of its own first and served only when it holds the entry's timestamp,
   // so that a torn read never reaches the caller.
   Status read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot, RecordSink sink);
+  // That buffer: the record `e` names, InvalidData "the record at timestamp
+  // {} holds timestamp {}" when it is another one.
+  Result<Record> read_checked_record(const IndexEntry& e, BlockCache* cache, HotBlock* hot);
+  // Read-only: a walk's steady read of the record an entry it took names.
+  // The entry may be one the writer was rewriting, so every look after the
+  // first looks it up anew and reads what it finds there now: the old
+  // record, the new one, or nothing once it is deleted. Both directions
+  // and every walk (query_all, the cursor) read through here.
+  Result<std::optional<Record>> read_taken_entry(const IndexEntry& taken, WalkBlock& walk);
   BlockCache* walk_cache(WalkBlock& walk);
   const PooledBytes* walk_block_for(const IndexEntry& entry, WalkBlock& walk);
   // The walk's block decoded ahead when it is the entry's (then pinned and

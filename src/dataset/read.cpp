@@ -61,11 +61,9 @@ Status Dataset::check_same_directory() {
   return {};
 }
 
-Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot,
-                                RecordSink sink) {
+Result<Record> Dataset::read_checked_record(const IndexEntry& e, BlockCache* cache, HotBlock* hot) {
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
-  if (!read_only_) return segment->read_record_into(segments_.cache_id(), local, cache, hot, sink);
   // An entry rewritten while it was read can name the right block and
   // another record in it; every record carries its timestamp.
   Record got;
@@ -74,10 +72,43 @@ Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock
     return fail_invalid("the record at timestamp {} holds timestamp {}", e.timestamp,
                         got.timestamp);
   }
-  std::uint8_t* to = sink(got.timestamp, got.data.size());
+  return got;
+}
+
+namespace {
+
+Status copy_to_sink(const Record& record, RecordSink sink) {
+  std::uint8_t* to = sink(record.timestamp, record.data.size());
   if (to == nullptr) return fail(record_sink_refused());
-  std::copy(got.data.begin(), got.data.end(), to);
+  std::copy(record.data.begin(), record.data.end(), to);
   return {};
+}
+
+}  // namespace
+
+Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot,
+                                RecordSink sink) {
+  if (!read_only_) {
+    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+    const RecordLocation local{e.location.block_offset - segment->file_offset(),
+                               e.location.in_block};
+    return segment->read_record_into(segments_.cache_id(), local, cache, hot, sink);
+  }
+  KV_ASSIGN(const Record got, read_checked_record(e, cache, hot));
+  return copy_to_sink(got, sink);
+}
+
+Result<std::optional<Record>> Dataset::read_taken_entry(const IndexEntry& taken, WalkBlock& walk) {
+  bool again = false;
+  return steady_read([&]() -> Result<std::optional<Record>> {
+    std::optional<IndexEntry> e = taken;
+    if (std::exchange(again, true)) {
+      KV_ASSIGN(e, index_.lookup(taken.timestamp));
+      if (!e || e->is_sentinel()) return std::nullopt;
+    }
+    KV_ASSIGN(Record got, read_checked_record(*e, walk_cache(walk), &walk.hot));
+    return got;
+  });
 }
 
 Result<bool> Dataset::read_into(std::int64_t timestamp, RecordSink sink) {
@@ -126,7 +157,11 @@ Result<std::optional<std::uint32_t>> Dataset::read_length(std::int64_t timestamp
             steady_read([&]() -> Result<std::optional<std::uint32_t>> {
               KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
               if (!entry || entry->is_sentinel()) return std::nullopt;
-              return segments_.read_length(entry->location, cache_in_use());
+              if (!read_only_) return segments_.read_length(entry->location, cache_in_use());
+              // The length word has no timestamp beside it: the record is
+              // read whole, as a point read reads it, to check the entry.
+              KV_ASSIGN(const Record got, read_checked_record(*entry, cache_in_use(), nullptr));
+              return static_cast<std::uint32_t>(got.data.size());
             }));
   if (length) touch();
   return length;
@@ -259,6 +294,12 @@ void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
 
 Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk, RecordSink sink) {
   if (e.is_sentinel()) return false;
+  if (read_only_) {
+    KV_ASSIGN(const std::optional<Record> got, read_taken_entry(e, walk));
+    if (!got) return false;
+    KV_TRY(copy_to_sink(*got, sink));
+    return true;
+  }
   if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
@@ -267,17 +308,15 @@ Result<bool> Dataset::read_walk_record_into(const IndexEntry& e, WalkBlock& walk
     KV_TRY(copy_record_from_payload(*block, e.location.in_block, sink));
     return true;
   }
-  KV_TRY(steady_read([&] { return read_entry_into(e, walk_cache(walk), &walk.hot, sink); }));
-  if (!read_only_) {
-    // The block just read is the hot one now: pinned, the walk's next
-    // entries of it cost no weak-handle upgrade, and the backward look
-    // finds its first record.
-    if (DecodedBlock block = walk.hot.get(block_key_of(e.location.block_offset))) {
-      walk.pinned = std::move(block);
-      walk.pinned_offset = e.location.block_offset;
-    }
-    start_decode_ahead(e.location.block_offset, walk);
+  KV_TRY(read_entry_into(e, walk_cache(walk), &walk.hot, sink));
+  // The block just read is the hot one now: pinned, the walk's next entries
+  // of it cost no weak-handle upgrade, and the backward look finds its first
+  // record.
+  if (DecodedBlock block = walk.hot.get(block_key_of(e.location.block_offset))) {
+    walk.pinned = std::move(block);
+    walk.pinned_offset = e.location.block_offset;
   }
+  start_decode_ahead(e.location.block_offset, walk);
   return true;
 }
 
@@ -291,17 +330,20 @@ Result<std::optional<Record>> Dataset::read_walk_record(const IndexEntry& e, Wal
 Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry& e,
                                                                WalkBlock& walk) {
   if (e.is_sentinel()) return std::nullopt;
+  if (read_only_) {
+    // As read_length: the record is read whole to check the entry.
+    KV_ASSIGN(const std::optional<Record> got, read_taken_entry(e, walk));
+    if (!got) return std::nullopt;
+    return static_cast<std::uint32_t>(got->data.size());
+  }
   if (const PooledBytes* block = walk_block_for(e, walk)) {
     KV_ASSIGN(const std::uint32_t length, read_length_from_payload(*block, e.location.in_block));
     return length;
   }
-  return steady_read([&]() -> Result<std::optional<std::uint32_t>> {
-    KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-    const RecordLocation local{e.location.block_offset - segment->file_offset(),
-                               e.location.in_block};
-    return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
-                                               walk.hot);
-  });
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
+                                             walk.hot);
 }
 
 // Reads every entry of [start, end] through one walk: `reserve(n)` hears how
@@ -351,7 +393,8 @@ Result<std::vector<Record>> Dataset::query_all(std::int64_t start, std::int64_t 
         if (e.is_sentinel()) return false;
         Record& record = out.emplace_back();
         const Result<bool> found = read_walk_record_into(e, walk, record_filler(record));
-        if (!found) out.pop_back();
+        // Read-only, an entry deleted while the walk read it yields nothing.
+        if (!found || !*found) out.pop_back();
         return found;
       }));
   return out;
@@ -385,10 +428,7 @@ Result<Record> Dataset::read_entry(const IndexEntry& entry) {
                                entry.location.in_block};
     return segment->read_record(segments_.cache_id(), local, cache_in_use());
   }
-  Record record;
-  KV_TRY(steady_read(
-      [&] { return read_entry_into(entry, cache_in_use(), nullptr, record_filler(record)); }));
-  return record;
+  return steady_read([&] { return read_checked_record(entry, cache_in_use(), nullptr); });
 }
 
 // ---- Handle operations ----
