@@ -775,61 +775,108 @@ DatasetHandle write_two_blocks(Store& store) {
   return h;
 }
 
-// What a read gave at kRewritten: its data (the length alone for
-// read_length), nothing, or the error.
+// What a read gave at kRewritten: its data (zero bytes of the length for
+// the length reads), nothing, or the error.
 using RewrittenRead = std::function<Result<std::optional<Bytes>>(DatasetHandle&)>;
 
 struct RewrittenReadCase {
   const char* name;
   RewrittenRead read;
-  // Whether the read looks its entry up again when it reads again.
-  bool looks_up_again = true;
+  bool length_only = false;
 };
 
+std::optional<Bytes> as_length(std::uint32_t len) { return Bytes(len); }
+
 std::vector<RewrittenReadCase> rewritten_reads() {
-  auto in_range = [](bool backward) {
-    return [backward](DatasetHandle& h) -> Result<std::optional<Bytes>> {
-      KV_ASSIGN(QueryCursor c, h.query(kRewritten - 1, kNamedByHalf + 1));
+  constexpr std::int64_t kFrom = kRewritten - 1;
+  constexpr std::int64_t kTo = kNamedByHalf + 1;
+  // A cursor over the range, each way, through each of its steps.
+  enum class Step { Record, RecordInto, Length };
+  auto in_cursor = [](bool backward, Step step) {
+    return [backward, step](DatasetHandle& h) -> Result<std::optional<Bytes>> {
+      KV_ASSIGN(QueryCursor c, h.query(kFrom, kTo));
       if (backward) c.reverse();
       std::optional<Bytes> got;
       for (;;) {
-        KV_ASSIGN(const std::optional<Record> step, c.next_record());
-        if (!step) return got;
-        if (step->timestamp == kRewritten) got = step->data;
+        std::int64_t ts = 0;
+        std::optional<Bytes> data;
+        if (step == Step::Length) {
+          KV_ASSIGN(const std::optional<RecordLength> l, c.next_length());
+          if (!l) return got;
+          ts = l->timestamp;
+          data = as_length(l->length);
+        } else if (step == Step::RecordInto) {
+          Record r;
+          auto sink = [&r](std::int64_t at, std::size_t n) -> std::uint8_t* {
+            static std::uint8_t none;
+            r.timestamp = at;
+            r.data.resize(n);
+            return n == 0 ? &none : r.data.data();
+          };
+          KV_ASSIGN(const bool more, c.next_record_into(sink));
+          if (!more) return got;
+          ts = r.timestamp;
+          data = std::move(r.data);
+        } else {
+          KV_ASSIGN(std::optional<Record> r, c.next_record());
+          if (!r) return got;
+          ts = r->timestamp;
+          data = std::move(r->data);
+        }
+        if (ts == kRewritten) got = std::move(data);
       }
     };
   };
   return {
       {"read", [](DatasetHandle& h) { return record_data(h.read(kRewritten)); }},
-      {"query backward", in_range(true)},
-      // The length is served from whatever record the entry names: it
-      // carries no timestamp to check.
       {"read_length",
        [](DatasetHandle& h) -> Result<std::optional<Bytes>> {
          KV_ASSIGN(const std::optional<std::uint32_t> len, h.read_length(kRewritten));
          if (!len) return std::optional<Bytes>();
-         return std::optional<Bytes>(Bytes(*len));
+         return as_length(*len);
        },
-       false},
-      // A forward walk took the entries first and reads only the record
-      // again, so the half-stored entry stays on every look.
+       true},
       {"query_all",
        [](DatasetHandle& h) -> Result<std::optional<Bytes>> {
-         KV_ASSIGN(const std::vector<Record> all, h.query_all(kRewritten - 1, kNamedByHalf + 1));
+         KV_ASSIGN(const std::vector<Record> all, h.query_all(kFrom, kTo));
          for (const Record& r : all) {
            if (r.timestamp == kRewritten) return std::optional<Bytes>(r.data);
          }
          return std::optional<Bytes>();
+       }},
+      {"query_length_all",
+       [](DatasetHandle& h) -> Result<std::optional<Bytes>> {
+         KV_ASSIGN(const std::vector<RecordLength> all, h.query_length_all(kFrom, kTo));
+         for (const RecordLength& l : all) {
+           if (l.timestamp == kRewritten) return as_length(l.length);
+         }
+         return std::optional<Bytes>();
        },
-       false},
-      {"query forward", in_range(false), false},
+       true},
+      {"query forward", in_cursor(false, Step::Record)},
+      {"query backward", in_cursor(true, Step::Record)},
+      {"query forward into a sink", in_cursor(false, Step::RecordInto)},
+      {"query backward into a sink", in_cursor(true, Step::RecordInto)},
+      {"query_length forward", in_cursor(false, Step::Length), true},
+      {"query_length backward", in_cursor(true, Step::Length), true},
   };
 }
 
-// Rewrites (to 1500 bytes) or deletes record kRewritten with the writer
-// stopped half-way through its entry while `k` reads it.
-void read_beside_half_stored_entry(bool deletes, const RewrittenReadCase& k) {
-  SCOPED_TRACE(std::string(deletes ? "delete, " : "rewrite, ") + k.name);
+// What the writer does to record kRewritten while the reader reads it: it
+// stops half-way through the first entry it stores.
+enum class Change {
+  Rewrite,  // to 1500 bytes
+  Delete,
+  // The rewrite, and a delete before the read is taken again.
+  RewriteThenDelete,
+};
+
+// Runs `k` with the writer stopped half-way through `change`'s entry; the
+// read must give the old record, or what the writer had done when the read
+// was taken again.
+void read_beside_half_stored_entry(Change change, const RewrittenReadCase& k) {
+  static constexpr const char* kChangeNames[] = {"rewrite", "delete", "rewrite then delete"};
+  SCOPED_TRACE(std::string(kChangeNames[std::to_underlying(change)]) + ", " + k.name);
   const Bytes old_record = record_of(kRewritten, 0, len_at(kRewritten));
   const Bytes new_record = record_of(kRewritten, 1, 1500);
   TempDir tmp;
@@ -844,8 +891,14 @@ void read_beside_half_stored_entry(bool deletes, const RewrittenReadCase& k) {
   {
     StoppedUntilLookedAgain stop(Point::IndexEntryHalfStored, Point::ReadTakenAgain);
     std::thread w([&] {
-      EXPECT_TRUE(deletes ? h.delete_record(kRewritten).has_value()
-                          : h.write(kRewritten, new_record).has_value());
+      if (change == Change::Delete) {
+        EXPECT_TRUE(h.delete_record(kRewritten).has_value());
+      } else {
+        EXPECT_TRUE(h.write(kRewritten, new_record).has_value());
+      }
+      if (change == Change::RewriteThenDelete) {
+        EXPECT_TRUE(h.delete_record(kRewritten).has_value());
+      }
       done = true;
       stop.call_returned();
     });
@@ -856,36 +909,37 @@ void read_beside_half_stored_entry(bool deletes, const RewrittenReadCase& k) {
     w.join();
   }
   ASSERT_TRUE(got) << got.error().to_string();
-  std::vector<std::optional<Bytes>> allowed{old_record};
-  allowed.emplace_back(deletes ? std::optional<Bytes>() : new_record);
-  if (std::string_view(k.name) == "read_length") {
+  std::vector<std::optional<Bytes>> allowed;
+  // Half a delete is the sentinel's block offset: a deleted entry already.
+  if (change == Change::Delete) allowed.emplace_back(old_record);
+  allowed.emplace_back(change == Change::Rewrite ? std::optional<Bytes>(new_record)
+                                                 : std::optional<Bytes>());
+  if (k.length_only) {
     for (auto& a : allowed) {
       if (a) a = Bytes(a->size());
     }
   }
   EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), *got) != allowed.end())
       << "got " << (*got ? std::to_string((*got)->size()) + " bytes" : "nothing")
-      << ", neither the old record nor the new one";
-  // Half a delete is the sentinel's block offset: a deleted entry already.
-  if (!deletes) {
+      << ", not what the writer left when the read was taken again";
+  if (change != Change::Delete) {
     EXPECT_GT(looked_again, 0) << "the read never met the entry half stored";
   }
 }
 
 TEST(ReaderBesideRewrittenEntry, AHalfStoredEntryReadsAsTheOldRecordTheNewOneOrNone) {
   for (const RewrittenReadCase& k : rewritten_reads()) {
-    if (k.looks_up_again) read_beside_half_stored_entry(false, k);
-    read_beside_half_stored_entry(true, k);
+    read_beside_half_stored_entry(Change::Rewrite, k);
+    read_beside_half_stored_entry(Change::Delete, k);
   }
 }
 
-// A length, and a forward walk, met a half-rewritten entry: the one serves
-// the length of the record the entry's first half names, the other fails
-// on every look.
-TEST(ReaderBesideRewrittenEntry,
-     DISABLED_ALengthOrAForwardWalkMeetingAHalfStoredEntryReadsItAgain) {
+// A walk took the half-stored entry before it read the record; reading
+// again through that entry would meet the same other record on every look.
+// Looked up anew, the entry is gone and the walk passes it.
+TEST(ReaderBesideRewrittenEntry, AReadTakenAgainLooksTheEntryUpAnew) {
   for (const RewrittenReadCase& k : rewritten_reads()) {
-    if (!k.looks_up_again) read_beside_half_stored_entry(false, k);
+    read_beside_half_stored_entry(Change::RewriteThenDelete, k);
   }
 }
 
