@@ -17,11 +17,11 @@ void BlockEngine<Framing>::encode_record(MutByteSpan out, Key key, ByteSpan data
     internal_fault(fmt::format("record of {} data bytes does not match a {}-byte slot", data.size(),
                                out.size()));
   }
-  const ByteWriter w(out, "record");
-  // The slot was checked above, so none of these can fail.
-  (void)w.put_u32(Framing::kLengthOffset, static_cast<std::uint32_t>(data.size()));
-  (void)w.store<Key>(Framing::kKeyOffset, key);
-  (void)w.put_bytes(Framing::kHeaderLen, data);
+  // The slot was checked above: plain stores from here.
+  std::uint8_t* const p = out.data();
+  store_le<std::uint32_t>(p + Framing::kLengthOffset, static_cast<std::uint32_t>(data.size()));
+  store_le<Key>(p + Framing::kKeyOffset, key);
+  if (!data.empty()) std::memcpy(p + Framing::kHeaderLen, data.data(), data.size());
   const std::uint64_t end = Framing::kHeaderLen + data.size();
   if (end != size) std::memset(out.data() + end, 0, size - end);
 }
@@ -51,10 +51,12 @@ template <class Framing>
 Status BlockEngine<Framing>::store_sizes(std::uint64_t at, std::uint64_t payload,
                                          std::uint64_t count, std::uint64_t uncompressed) const {
   KV_ASSIGN(const MutByteSpan header, out_.span(at, BlockHeader::kSize));
-  const ByteWriter w(header, "block header");
-  (void)w.put_u32(BlockHeader::kPayloadSizeOffset, static_cast<std::uint32_t>(payload));
-  (void)w.put_u16(BlockHeader::kRecordCountOffset, static_cast<std::uint16_t>(count));
-  (void)w.put_u32(BlockHeader::kUncompressedSizeOffset, static_cast<std::uint32_t>(uncompressed));
+  // The whole header was checked: plain stores into it.
+  std::uint8_t* const p = header.data();
+  store_le<std::uint32_t>(p + BlockHeader::kPayloadSizeOffset, static_cast<std::uint32_t>(payload));
+  store_le<std::uint16_t>(p + BlockHeader::kRecordCountOffset, static_cast<std::uint16_t>(count));
+  store_le<std::uint32_t>(p + BlockHeader::kUncompressedSizeOffset,
+                          static_cast<std::uint32_t>(uncompressed));
   return {};
 }
 
