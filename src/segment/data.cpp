@@ -185,8 +185,15 @@ Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
   // the view would turn its page into a private copy that no longer shows
   // the writer's later changes.
   if (read_only_) return {};
-  return state_.encode_to(ByteWriter(file_.view().mutable_bytes(), "state words"), state_at_,
-                          data_start_, first_word, count);
+  // Mapping the file checked all nine words against the header and the
+  // view, and the view only grows while it stays: no check per word here.
+  std::uint8_t* const view = file_.view().mutable_data();
+  if (view == nullptr) [[unlikely]] {
+    return state_.encode_to(ByteWriter(file_.view().mutable_bytes(), "state words"), state_at_,
+                            data_start_, first_word, count);
+  }
+  state_.store_words(view + state_at_, data_start_, first_word, count);
+  return {};
 }
 
 Status DataSegment::persist_stats() {

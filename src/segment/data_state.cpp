@@ -49,6 +49,15 @@ Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at
   return {};
 }
 
+void DataSegmentState::store_words(std::uint8_t* state_area, std::uint64_t data_start,
+                                   std::size_t first_word, std::size_t count) const {
+  if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
+  const DataStateWords w = data_state_words(encode(data_start));
+  for (std::size_t i = first_word; i < first_word + count; ++i) {
+    store_le<std::int64_t>(state_area + i * sizeof(std::int64_t), w[i]);
+  }
+}
+
 Status DataSegmentState::write_stats(MutByteSpan view, std::uint64_t data_start) const {
   const DataStateWords w = data_state_words(encode(data_start));
   return FileHeader::write_state_words(

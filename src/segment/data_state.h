@@ -62,6 +62,12 @@ struct DataSegmentState {
   Status encode_to(const ByteWriter& out, std::uint64_t state_at, std::uint64_t data_start,
                    std::size_t first_word, std::size_t count) const;
 
+  // As encode_to, for a state area whose nine words are known to lie
+  // inside the mapping (checked when it was mapped): plain stores, in word
+  // order, at `state_area`.
+  void store_words(std::uint8_t* state_area, std::uint64_t data_start, std::size_t first_word,
+                   std::size_t count) const;
+
   // The in-place writes of the three runs, with the header's checks; a
   // failed check writes nothing.
   Status write_stats(MutByteSpan view, std::uint64_t data_start) const;
