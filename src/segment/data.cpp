@@ -270,8 +270,16 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
                                                          std::uint8_t compress_level) {
   const std::uint64_t offset = *state_.open_block;
   OpenBlock block = open_block_in_file();
-  KV_TRY(view_range(block.at, BlockHeader::kSize));
-  KV_TRY(view_range(block.end(), size));
+  // One look at the view for both ranges; the checks that name what is
+  // wrong run only when it fails.
+  const std::uint64_t view_size = file_.view().mutable_bytes().size();
+  if (!has_view() || !range_fits(block.at, BlockHeader::kSize, view_size) ||
+      !range_fits(block.end(), size, view_size)) [[unlikely]] {
+    KV_TRY(view_range(block.at, BlockHeader::kSize));
+    KV_TRY(view_range(block.end(), size));
+  } else if (block.end() + size > data_start_ + state_.used) {
+    KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
+  }
   // The record's bytes, the header that counts them, then the words.
   const DataBlocks engine = blocks();
   KV_TRY(engine.put_record(block, timestamp, data));
@@ -287,11 +295,10 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
   count_new_record(timestamp, data.size());
   KV_TRY(persist_pending_state());
   // Every record before this one is settled: only the last is ever changed.
-  // The record counts already, so nothing here may fail the write.
-  if (const Result<MutByteSpan> payload = view_range(block.payload_at(), block.payload)) {
-    seal_ahead_.offer(*payload, block.payload - size, kPendingBlockCapacity, compress_level,
-                      compress_type_);
-  }
+  // The record counts already, so nothing here may fail the write. The
+  // payload lies inside the ranges checked above.
+  seal_ahead_.offer(file_.view().mutable_bytes().subspan(block.payload_at(), block.payload),
+                    block.payload - size, kPendingBlockCapacity, compress_level, compress_type_);
   return RecordLocation{offset, in_block};
 }
 
