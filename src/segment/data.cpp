@@ -177,7 +177,9 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
 
 void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len) {
   state_.count_record(timestamp, data_len);
-  last_access_ = mono_now();
+  // Taken on every record: the tick-resolution clock is precise enough for
+  // a stamp that tells how long the segment has gone unused.
+  last_access_ = mono_coarse_now();
 }
 
 Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
