@@ -199,7 +199,7 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   // already counted in the statistics and must not grow again. A reopen
   // cannot tell that from the files alone; the watermark can: a segment
   // below it is in the statistics.
-  std::optional<std::uint64_t> target;
+  DataSegment* target = nullptr;
   const std::uint64_t counted_below = observer != nullptr ? observer->stats_watermark() : 0;
   if (!segments_.empty() && next_start_ >= options_.segment_size) {
     const std::uint64_t greatest = segments_.rbegin()->first;
@@ -207,13 +207,15 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
       KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
       if (latest->writable() &&
           saturating_add(latest->used(), kMinRecordRoom) <= options_.segment_size) {
-        target = greatest;
+        target = latest;
       }
     }
   }
   DataSegment* seg = nullptr;
-  if (target) {
-    KV_ASSIGN(seg, writable_segment(*target));
+  if (target != nullptr) {
+    // What writable_segment does, on the segment already in hand.
+    if (!target->has_view()) KV_TRY(target->reopen());
+    seg = target;
   } else {
     KV_ASSIGN(seg, create_next_segment(observer));
   }
