@@ -7,11 +7,6 @@ void DirtyTracker::set_notifier(DirtyNotifier notifier) {
   announce_if_needed();
 }
 
-void DirtyTracker::mark_changed() {
-  clean_ = false;
-  announce_if_needed();
-}
-
 void DirtyTracker::announce_if_needed() {
   if (clean_ || notified_ || !notifier_) return;
   notifier_->notify(self_);

@@ -72,7 +72,13 @@ class DirtyTracker {
 
   // Every change of the file: it is no longer clean, and the first change
   // since the last flush puts it on the queue (when a notifier is installed).
-  void mark_changed();
+  // Inline: every record write of a data and an index segment passes here,
+  // and nearly always finds the file announced already.
+  void mark_changed() {
+    clean_ = false;
+    if (!notified_) [[unlikely]]
+      announce_if_needed();
+  }
 
   // The file's view was flushed: clean again, and the next change announces
   // it anew.
