@@ -189,17 +189,29 @@ Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
   if (read_only_) return {};
   // Mapping the file checked all nine words against the header and the
   // view, and the view only grows while it stays: no check per word here.
-  std::uint8_t* const view = file_.view().mutable_data();
-  if (view == nullptr) [[unlikely]] {
+  std::uint8_t* const area = writable_state_area();
+  if (area == nullptr) [[unlikely]] {
     return state_.encode_to(ByteWriter(file_.view().mutable_bytes(), "state words"), state_at_,
                             data_start_, first_word, count);
   }
-  state_.store_words(view + state_at_, data_start_, first_word, count);
+  state_.store_words(area, data_start_, first_word, count);
   return {};
+}
+
+std::uint8_t* DataSegment::writable_state_area() const {
+  if (read_only_) return nullptr;
+  std::uint8_t* const view = file_.view().mutable_data();
+  return view != nullptr ? view + state_at_ : nullptr;
 }
 
 Status DataSegment::persist_stats() {
   if (!has_view()) return closed_during_write();
+  // The common case without a Status to carry: nothing here can fail.
+  if (std::uint8_t* const area = writable_state_area()) [[likely]] {
+    state_.store_words(area, data_start_, kStateMinTimestamp, kDataStateHeadWords);
+    dirty_.mark_changed();
+    return {};
+  }
   Status written = write_state_run(kStateMinTimestamp, kDataStateHeadWords);
   // Block bytes were changed before the words, so the view is dirty anyway.
   dirty_.mark_changed();
@@ -208,6 +220,11 @@ Status DataSegment::persist_stats() {
 
 Status DataSegment::persist_pending_state() {
   if (!has_view()) return closed_during_write();
+  if (std::uint8_t* const area = writable_state_area()) [[likely]] {
+    state_.store_words(area, data_start_, kDataStateTailFirstWord, kDataStateTailWords);
+    test_hook::pass(test_hook::Point::OpenBlockWordsWritten);
+    return persist_stats();
+  }
   Status written = write_state_run(kDataStateTailFirstWord, kDataStateTailWords);
   if (!written) {
     dirty_.mark_changed();

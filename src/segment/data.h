@@ -250,6 +250,10 @@ class DataSegment {
   // the resolved state area; InvalidData, with nothing written, when they do
   // not fit the view.
   Status write_state_run(std::size_t first_word, std::size_t count);
+  // The state area in the writable view, whose nine words were checked
+  // against it when the file was mapped; null for a read-only segment and
+  // without a writable view.
+  std::uint8_t* writable_state_area() const;
   // The statistics words, then the dirty mark.
   Status persist_stats();
   // The open-block words, then the statistics.

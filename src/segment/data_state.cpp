@@ -23,18 +23,6 @@ DataSegmentState DataSegmentState::decode(const Words& w, std::uint64_t data_sta
   return s;
 }
 
-DataSegmentState::Words DataSegmentState::encode(std::uint64_t data_start) const {
-  return Words{.min_timestamp = min_timestamp,
-               .max_timestamp = max_timestamp,
-               .write_end = static_cast<std::int64_t>(data_start + used),
-               .record_count = static_cast<std::int64_t>(record_count),
-               .raw_bytes = static_cast<std::int64_t>(raw_bytes),
-               .open_block_offset = static_cast<std::int64_t>(open_block.value_or(kNoOpenBlock)),
-               .open_block_payload = static_cast<std::int64_t>(open_payload),
-               .open_block_count = static_cast<std::int64_t>(open_count),
-               .invalid_count = static_cast<std::int64_t>(invalid_count)};
-}
-
 Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at,
                                    std::uint64_t data_start, std::size_t first_word,
                                    std::size_t count) const {
@@ -47,15 +35,6 @@ Status DataSegmentState::encode_to(const ByteWriter& out, std::uint64_t state_at
     (void)words.put_i64(i * sizeof(std::int64_t), w[first_word + i]);
   }
   return {};
-}
-
-void DataSegmentState::store_words(std::uint8_t* state_area, std::uint64_t data_start,
-                                   std::size_t first_word, std::size_t count) const {
-  if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
-  const DataStateWords w = data_state_words(encode(data_start));
-  for (std::size_t i = first_word; i < first_word + count; ++i) {
-    store_le<std::int64_t>(state_area + i * sizeof(std::int64_t), w[i]);
-  }
 }
 
 Status DataSegmentState::write_stats(MutByteSpan view, std::uint64_t data_start) const {

@@ -15,6 +15,7 @@
 #include "util/byte_reader.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/fault.h"
 
 namespace kelvaran {
 
@@ -53,7 +54,17 @@ struct DataSegmentState {
   // reads as nothing used. Words 5..7 are taken as they are: the segment
   // checks them against its open block before relying on them.
   static DataSegmentState decode(const Words& words, std::uint64_t data_start);
-  Words encode(std::uint64_t data_start) const;
+  Words encode(std::uint64_t data_start) const {
+    return Words{.min_timestamp = min_timestamp,
+                 .max_timestamp = max_timestamp,
+                 .write_end = static_cast<std::int64_t>(data_start + used),
+                 .record_count = static_cast<std::int64_t>(record_count),
+                 .raw_bytes = static_cast<std::int64_t>(raw_bytes),
+                 .open_block_offset = static_cast<std::int64_t>(open_block.value_or(kNoOpenBlock)),
+                 .open_block_payload = static_cast<std::int64_t>(open_payload),
+                 .open_block_count = static_cast<std::int64_t>(open_count),
+                 .invalid_count = static_cast<std::int64_t>(invalid_count)};
+  }
 
   // Words first_word .. first_word + count - 1 into the state area at
   // `state_at` of `out`, with no check of the header: for a segment that
@@ -64,9 +75,16 @@ struct DataSegmentState {
 
   // As encode_to, for a state area whose nine words are known to lie
   // inside the mapping (checked when it was mapped): plain stores, in word
-  // order, at `state_area`.
+  // order, at `state_area`. Inline, so that a run of constant words stores
+  // only what it names: every record writes two runs.
   void store_words(std::uint8_t* state_area, std::uint64_t data_start, std::size_t first_word,
-                   std::size_t count) const;
+                   std::size_t count) const {
+    if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
+    const DataStateWords w = data_state_words(encode(data_start));
+    for (std::size_t i = first_word; i < first_word + count; ++i) {
+      store_le<std::int64_t>(state_area + i * sizeof(std::int64_t), w[i]);
+    }
+  }
 
   // The in-place writes of the three runs, with the header's checks; a
   // failed check writes nothing.
