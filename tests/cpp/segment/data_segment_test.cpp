@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
 #include "util/clock.h"
+#include "util/test_hook.h"
 
 namespace kelvaran::testing {
 namespace {
@@ -127,6 +129,65 @@ TEST_F(DataSegmentTest, RecordsArePackedIntoTheOpenBlockAtFourByteAlignedPositio
                                                         42, 0, 48, 3, 0}));
   EXPECT_EQ(seg.used(), 64u);
   EXPECT_EQ(seg.raw_bytes(), 42u);
+}
+
+// The file as it stands at each point a record add passes, read from disk
+// through the shared mapping.
+struct AddSteps {
+  static inline const std::filesystem::path* file = nullptr;
+  static inline std::vector<std::pair<test_hook::Point, std::vector<std::uint8_t>>> seen;
+  static void hook(test_hook::Point point) { seen.emplace_back(point, file_bytes(*file)); }
+};
+
+// Kill safety rests on this order: the record's bytes, then the block
+// header that counts them, then the open-block words, then the statistics
+// words; nothing else in the file changes.
+TEST_F(DataSegmentTest, ARecordAddStoresItsBytesThenItsHeaderThenTheOpenBlockThenTheStatistics) {
+  DataSegment seg = make(4096);
+  write(seg, 10, {});
+  write(seg, 11, bytes_of("a"));
+  const std::vector<std::uint8_t> before = file_bytes(path());
+
+  const std::filesystem::path file = path();
+  AddSteps::file = &file;
+  AddSteps::seen.clear();
+  test_hook::hook.store(&AddSteps::hook, std::memory_order_relaxed);
+  const Result<RecordLocation> added = seg.write_record(12, bytes_of("hello"), kLevel);
+  test_hook::hook.store(nullptr, std::memory_order_relaxed);
+  ASSERT_TRUE(added) << error_text(added);
+  EXPECT_EQ(*added, (RecordLocation{0, 7}));
+  const std::vector<std::uint8_t> after = file_bytes(path());
+
+  struct Range {
+    std::uint64_t from, to;
+  };
+  constexpr Range kRecord{kDataAt + 16 + 28, kDataAt + 16 + 48};
+  constexpr Range kBlockHeader{kDataAt, kDataAt + 16};
+  constexpr Range kOpenBlockWords{kStateAt + 5 * 8, kStateAt + 8 * 8};
+  constexpr Range kStatisticsWords{kStateAt, kStateAt + 5 * 8};
+  // Every byte outside `stored` is as before the add, every byte inside it
+  // as after it.
+  auto expect_stored = [&](const std::vector<std::uint8_t>& now, std::vector<Range> stored) {
+    ASSERT_EQ(now.size(), before.size());
+    for (std::uint64_t i = 0; i < now.size(); ++i) {
+      const bool in = std::ranges::any_of(stored, [&](Range r) { return r.from <= i && i < r.to; });
+      ASSERT_EQ(now[i], in ? after[i] : before[i]) << "byte " << i;
+    }
+  };
+  ASSERT_EQ(AddSteps::seen.size(), 3u);
+  EXPECT_EQ(AddSteps::seen[0].first, test_hook::Point::RecordBytesAdded);
+  expect_stored(AddSteps::seen[0].second, {kRecord});
+  EXPECT_EQ(AddSteps::seen[1].first, test_hook::Point::BlockHeaderCounted);
+  expect_stored(AddSteps::seen[1].second, {kRecord, kBlockHeader});
+  EXPECT_EQ(AddSteps::seen[2].first, test_hook::Point::OpenBlockWordsWritten);
+  expect_stored(AddSteps::seen[2].second, {kRecord, kBlockHeader, kOpenBlockWords});
+  expect_stored(after, {kRecord, kBlockHeader, kOpenBlockWords, kStatisticsWords});
+
+  EXPECT_EQ(block_at(after, 0), (BlockFields{48, 0, 3, 48}));
+  EXPECT_EQ(state_words(after), (std::vector<std::uint64_t>{10, 12, 188, 3, 42, 0, 48, 3, 0}));
+  const std::vector<std::uint8_t> record(after.begin() + kRecord.from, after.begin() + kRecord.to);
+  EXPECT_EQ(record, (std::vector<std::uint8_t>{5, 0, 0,   0,   12,  0,   0,   0, 0, 0,
+                                               0, 0, 'h', 'e', 'l', 'l', 'o', 0, 0, 0}));
 }
 
 TEST_F(DataSegmentTest, ARecordOfExactlyTheBlockCapacityStillGoesIntoTheOpenBlock) {
