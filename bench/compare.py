@@ -30,7 +30,7 @@ import tempfile
 import time
 
 import kelvaran
-from workload import RECORD_SIZE, make_records, shuffled_keys
+from workload import RECORD_SIZE, make_records, shuffled_keys, write_all
 
 DEFAULT_LEVEL = 6
 # What kelvaran's data blocks hold: a raw payload of at most this many bytes,
@@ -69,10 +69,7 @@ class Kelvaran:
         self.ds = self.store.open_dataset("bench", "records")
 
     def load(self, records):
-        write = self.ds.write
-        for ts, data in enumerate(records):
-            write(ts, data)
-        self.ds.flush()
+        write_all(self.ds, records)
 
     def scan(self, n, backward):
         it = self.ds.query(0, n - 1)

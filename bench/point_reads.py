@@ -22,7 +22,7 @@ import tempfile
 import time
 
 import kelvaran
-from workload import make_records, shuffled_keys
+from workload import make_records, shuffled_keys, write_all
 
 
 def profile(on):
@@ -46,10 +46,7 @@ def main():
     try:
         store = kelvaran.Store.open(path)
         ds = store.create_dataset("bench", "records")
-        write = ds.write
-        for ts, data in enumerate(records):
-            write(ts, data)
-        ds.flush()
+        write_all(ds, records)
         store.close()
         store = kelvaran.Store.open(path)
         ds = store.open_dataset("bench", "records")

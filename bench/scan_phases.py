@@ -31,7 +31,7 @@ PHASES = ("first scan", "reopen scan", "backward scan", "point reads", "cold bac
 CHILD = r"""
 import os, resource, shutil, sys, tempfile, time
 import kelvaran
-from workload import make_records, shuffled_keys
+from workload import make_records, shuffled_keys, write_all
 n = int(sys.argv[1])
 records = make_records(n)
 keys = shuffled_keys(n)
@@ -39,10 +39,7 @@ path = tempfile.mkdtemp(prefix="scan_phases_")
 try:
     store = kelvaran.Store.open(path)
     ds = store.create_dataset("bench", "records")
-    write = ds.write
-    for ts, data in enumerate(records):
-        write(ts, data)
-    ds.flush()
+    write_all(ds, records)
 
     def scan(backward):
         it = ds.query(0, n - 1)

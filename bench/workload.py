@@ -21,3 +21,11 @@ def shuffled_keys(n):
     keys = list(range(n))
     random.Random(11).shuffle(keys)
     return keys
+
+
+def write_all(ds, records):
+    """Writes `records` at timestamps 0, 1, ... and flushes, as compare.py's load does."""
+    write = ds.write
+    for ts, data in enumerate(records):
+        write(ts, data)
+    ds.flush()
