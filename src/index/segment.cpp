@@ -110,6 +110,7 @@ Result<IndexSegment> IndexSegment::create(const Path& dir, std::int64_t start,
   h.meta.compress_type = std::to_underlying(options.compress_type);
   h.index_state.wrote_position = kIndexEntryAreaStart;
   FileHeader::encode_index(h, file.view().mutable_bytes());
+  file.hold_fresh_from(kIndexEntryAreaStart);
   KV_TRY(file.flush());
   KV_TRY(sync_dir(dir));
   made.keep();
@@ -276,6 +277,7 @@ Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
   // reserved again before the first append reaches it through the mapping.
   // A segment that is only read never needs it.
   KV_TRY(file_.reserve_room_from(kIndexEntryAreaStart + count_ * kIndexEntryLen));
+  file_.prefill_before_write(kIndexEntryAreaStart + (count_ + 1) * kIndexEntryLen);
   IndexEntry{timestamp, location}.encode(mutable_entry_ptr(count_));
   ++count_;
   store_le<std::uint64_t>(file_.view().mutable_data() + *wrote_position_at_,

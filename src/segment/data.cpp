@@ -76,6 +76,7 @@ Result<DataSegment> DataSegment::create(const Path& path, std::uint64_t file_off
                       .compress_type = std::to_underlying(options.compress_type)};
   h.data_state = DataSegmentState{}.encode(kDataHeaderLen);
   FileHeader::encode_data(h, mapped.view().mutable_bytes());
+  mapped.hold_fresh_from(kDataHeaderLen);
   KV_TRY(mapped.flush());
   KV_TRY(sync_dir(path.parent_path()));
   made.keep();
@@ -171,6 +172,7 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
   // A segment that is only read never needs it.
   if (offset + len > data_start_ + state_.used) {
     KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
+    file_.prefill_before_write(offset + len);
   }
   return range;
 }
@@ -298,6 +300,7 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
     KV_TRY(view_range(block.end(), size));
   } else if (block.end() + size > data_start_ + state_.used) {
     KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
+    file_.prefill_before_write(block.end() + size);
   }
   // The record's bytes, the header that counts them, then the words.
   const DataBlocks engine = blocks();

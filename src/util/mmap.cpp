@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+
+#include "util/fault.h"
 
 namespace kelvaran {
 
@@ -133,13 +137,43 @@ Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
 Status MappedFile::grow(std::uint64_t new_len) {
   // The space is reserved before the mapping reaches it, so no page of the
   // view ever lies past the end of the file.
+  // What the file gains holds nothing yet; a length that cannot be read
+  // leaves nothing known to be fresh.
+  const Result<std::uint64_t> old_len = file_.size();
   KV_TRY(file_.set_len(new_len));
+  fresh_from_ = old_len ? std::min(fresh_from_, *old_len) : kNoFreshBytes;
   // Moving the mapping keeps its pages and page tables; mapping the file anew
   // would fault every page in again.
   if (view_.writable() == file_.writable() && view_.extend(new_len)) return {};
   view_ = MmapView();
   KV_ASSIGN(view_, MmapView::map(file_, file_.writable()));
   return {};
+}
+
+void MappedFile::prefill(std::uint64_t end) {
+  const std::uint64_t size = view_.size();
+  if (fresh_from_ >= size || !view_.writable() || !file_.writable()) return;
+  const std::uint64_t to =
+      end >= size - std::min(size, kPrefillAheadBytes) ? size : end + kPrefillAheadBytes;
+  static constexpr std::array<std::uint8_t, 64u << 10> kZeros{};
+  for (std::uint64_t at = fresh_from_; at < to; at += kZeros.size()) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
+#ifndef NDEBUG
+    // An owner that wrote past the fresh bytes without saying so first
+    // would have its bytes overwritten here.
+    std::array<std::uint8_t, kZeros.size()> held{};
+    Result<std::size_t> got = file_.read_at(at, {held.data(), len});
+    if (got && !std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*got),
+                           kZeros.begin())) {
+      internal_fault("prefill would overwrite bytes written past the fresh mark");
+    }
+#endif
+    if (!file_.write_at(at, {kZeros.data(), len})) {
+      fresh_from_ = kNoFreshBytes;
+      return;
+    }
+  }
+  fresh_from_ = to;
 }
 
 Status MappedFile::flush() const {

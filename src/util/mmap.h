@@ -68,9 +68,14 @@ class MmapView {
   bool private_ = false;
 };
 
+// How far ahead of a write MappedFile::prefill_before_write makes pages.
+inline constexpr std::uint64_t kPrefillAheadBytes = 256u << 10;
+
 // A file together with its writable mapping: what the segment and state files
 // hold while open. flush = the view's pages, then the file.
 class MappedFile {
+  static constexpr std::uint64_t kNoFreshBytes = ~std::uint64_t{0};
+
  public:
   MappedFile() = default;
   // Opens an existing file read-write (or read-only) and maps it whole.
@@ -108,6 +113,24 @@ class MappedFile {
     if (room_reserved_ || !file_.writable()) return {};
     return reserve_room_once(offset);
   }
+  // Says that [offset, size()) holds nothing yet: its owner made the file
+  // there (or the file grew there) and has written none of it. Growth
+  // extends the range by what it adds; an opened file has none.
+  void hold_fresh_from(std::uint64_t offset) { fresh_from_ = offset; }
+  // Before the owner writes through the view past its write end, up to
+  // `end`: when that reaches the fresh bytes, those up to `end` and
+  // kPrefillAheadBytes after it are written as zeros through the
+  // descriptor first. A store that faults in a page of a shared file
+  // mapping the page cache does not hold yet costs several times what it
+  // costs on a page a write already made dirty, so the owner's stores then
+  // find their pages made. Only bytes that read as zero already are
+  // written, so the file's contents never change; the owner must write
+  // nothing at or past the fresh bytes without this call first. A write the
+  // system refuses ends the prefilling and is no error: the stores fault
+  // in their pages as they would without it.
+  void prefill_before_write(std::uint64_t end) {
+    if (end > fresh_from_) prefill(end);
+  }
   // As flush(), for an owner whose view or descriptor may be gone (a failed
   // growth or remap released them): pages written through a released view
   // are in the page cache, not on disk yet, so the file at `path` is synced
@@ -118,9 +141,13 @@ class MappedFile {
 
  private:
   Status reserve_room_once(std::uint64_t offset);
+  void prefill(std::uint64_t end);
 
   File file_;
   MmapView view_;
+  // Bytes from here to the end of the file read as zero and were never
+  // written through this object; none when it is the file's length.
+  std::uint64_t fresh_from_ = kNoFreshBytes;
   // Set by create, whose length is reserved whole, and by the first
   // reserve_room_from.
   bool room_reserved_ = false;
