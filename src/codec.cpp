@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -233,7 +234,9 @@ class OutputBuffer {
   Bytes buf_;
 };
 
-Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
+// One frame of `raw` into `out`, which holds at least its compress bound:
+// the library then writes the frame straight into it.
+Result<std::size_t> zstd_compress_into(ByteSpan raw, std::uint8_t level, MutByteSpan out) {
   const LentZstdCCtx cctx(t_zstd_cctx);
   if (cctx.get() == nullptr) return zstd_encode_error(kZstdOutOfMemory);
   KV_TRY(zstd_set_block_parameters(cctx.get(), level));
@@ -242,12 +245,16 @@ Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
   // header still leaves the content size out (zstd_set_block_parameters).
   const std::size_t pledged = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), raw.size());
   if (ZSTD_isError(pledged)) return zstd_encode_error(zstd_error_text(pledged));
+  const std::size_t produced =
+      ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size());
+  if (ZSTD_isError(produced)) return zstd_encode_error(zstd_error_text(produced));
+  return produced;
+}
+
+Result<Bytes> zstd_compress(ByteSpan raw, std::uint8_t level) {
   try {
-    // Room for the worst case: one call compresses the whole input.
     Bytes result(ZSTD_compressBound(raw.size()));
-    const std::size_t produced =
-        ZSTD_compress2(cctx.get(), result.data(), result.size(), raw.data(), raw.size());
-    if (ZSTD_isError(produced)) return zstd_encode_error(zstd_error_text(produced));
+    KV_ASSIGN(const std::size_t produced, zstd_compress_into(raw, level, result));
     result.resize(produced);
     return result;
   } catch (const std::bad_alloc&) {
@@ -341,21 +348,58 @@ Result<Bytes> zstd_decompress(ByteSpan stored, std::size_t max_output) {
   }
 }
 
+// One raw DEFLATE stream of `raw` into `out`, which holds at least the
+// compressor's bound.
+Result<std::size_t> deflate_compress_into(libdeflate_compressor* c, ByteSpan raw, MutByteSpan out) {
+  const std::size_t n =
+      libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data(), out.size());
+  // The bound holds any stream of this input, so 0 ("does not fit") means
+  // the library broke its promise.
+  if (n == 0) return deflate_encode_error(Z_BUF_ERROR, "output exceeds the compression bound");
+  return n;
+}
+
 Result<Bytes> deflate_compress(ByteSpan raw, std::uint8_t level) {
   libdeflate_compressor* c = deflate_compressor(std::min(level, kDeflateMaxLevel));
   if (c == nullptr) return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
   try {
     Bytes result(libdeflate_deflate_compress_bound(c, raw.size()));
-    const std::size_t n =
-        libdeflate_deflate_compress(c, raw.data(), raw.size(), result.data(), result.size());
-    // The bound holds any stream of this input, so 0 ("does not fit") means
-    // the library broke its promise.
-    if (n == 0) return deflate_encode_error(Z_BUF_ERROR, "output exceeds the compression bound");
+    KV_ASSIGN(const std::size_t n, deflate_compress_into(c, raw, result));
     result.resize(n);
     return result;
   } catch (const std::bad_alloc&) {
     return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
   }
+}
+
+std::unexpected<Error> output_too_small(std::size_t room, std::size_t bound) {
+  return fail(ErrorKind::Compression, "compress output of {} bytes is below the bound of {}", room,
+              bound);
+}
+
+// How compress_sealed_block cuts a zstd block: `frames` stretches of
+// `stretch` bytes, the last one shorter when the block does not divide.
+struct SealSplit {
+  std::size_t frames = 1;
+  std::size_t stretch = 0;
+
+  std::size_t from(std::size_t i) const { return i * stretch; }
+  std::size_t length(std::size_t i, std::size_t raw_len) const {
+    return std::min(stretch, raw_len - from(i));
+  }
+  // Frame i is compressed at i times the bound of a whole stretch, which
+  // no shorter stretch's bound exceeds.
+  std::size_t slot(std::size_t i) const { return i * ZSTD_compressBound(stretch); }
+  std::size_t bound(std::size_t raw_len) const {
+    return slot(frames - 1) + ZSTD_compressBound(length(frames - 1, raw_len));
+  }
+};
+
+SealSplit seal_split(std::size_t raw_len) {
+  const std::size_t frames =
+      std::min(ThreadPool::process().helpers() + 1, raw_len / kMinSealFrameBytes);
+  if (frames <= 1) return {1, raw_len};
+  return {frames, (raw_len + frames - 1) / frames};
 }
 
 // The whole stream in one call into `out` (room for `max_output` bytes).
@@ -490,31 +534,68 @@ Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type
   return deflate_compress(raw, level);
 }
 
+std::size_t compress_bound(std::size_t raw_len, CompressType type) {
+  if (type == CompressType::Zstd) return ZSTD_compressBound(raw_len);
+  return libdeflate_deflate_compress_bound(nullptr, raw_len);
+}
+
+Result<std::size_t> compress_block_into(ByteSpan raw, std::uint8_t level, CompressType type,
+                                        MutByteSpan out) {
+  KV_TRY(validate_compress_type(type));
+  const std::size_t bound = compress_bound(raw.size(), type);
+  if (out.size() < bound) return output_too_small(out.size(), bound);
+  if (type == CompressType::Zstd) return zstd_compress_into(raw, level, out);
+  libdeflate_compressor* c = deflate_compressor(std::min(level, kDeflateMaxLevel));
+  if (c == nullptr) return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
+  return deflate_compress_into(c, raw, out);
+}
+
+std::size_t sealed_block_bound(std::size_t raw_len, CompressType type) {
+  if (type != CompressType::Zstd) return compress_bound(raw_len, type);
+  return seal_split(raw_len).bound(raw_len);
+}
+
+Result<std::size_t> compress_sealed_block_into(ByteSpan raw, std::uint8_t level, CompressType type,
+                                               MutByteSpan out) {
+  KV_TRY(validate_compress_type(type));
+  if (type != CompressType::Zstd) return compress_block_into(raw, level, type, out);
+  const SealSplit split = seal_split(raw.size());
+  const std::size_t bound = split.bound(raw.size());
+  if (out.size() < bound) return output_too_small(out.size(), bound);
+  if (split.frames == 1) return zstd_compress_into(raw, level, out);
+  try {
+    std::vector<std::optional<Result<std::size_t>>> parts(split.frames);
+    ThreadPool::process().run(split.frames, [&](std::size_t i) {
+      const std::size_t length = split.length(i, raw.size());
+      parts[i].emplace(zstd_compress_into(raw.subspan(split.from(i), length), level,
+                                          out.subspan(split.slot(i), ZSTD_compressBound(length))));
+    });
+    // Each frame ends before the next one's slot begins, so moving them
+    // down in order never overwrites one not yet moved.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < split.frames; ++i) {
+      const Result<std::size_t>& part = *parts[i];
+      if (!part) return fail(part.error());
+      std::memmove(out.data() + end, out.data() + split.slot(i), *part);
+      end += *part;
+    }
+    return end;
+  } catch (const std::bad_alloc&) {
+    return zstd_encode_error(kZstdOutOfMemory);
+  }
+}
+
 Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type) {
   KV_TRY(validate_compress_type(type));
   if (type != CompressType::Zstd) return deflate_compress(raw, level);
-  ThreadPool& pool = ThreadPool::process();
-  const std::size_t frames = std::min(pool.helpers() + 1, raw.size() / kMinSealFrameBytes);
-  if (frames <= 1) return zstd_compress(raw, level);
-  const std::size_t stretch = (raw.size() + frames - 1) / frames;
+  if (seal_split(raw.size()).frames == 1) return zstd_compress(raw, level);
   try {
-    std::vector<std::optional<Result<Bytes>>> parts(frames);
-    pool.run(frames, [&](std::size_t i) {
-      const std::size_t from = i * stretch;
-      parts[i].emplace(
-          zstd_compress(raw.subspan(from, std::min(stretch, raw.size() - from)), level));
-    });
-    std::size_t total = 0;
-    for (const std::optional<Result<Bytes>>& part : parts) {
-      if (!*part) return fail(part->error());
-      total += (*part)->size();
-    }
-    Bytes result;
-    result.reserve(total);
-    for (const std::optional<Result<Bytes>>& part : parts) {
-      result.insert(result.end(), (*part)->begin(), (*part)->end());
-    }
-    return result;
+    // The frames' slots take more room than the frames: the result is
+    // the exact copy, the scratch goes back to the pool.
+    PooledBytes scratch = PooledBytes::with_capacity(sealed_block_bound(raw.size(), type));
+    KV_ASSIGN(const std::size_t n,
+              compress_sealed_block_into(raw, level, type, {scratch.data(), scratch.capacity()}));
+    return Bytes(scratch.data(), scratch.data() + n);
   } catch (const std::bad_alloc&) {
     return zstd_encode_error(kZstdOutOfMemory);
   }

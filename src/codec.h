@@ -35,6 +35,18 @@ Status validate_compress_type(std::uint8_t type);
 // unknown type is refused before any work.
 Result<Bytes> compress_block(ByteSpan raw, std::uint8_t level, std::uint8_t type);
 
+// The room compress_block_into needs for `raw_len` bytes: every input of
+// that length compresses into at most this many (zstd's and libdeflate's
+// worst-case bounds).
+std::size_t compress_bound(std::size_t raw_len, CompressType type);
+
+// compress_block written into `out` instead of a buffer of its own, for
+// callers that keep their buffers: the same bytes, or the same errors.
+// Returns how many bytes of `out` it wrote. `out` shorter than
+// compress_bound(raw.size(), type) is a Compression error before any work.
+Result<std::size_t> compress_block_into(ByteSpan raw, std::uint8_t level, CompressType type,
+                                        MutByteSpan out);
+
 // A zstd block is split into frames of at least this many bytes for
 // compress_sealed_block: at 64 KiB a frame loses little of the history a
 // whole block's frame matches against (the disk bytes measured on the
@@ -50,6 +62,18 @@ inline constexpr std::size_t kMinSealFrameBytes = 64u << 10;
 // calling thread. Its payload decodes like one frame's. Without helpers,
 // and for DEFLATE (one stream by the format), it is compress_block.
 Result<Bytes> compress_sealed_block(ByteSpan raw, std::uint8_t level, CompressType type);
+
+// The room compress_sealed_block_into needs for `raw_len` bytes on this
+// process's pool: each frame's compress_bound.
+std::size_t sealed_block_bound(std::size_t raw_len, CompressType type);
+
+// compress_sealed_block written into `out`: the same frames, or the same
+// errors. Each frame is compressed into its own stretch of `out` and the
+// frames are then moved together, so `out` must hold
+// sealed_block_bound(raw.size(), type) bytes (fewer is a Compression error
+// before any work); what lies past the returned length is scratch.
+Result<std::size_t> compress_sealed_block_into(ByteSpan raw, std::uint8_t level, CompressType type,
+                                               MutByteSpan out);
 
 // Sets a zstd compression context up for one block at the one-byte `level`:
 // the level clamped to the library's range, a content checksum and no content

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -243,6 +244,8 @@ TEST(SealedBlockFrames, EachFrameKeepsTheFrameFormatAndHoldsItsStretchInOrder) {
       EXPECT_EQ(header.checksumFlag, 1u) << "frame " << f;
       auto part = decompress_block(rest.first(n), kZstd, c.raw.size());
       ASSERT_TRUE(part) << part.error().to_string();
+      EXPECT_EQ(Bytes(rest.begin(), rest.begin() + n), compress_or_die(*part, c.level, kZstd))
+          << "frame " << f << " is what compress_block makes of its stretch";
       // Equal stretches: only the last may be shorter.
       if (f + 1 < frames) {
         EXPECT_EQ(part->size(), (c.raw.size() + frames - 1) / frames);
@@ -261,6 +264,56 @@ TEST(SealedBlockFrames, EachFrameKeepsTheFrameFormatAndHoldsItsStretchInOrder) {
   auto deflate = compress_sealed_block(raw, kLevel, CompressType::Deflate);
   ASSERT_TRUE(deflate) << deflate.error().to_string();
   EXPECT_EQ(*deflate, compress_or_die(raw, kLevel, kDeflate));
+}
+
+// The forms that write into the caller's buffer write the bytes the forms
+// with buffers of their own return, whatever the buffer held before, and
+// stop at the bound: a buffer one byte short is refused untouched.
+TEST(CompressInto, WritesWhatTheOwnBufferFormsReturnAndNeedsTheBound) {
+  struct Case {
+    std::string name;
+    Bytes raw;
+    CompressType type;
+  };
+  const std::vector<Case> cases = {
+      {"empty zstd", {}, CompressType::Zstd},
+      {"small zstd", text_bytes("hello, block"), CompressType::Zstd},
+      {"full typical block, zstd", typical_block(), CompressType::Zstd},
+      {"incompressible block, zstd", random_bytes(256 * 1024, 3), CompressType::Zstd},
+      {"full typical block, deflate", typical_block(), CompressType::Deflate},
+      {"incompressible block, deflate", random_bytes(256 * 1024, 3), CompressType::Deflate},
+  };
+  constexpr std::uint8_t kDirty = 0xa5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Form {
+      std::string name;
+      std::size_t bound;
+      Result<Bytes> whole;
+      std::function<Result<std::size_t>(MutByteSpan)> into;
+    };
+    const std::vector<Form> forms = {
+        {"block", compress_bound(c.raw.size(), c.type), compress_block(c.raw, kLevel, c.type),
+         [&](MutByteSpan out) { return compress_block_into(c.raw, kLevel, c.type, out); }},
+        {"sealed block", sealed_block_bound(c.raw.size(), c.type),
+         compress_sealed_block(c.raw, kLevel, c.type),
+         [&](MutByteSpan out) { return compress_sealed_block_into(c.raw, kLevel, c.type, out); }},
+    };
+    for (const Form& form : forms) {
+      SCOPED_TRACE(form.name);
+      ASSERT_TRUE(form.whole) << form.whole.error().to_string();
+      Bytes out(form.bound, kDirty);
+      Result<std::size_t> n = form.into(out);
+      ASSERT_TRUE(n) << n.error().to_string();
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), *form.whole);
+
+      Bytes short_by_one(form.bound, kDirty);
+      Result<std::size_t> refused = form.into(MutByteSpan(short_by_one).first(form.bound - 1));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::Compression);
+      EXPECT_EQ(short_by_one, Bytes(form.bound, kDirty));
+    }
+  }
 }
 
 TEST(DeflateStream, LevelsClampToNine) {
