@@ -12,6 +12,13 @@ namespace kelvaran {
 
 namespace {
 
+// zstd's bound of a stretch exceeds its share of the bound of the whole
+// block by at most 64 bytes (a margin for inputs under 128 KiB): this much
+// room past the whole block's bound holds the slots of dozens of stretches.
+constexpr std::size_t kFrameSlotsSlack = 4u << 10;
+// Frames a block is expected to take (a full one takes five or six).
+constexpr std::size_t kFramesReserved = 8;
+
 // How long the next stretch must be before it is queued: a full one while
 // the block has room for two more, then half of what room is left, down to a
 // quarter of one, so that the stretches queued last are short.
@@ -29,49 +36,89 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   if (level != level_ || settled > payload.size()) return;
   const std::size_t stretch = next_stretch(covered_, capacity);
   if (settled < covered_ + stretch) return;
+  const std::size_t length = settled - covered_;
+  const std::size_t bound = compress_bound(length, CompressType::Zstd);
   try {
-    auto raw = std::make_shared<const Bytes>(payload.begin() + covered_, payload.begin() + settled);
-    auto task = AheadTask<Result<Bytes>>::start(
-        [raw, level] { return compress_block(*raw, level, CompressType::Zstd); });
-    frames_.push_back(Frame{std::move(raw), std::move(task)});
+    if (!buffers_) {
+      auto fresh = std::make_shared<Buffers>();
+      fresh->memory = PooledBytes::with_capacity(
+          capacity + compress_bound(capacity, CompressType::Zstd) + kFrameSlotsSlack);
+      fresh->frames_at = capacity;
+      frames_.reserve(kFramesReserved);
+      buffers_ = std::move(fresh);
+      slots_end_ = 0;
+    }
+    // A stretch past the room is left to the seal.
+    if (settled > buffers_->frames_at || slots_end_ + bound > buffers_->frames_room()) return;
+    std::memcpy(buffers_->raw() + covered_, payload.data() + covered_, length);
+    Frame frame{.at = covered_, .length = length, .slot = slots_end_, .task = nullptr};
+    frame.task = AheadTask<Result<std::size_t>>::start(
+        [buffers = buffers_, at = frame.at, length, slot = frame.slot, bound, level] {
+          return compress_block_into({buffers->raw() + at, length}, level, CompressType::Zstd,
+                                     {buffers->frames() + slot, bound});
+        });
+    frames_.push_back(std::move(frame));
     covered_ = settled;
+    slots_end_ += bound;
   } catch (const std::bad_alloc&) {
     // The seal compresses what no frame covers.
   }
 }
 
 Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressType type) {
-  std::vector<Frame> frames = std::exchange(frames_, {});
-  const std::size_t covered = std::exchange(covered_, 0);
-  if (frames.empty() || level != level_ || type != CompressType::Zstd || covered > payload.size()) {
-    return compress_sealed_block(payload, level, type);
-  }
-  try {
-    Bytes sealed;
-    std::size_t at = 0;
-    for (Frame& frame : frames) {
-      const ByteSpan stretch = payload.subspan(at, frame.raw->size());
-      std::optional<Result<Bytes>> done;
-      if (frame.task) done = frame.task->take();
-      const bool same = std::memcmp(stretch.data(), frame.raw->data(), stretch.size()) == 0;
-      if (!done || !*done || !same) done.emplace(compress_block(stretch, level, type));
-      if (!*done) return fail((*done).error());
-      sealed.insert(sealed.end(), (**done).begin(), (**done).end());
-      at += stretch.size();
+  std::optional<Result<Bytes>> sealed;
+  if (!frames_.empty() && level == level_ && type == CompressType::Zstd &&
+      covered_ <= payload.size()) {
+    try {
+      sealed.emplace(join(payload, level, type));
+    } catch (const std::bad_alloc&) {
+      sealed.reset();
     }
-    if (at < payload.size()) {
-      KV_ASSIGN(const Bytes tail, compress_sealed_block(payload.subspan(at), level, type));
-      sealed.insert(sealed.end(), tail.begin(), tail.end());
-    }
-    return sealed;
-  } catch (const std::bad_alloc&) {
-    return compress_sealed_block(payload, level, type);
   }
+  reset();
+  if (!sealed) return compress_sealed_block(payload, level, type);
+  return std::move(*sealed);
+}
+
+Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType type) {
+  Buffers& buffers = *buffers_;
+  std::uint8_t* const out = buffers.frames();
+  // Each frame ends before the next one's slot begins, so moving them down
+  // in order touches neither a frame not yet moved nor a slot a helper may
+  // still be writing.
+  std::size_t end = 0;
+  for (Frame& frame : frames_) {
+    const ByteSpan stretch = payload.subspan(frame.at, frame.length);
+    const MutByteSpan slot(out + frame.slot, compress_bound(frame.length, type));
+    std::optional<Result<std::size_t>> done;
+    if (frame.task) done = frame.task->take();
+    const bool same = std::memcmp(stretch.data(), buffers.raw() + frame.at, frame.length) == 0;
+    if (!done || !*done || !same) done.emplace(compress_block_into(stretch, level, type, slot));
+    if (!*done) return fail((*done).error());
+    std::memmove(out + end, slot.data(), **done);
+    end += **done;
+  }
+  const ByteSpan tail = payload.subspan(covered_);
+  if (tail.empty()) return Bytes(out, out + end);
+  const std::size_t room = buffers.frames_room() - end;
+  if (sealed_block_bound(tail.size(), type) <= room) {
+    KV_ASSIGN(const std::size_t n,
+              compress_sealed_block_into(tail, level, type, {out + end, room}));
+    return Bytes(out, out + end + n);
+  }
+  KV_ASSIGN(const Bytes rest, compress_sealed_block(tail, level, type));
+  Bytes sealed;
+  sealed.reserve(end + rest.size());
+  sealed.assign(out, out + end);
+  sealed.insert(sealed.end(), rest.begin(), rest.end());
+  return sealed;
 }
 
 void SealAhead::reset() {
   frames_.clear();
+  buffers_.reset();
   covered_ = 0;
+  slots_end_ = 0;
 }
 
 }  // namespace kelvaran

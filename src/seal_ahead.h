@@ -23,9 +23,23 @@
 // matches, so a frame can never put bytes in a block that the block does
 // not hold.
 //
+// Memory: a block's stretches are copied into one buffer, each at its own
+// offset in the payload, and their frames are compressed into slots behind
+// them in the same buffer (each slot its stretch's compress bound), where
+// the seal moves them together and compresses the tail behind them. The
+// buffer comes from the byte pool (util/byte_pool.h) when the block's
+// first stretch is queued and goes back to it once the block is sealed or
+// forgotten and its tasks are done, so a writer that seals block after
+// block copies and compresses into memory it touched before, and an idle
+// dataset holds none. While a block is open it holds a little over twice
+// the block's capacity.
+//
 // Ownership and locking: owned by its data segment and used under the
-// dataset's mutex like the segment; the tasks it queued hold their own
-// copies (util/ahead_task.h). Move-only.
+// dataset's mutex like the segment. The tasks it queued share the block's
+// buffers (each reads only its stretch and writes only its slot; the owner
+// writes the stretches behind theirs and reads a slot only after taking its
+// task), so buffers outlive an owner that moves on (util/ahead_task.h).
+// Move-only.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +49,7 @@
 
 #include "codec.h"
 #include "util/ahead_task.h"
+#include "util/byte_pool.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -72,15 +87,33 @@ class SealAhead {
   std::size_t covered() const { return covered_; }
 
  private:
+  // One block's copies and frames, shared with the tasks that compress
+  // them: the copies at their payload offsets in the first `frames_at`
+  // bytes, the frames' slots behind.
+  struct Buffers {
+    PooledBytes memory;
+    std::size_t frames_at = 0;
+
+    std::uint8_t* raw() { return memory.data(); }
+    std::uint8_t* frames() { return memory.data() + frames_at; }
+    std::size_t frames_room() const { return memory.capacity() - frames_at; }
+  };
   struct Frame {
-    // The stretch as it was queued, shared with the task that compresses it.
-    std::shared_ptr<const Bytes> raw;
+    std::size_t at = 0;      // the stretch's offset in the payload (and in raw())
+    std::size_t length = 0;  // its bytes
+    std::size_t slot = 0;    // where its frame is compressed, from frames()
     // Null when the stretch could not be queued: finish() compresses it.
-    std::shared_ptr<AheadTask<Result<Bytes>>> task;
+    std::shared_ptr<AheadTask<Result<std::size_t>>> task;
   };
 
-  std::vector<Frame> frames_;
+  // The sealed form from the frames queued and the tail behind them.
+  // Throws std::bad_alloc.
+  Result<Bytes> join(ByteSpan payload, std::uint8_t level, CompressType type);
+
+  std::shared_ptr<Buffers> buffers_;  // null while no stretch is queued
+  std::vector<Frame> frames_;         // its capacity is kept across blocks
   std::size_t covered_ = 0;
+  std::size_t slots_end_ = 0;  // the end of the last frame's slot
   std::uint8_t level_ = 0;
 };
 

@@ -1,14 +1,18 @@
 #include "seal_ahead.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec.h"
 #include "support/sample_blocks.h"
 #include "support/zstd_frames.h"
+#include "util/byte_pool.h"
 #include "util/thread_pool.h"
 
 namespace kelvaran {
@@ -29,13 +33,20 @@ std::vector<std::size_t> record_starts(ByteSpan block) {
 }
 
 // The block filled record by record, as a data segment fills its open
-// block, offering each settled prefix; then sealed.
-Bytes seal_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, CompressType type) {
+// block, offering each settled prefix.
+void offer_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, CompressType type,
+                      std::size_t capacity = kCapacity) {
   const std::vector<std::size_t> starts = record_starts(block);
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : block.size();
-    ahead.offer(ByteSpan(block).first(end), starts[i], kCapacity, level, type);
+    ahead.offer(ByteSpan(block).first(end), starts[i], capacity, level, type);
   }
+}
+
+// The same, then sealed.
+Bytes seal_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, CompressType type,
+                      std::size_t capacity = kCapacity) {
+  offer_as_written(ahead, block, level, type, capacity);
   Result<Bytes> sealed = ahead.finish(block, level, type);
   EXPECT_TRUE(sealed) << sealed.error().to_string();
   return sealed ? *sealed : Bytes{};
@@ -47,31 +58,62 @@ Bytes decode(ByteSpan sealed, std::size_t raw_len) {
   return raw ? *raw : Bytes{};
 }
 
+struct SealedFrame {
+  Bytes stored;
+  Bytes stretch;  // what it decodes to
+};
+
+// The zstd frames of a sealed payload, in order.
+std::vector<SealedFrame> frames_of(ByteSpan sealed, std::size_t raw_len) {
+  std::vector<SealedFrame> frames;
+  while (!sealed.empty()) {
+    const std::size_t n = ZSTD_findFrameCompressedSize(sealed.data(), sealed.size());
+    if (ZSTD_isError(n)) {
+      ADD_FAILURE() << "not whole frames";
+      break;
+    }
+    frames.push_back({Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n)),
+                      decode(sealed.first(n), raw_len)});
+    sealed = sealed.subspan(n);
+  }
+  return frames;
+}
+
 // A block compressed ahead as it fills seals to frames that decode to its
 // payload, the same bytes on every run, no more than 3 % larger than one
-// frame; a block that seals before it is full leaves a longer tail, which
-// the seal compresses itself.
+// frame, each frame what compress_block makes of its stretch; a block that
+// seals before it is full leaves a longer tail, which the seal compresses
+// itself, as it does a tail too long for the room the block was offered
+// with.
 TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
   struct Case {
     std::string name;
     Bytes block;
     std::uint8_t level;
+    std::size_t capacity = kCapacity;
   };
   const std::vector<Case> cases = {
       {"full block, level 6", testing::typical_block(kCapacity - 64), 6},
       {"full block, level 1", testing::typical_block(kCapacity - 64), 1},
       {"sealed half full", testing::typical_block(kCapacity / 2), 3},
       {"too small for a stretch", testing::typical_block(8u << 10), 3},
+      {"twice the capacity offered", testing::typical_block(kCapacity - 64), 6, kCapacity / 2},
   };
   const bool helpers = ThreadPool::process().helpers() > 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SealAhead first;
-    const Bytes sealed = seal_as_written(first, c.block, c.level, CompressType::Zstd);
+    const Bytes sealed = seal_as_written(first, c.block, c.level, CompressType::Zstd, c.capacity);
     EXPECT_EQ(first.covered(), 0u) << "finish leaves nothing queued";
     EXPECT_EQ(decode(sealed, c.block.size()), c.block);
     SealAhead second;
-    EXPECT_EQ(seal_as_written(second, c.block, c.level, CompressType::Zstd), sealed);
+    EXPECT_EQ(seal_as_written(second, c.block, c.level, CompressType::Zstd, c.capacity), sealed);
+    for (const SealedFrame& frame : frames_of(sealed, c.block.size())) {
+      Result<Bytes> alone = compress_block(frame.stretch, c.level, CompressType::Zstd);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(frame.stored, *alone);
+    }
+    if (c.capacity != kCapacity) continue;
 
     Result<Bytes> one = compress_block(c.block, c.level, CompressType::Zstd);
     ASSERT_TRUE(one);
@@ -82,6 +124,85 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     } else {
       EXPECT_GT(frames, c.block.size() / kSealAheadFrameBytes / 2);
     }
+  }
+}
+
+// Where a full block's stretches end: each at the first record start at
+// least a stretch's length past the last, a stretch being 64 KiB while the
+// block has room for two more, then half the room left, down to 16 KiB
+// (64, 64, 64, 32 and 16 KiB, about), and the tail behind them.
+TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
+  const Bytes block = testing::typical_block(kCapacity - 64);
+  const std::vector<std::size_t> starts = record_starts(block);
+  SealAhead ahead;
+  const Bytes sealed = seal_as_written(ahead, block, 6, CompressType::Zstd);
+  const std::vector<SealedFrame> frames = frames_of(sealed, block.size());
+  ASSERT_EQ(frames.size(), 6u);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t length =
+        std::clamp((kCapacity - at) / 2, kSealAheadFrameBytes / 4, kSealAheadFrameBytes);
+    const auto end = std::lower_bound(starts.begin(), starts.end(), at + length);
+    ASSERT_NE(end, starts.end());
+    EXPECT_EQ(frames[i].stretch.size(), *end - at);
+    at = *end;
+  }
+  EXPECT_EQ(frames.back().stretch.size(), block.size() - at);
+}
+
+// A writer that seals block after block copies and compresses into one
+// buffer that it takes off the byte pool for each block and gives back
+// with the seal, so that from the second block on it touches no fresh
+// memory, and a dataset between blocks holds none.
+TEST(SealAhead, EachBlockTakesItsBufferOffThePoolAndTheSealGivesItBack) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
+  const Bytes block = testing::typical_block(kCapacity - 64);
+  byte_pool_trim();
+  SealAhead ahead;
+  Bytes first;
+  BytePoolStats after_first;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    offer_as_written(ahead, block, 6, CompressType::Zstd);
+    ASSERT_GT(ahead.covered(), 0u);
+    EXPECT_EQ(byte_pool_stats().free_buffers, 0u) << "the open block holds the buffer";
+    Result<Bytes> sealed = ahead.finish(block, 6, CompressType::Zstd);
+    ASSERT_TRUE(sealed) << sealed.error().to_string();
+    const BytePoolStats freed = byte_pool_stats();
+    EXPECT_EQ(freed.free_buffers, 1u) << "the seal gives the buffer back";
+    if (round == 0) {
+      first = *sealed;
+      after_first = freed;
+    } else {
+      EXPECT_EQ(*sealed, first) << "recycled memory seals to the same bytes";
+      EXPECT_EQ(freed.free_bytes, after_first.free_bytes);
+    }
+  }
+  byte_pool_trim();
+}
+
+// The tasks share the block's buffer with their owner: an owner that
+// forgets its block, or goes, while helpers still compress its stretches
+// leaves them the memory they work in, and the block its payload came from
+// may go at once.
+TEST(SealAheadConcurrency, TasksKeepTheirBufferWhenTheOwnerMovesOn) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto block = std::make_unique<Bytes>(testing::typical_block(kCapacity - 64));
+    {
+      SealAhead gone;
+      offer_as_written(gone, *block, 6, CompressType::Zstd);
+      SealAhead reset;
+      offer_as_written(reset, *block, 6, CompressType::Zstd);
+      reset.reset();
+      block->assign(block->size(), 0xee);
+      block.reset();
+    }
+    const Bytes next = testing::typical_block(kCapacity / 2 + 4 * round);
+    SealAhead ahead;
+    EXPECT_EQ(decode(seal_as_written(ahead, next, 6, CompressType::Zstd), next.size()), next);
   }
 }
 
