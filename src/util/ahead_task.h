@@ -7,8 +7,10 @@
 // that moves on lets a task that has not begun go undone. take() waits for
 // a helper that is running the task, and runs a task no helper has begun on
 // the calling thread, since waiting for a helper would cost more than the
-// work. The work's inputs are the task's own (captured by value): a helper
-// touches nothing its owner keeps.
+// work. The work's inputs are the task's own (captured by value), or a
+// buffer it holds a share of, of which it uses only a part its owner leaves
+// alone until take() returns: a helper never touches what its owner may
+// change or free under it.
 //
 // Fork: a helper of a parent process never finishes in its child, and may
 // have held the task's mutex at the fork, so in a child take() returns
