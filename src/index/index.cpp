@@ -390,27 +390,52 @@ Status Index::last_run_in_range(std::int64_t from, std::int64_t to,
 void Index::extend_run(const IndexHit& first, std::int64_t from, std::int64_t to, bool forward,
                        std::size_t max, std::vector<IndexHit>& out) {
   out.push_back(first);
-  IndexSegment* const segment = open_segment_at(first.at.segment_start);
+  if (max <= 1) return;
+  const IndexSegment* const segment = open_segment_at(first.at.segment_start);
   if (segment == nullptr) return;
   // Entries of a segment ascend strictly, so the resumed walk would take
   // the neighbour while it lies in range; anything else (out of order, a
-  // failing read, the segment's end) is left to it.
-  std::int64_t previous = first.entry.timestamp;
-  std::uint64_t position = first.at.position;
-  for (std::size_t taken = 1; taken < max; ++taken) {
-    if (forward ? (previous >= to || position + 1 >= segment->count())
-                : (previous <= from || position == 0)) {
-      return;
-    }
-    position = forward ? position + 1 : position - 1;
-    Result<IndexEntry> entry = segment->read_entry(position);
-    if (!entry) return;
-    const bool in_order = forward ? entry->timestamp > previous && entry->timestamp <= to
-                                  : entry->timestamp < previous && entry->timestamp >= from;
-    if (!in_order) return;
-    out.push_back(IndexHit{{first.at.segment_start, position}, *entry});
-    previous = entry->timestamp;
+  // malformed entry, the end of what the view holds) is left to it.
+  const IndexSegment::EntryArea area = segment->readable_entries();
+  const std::uint64_t here = first.at.position;
+  // How many neighbours the view holds that way, at most max - 1.
+  std::uint64_t room = 0;
+  if (forward) {
+    if (here < area.count) room = std::min<std::uint64_t>(area.count - 1 - here, max - 1);
+  } else if (here <= area.count) {
+    room = std::min<std::uint64_t>(here, max - 1);
   }
+  if (room == 0) return;
+  // The hits are written where they end up: a hit built aside and copied
+  // in is read back before its stores have landed, a stall per entry.
+  const std::size_t had = out.size();
+  out.resize(had + room);
+  IndexHit* put = out.data() + had;
+  IndexHit* const put_end = put + room;
+  const std::int64_t segment_start = first.at.segment_start;
+  std::int64_t previous = first.entry.timestamp;
+  std::uint64_t position = here;
+  const std::ptrdiff_t step = forward ? 1 : -1;
+  // Entries lie kIndexEntryLen apart; the run reads a few lines ahead of
+  // the one it decodes, which a walk met cold would otherwise wait for
+  // line by line once the hardware's stream stops at a page.
+  constexpr std::uint64_t kPrefetchAhead = 8;
+  for (; put != put_end && (forward ? previous < to : previous > from); ++put) {
+    position += static_cast<std::uint64_t>(step);
+    const std::uint8_t* p = area.data + position * kIndexEntryLen;
+    if (forward ? position + kPrefetchAhead < area.count : position >= kPrefetchAhead) {
+      __builtin_prefetch(p + step * static_cast<std::ptrdiff_t>(kPrefetchAhead * kIndexEntryLen));
+    }
+    if (!IndexEntry::reserved_is_zero(p)) break;
+    const std::int64_t ts = IndexEntry::timestamp_at(p);
+    const bool in_order = forward ? ts > previous && ts <= to : ts < previous && ts >= from;
+    if (!in_order) break;
+    put->at.segment_start = segment_start;
+    put->at.position = position;
+    put->entry = IndexEntry::decode_fields(p);
+    previous = ts;
+  }
+  out.resize(static_cast<std::size_t>(put - out.data()));
 }
 
 Result<std::vector<IndexEntry>> Index::range_entries(std::int64_t from, std::int64_t to) {

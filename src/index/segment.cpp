@@ -54,20 +54,6 @@ void IndexEntry::encode(std::uint8_t* p) const {
   std::memset(p + kIndexEntryReservedOffset, 0, kIndexEntryReservedLen);
 }
 
-IndexEntry IndexEntry::decode_fields(const std::uint8_t* p) {
-  return {load_i64(p + kIndexEntryTimestampOffset),
-          {load_u64(p + kIndexEntryBlockOffsetOffset), load_u16(p + kIndexEntryInBlockOffset)}};
-}
-
-bool IndexEntry::reserved_is_zero(const std::uint8_t* p) {
-  // The reserved bytes are the u64 at the in-block field less its u16, and
-  // the entry's last u64: two loads instead of a byte loop on every lookup.
-  constexpr std::size_t kLastWord = kIndexEntryLen - sizeof(std::uint64_t);
-  static_assert(kIndexEntryReservedOffset == kIndexEntryInBlockOffset + sizeof(std::uint16_t));
-  static_assert(kLastWord == kIndexEntryInBlockOffset + sizeof(std::uint64_t));
-  return ((load_u64(p + kIndexEntryInBlockOffset) >> 16) | load_u64(p + kLastWord)) == 0;
-}
-
 // ---- Construction ----
 
 IndexSegment::IndexSegment(Path path, MappedFile file, std::int64_t start, std::uint64_t count,
@@ -320,6 +306,11 @@ Result<IndexEntry> IndexSegment::read_entry(std::uint64_t position) {
     return fail_invalid("index entry reserved bytes must be zero");
   }
   return IndexEntry::decode_fields(p);
+}
+
+IndexSegment::EntryArea IndexSegment::readable_entries() const {
+  if (!file_.mapped()) return {};
+  return {entry_ptr(0), std::min(count_, mapped_slots())};
 }
 
 std::optional<std::int64_t> IndexSegment::mapped_timestamp(std::uint64_t position) const {

@@ -62,12 +62,23 @@ struct IndexEntry {
 
   // Writes the 32 bytes at `p`, reserved bytes zeroed.
   void encode(std::uint8_t* p) const;
-  // The three fields at `p`; the reserved bytes are not looked at.
-  static IndexEntry decode_fields(const std::uint8_t* p);
+  // The three fields at `p`; the reserved bytes are not looked at. Inline
+  // with reserved_is_zero: a walk's run decodes every entry through them.
+  static IndexEntry decode_fields(const std::uint8_t* p) {
+    return {load_i64(p + kIndexEntryTimestampOffset),
+            {load_u64(p + kIndexEntryBlockOffsetOffset), load_u16(p + kIndexEntryInBlockOffset)}};
+  }
   static std::int64_t timestamp_at(const std::uint8_t* p) {
     return load_i64(p + kIndexEntryTimestampOffset);
   }
-  static bool reserved_is_zero(const std::uint8_t* p);
+  static bool reserved_is_zero(const std::uint8_t* p) {
+    // The reserved bytes are the u64 at the in-block field less its u16, and
+    // the entry's last u64: two loads instead of a byte loop on every lookup.
+    constexpr std::size_t kLastWord = kIndexEntryLen - sizeof(std::uint64_t);
+    static_assert(kIndexEntryReservedOffset == kIndexEntryInBlockOffset + sizeof(std::uint16_t));
+    static_assert(kLastWord == kIndexEntryInBlockOffset + sizeof(std::uint64_t));
+    return ((load_u64(p + kIndexEntryInBlockOffset) >> 16) | load_u64(p + kLastWord)) == 0;
+  }
 
   friend constexpr bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
@@ -121,6 +132,15 @@ class IndexSegment {
   Status overwrite_entry(std::uint64_t position, std::int64_t timestamp, RecordLocation location);
   // The entry at a position below count, re-mapping first.
   Result<IndexEntry> read_entry(std::uint64_t position);
+  // The written entries the view reaches, from position 0, as they lie in
+  // the mapping: a walk decodes a run of neighbours from here with one
+  // bounds check for the run. Valid until the view changes (a growth, a
+  // re-mapping, a release); empty without a view.
+  struct EntryArea {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t count = 0;
+  };
+  EntryArea readable_entries() const;
 
   // Exact lookups; nothing when the view is absent or the entry is malformed.
   std::optional<std::pair<std::uint64_t, IndexEntry>> find(std::int64_t timestamp,

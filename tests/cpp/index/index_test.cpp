@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dataset/dirty_queue.h"
@@ -251,6 +252,92 @@ TEST_F(SparseIndexTest, WalkResumingInARemovedSegmentContinuesWithItsNeighbour) 
   EXPECT_EQ(next->entry.timestamp, 56);
   auto prev = *index.last_in_range(0, 100, IndexPosition{27, 3});
   EXPECT_EQ(prev->entry.timestamp, 27);
+}
+
+// A run is what the single-entry walk gives from the same place, resumed at
+// each hit, for as long as each hit is its segment's neighbour of the one
+// before: it ends at a segment's end, the range's end, a malformed entry
+// (which the walk then meets as its error) and at `max`.
+TEST_F(SparseIndexTest, RunsAreTheSingleEntryWalkWhileItStaysInOneSegment) {
+  // Timestamps below 0, so that the zero room past the last entry would
+  // read as one more in order.
+  Index index = make(1024, 256);
+  for (std::int64_t ts = -180; ts < 0; ts += 3) ASSERT_TRUE(index.append(ts, loc(1), nullptr));
+  ASSERT_TRUE(index.delete_entry(-150).has_value());
+  ASSERT_EQ(keys(index), (std::vector<std::int64_t>{-180, -96, -12}));
+  // Entry 20 of the first segment (timestamp -120) reads as malformed.
+  ASSERT_TRUE(IndexTestPeer::open_segment(index, -180).flush().has_value());
+  IndexTestPeer::drop_view(index, -180);
+  patch_file<std::uint8_t>(index_file(index_dir(), -180), 128 + 20 * 32 + 31, 1);
+
+  struct Case {
+    std::int64_t from;
+    std::int64_t to;
+  };
+  for (const Case c : {Case{-180, -1}, Case{-185, 20}, Case{-176, -130}, Case{-119, -8},
+                       Case{-95, -94}, Case{-80, -81}}) {
+    for (const bool forward : {true, false}) {
+      // No resume point, and each hit as one, the range then lying past it
+      // as the cursor narrows it.
+      std::vector<std::optional<IndexHit>> resumes{std::nullopt};
+      for (std::int64_t ts = -180; ts < 0; ts += 3) {
+        const auto hit = index.first_in_range(ts, ts, std::nullopt);
+        if (hit && *hit) resumes.push_back(**hit);
+      }
+      for (const std::optional<IndexHit>& passed : resumes) {
+        for (const std::size_t max : {1u, 2u, 7u, 300u}) {
+          SCOPED_TRACE(::testing::Message()
+                       << c.from << ".." << c.to << (forward ? " forward" : " backward") << " max "
+                       << max << " past "
+                       << (passed ? std::to_string(passed->entry.timestamp) : "none"));
+          std::optional<IndexPosition> resume;
+          std::int64_t from = c.from;
+          std::int64_t to = c.to;
+          if (passed) {
+            resume = passed->at;
+            if (forward) {
+              from = std::max(from, passed->entry.timestamp + 1);
+            } else {
+              to = std::min(to, passed->entry.timestamp - 1);
+            }
+          }
+          std::vector<IndexHit> expected;
+          Status expected_status;
+          std::optional<IndexPosition> at = resume;
+          std::int64_t f = from;
+          std::int64_t t = to;
+          while (expected.size() < max) {
+            auto hit = forward ? index.first_in_range(f, t, at) : index.last_in_range(f, t, at);
+            if (!hit) {
+              if (expected.empty()) expected_status = fail(hit.error());
+              break;
+            }
+            if (!*hit) break;
+            if (!expected.empty()) {
+              const IndexPosition& prev = expected.back().at;
+              const std::uint64_t next = forward ? prev.position + 1 : prev.position - 1;
+              if ((*hit)->at.segment_start != prev.segment_start || (*hit)->at.position != next) {
+                break;
+              }
+            }
+            expected.push_back(**hit);
+            at = (*hit)->at;
+            (forward ? f : t) = (*hit)->entry.timestamp + (forward ? 1 : -1);
+          }
+          // A run appends to what the vector holds.
+          std::vector<IndexHit> run{IndexHit{{-1, 7}, IndexEntry::sentinel_at(-9)}};
+          const Status status = forward ? index.first_run_in_range(from, to, resume, max, run)
+                                        : index.last_run_in_range(from, to, resume, max, run);
+          ASSERT_EQ(status.has_value(), expected_status.has_value());
+          if (!status) {
+            EXPECT_EQ(status.error().to_string(), expected_status.error().to_string());
+          }
+          expected.insert(expected.begin(), IndexHit{{-1, 7}, IndexEntry::sentinel_at(-9)});
+          EXPECT_EQ(run, expected);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(SparseIndexTest, RangeEntriesCollectAcrossSegmentsAscendingWithSentinels) {
