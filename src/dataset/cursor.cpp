@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dataset/dataset.h"
+#include "segment/record.h"
 #include "util/checked.h"
 
 namespace kelvaran {
@@ -206,13 +207,12 @@ constexpr std::size_t kMaxAheadWalk = 4096;
 
 std::uint64_t ahead_bytes(const Record& r) { return sizeof(Record) + r.data.size(); }
 std::uint64_t ahead_bytes(const RecordLength&) { return sizeof(RecordLength); }
-std::uint64_t ahead_bytes(const IndexEntry&) { return sizeof(IndexEntry); }
 
 template <class Item>
 constexpr auto kind_of() {
   if constexpr (std::is_same_v<Item, Record>) return 1;
   if constexpr (std::is_same_v<Item, RecordLength>) return 2;
-  if constexpr (std::is_same_v<Item, IndexEntry>) return 3;
+  if constexpr (std::is_same_v<Item, IndexHit>) return 3;
 }
 
 }  // namespace
@@ -226,8 +226,17 @@ std::vector<RecordLength>& QueryCursor::ahead_items<RecordLength>() {
   return ahead_lengths_;
 }
 template <>
-std::vector<IndexEntry>& QueryCursor::ahead_items<IndexEntry>() {
-  return ahead_entries_;
+std::vector<IndexHit>& QueryCursor::ahead_items<IndexHit>() {
+  return ahead_hits_;
+}
+
+template <class Item>
+QueryCursor::AheadMark QueryCursor::mark_at(std::size_t i) const {
+  if constexpr (std::is_same_v<Item, IndexHit>) {
+    return AheadMark{ahead_hits_[i].entry.timestamp, ahead_hits_[i].at};
+  } else {
+    return ahead_marks_[i];
+  }
 }
 
 void QueryCursor::drop_ahead() {
@@ -237,10 +246,40 @@ void QueryCursor::drop_ahead() {
   ahead_marks_.clear();
   ahead_records_.clear();
   ahead_lengths_.clear();
-  ahead_entries_.clear();
+  ahead_hits_.clear();
   ahead_next_ = 0;
   ahead_batch_ = 1;
 }
+
+Status QueryCursor::fail_fill(Error error) {
+  start_ = fetch_start_;
+  end_ = fetch_end_;
+  hint_ = fetch_hint_;
+  if (fetch_done_) exhausted_ = true;
+  drop_ahead();
+  return fail(std::move(error));
+}
+
+namespace {
+
+// Moves a read-ahead walk's bounds past the entry at `ts`; `done` once the
+// walk can go no further that way.
+void pass_bound(bool reversed, std::int64_t ts, std::int64_t& start, std::int64_t& end,
+                bool& done) {
+  if (reversed) {
+    if (ts == kI64Min) {
+      done = true;
+    } else {
+      end = ts - 1;
+    }
+  } else if (ts == kI64Max) {
+    done = true;
+  } else {
+    start = ts + 1;
+  }
+}
+
+}  // namespace
 
 template <class Item, class Read>
 Status QueryCursor::fill_ahead(Dataset& d, Read read) {
@@ -260,96 +299,106 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
   ahead_next_ = 0;
   const std::size_t batch = ahead_batch_;
   ahead_batch_ = std::min(batch * 2, kMaxAheadItems);
-
-  // A failure before anything was read belongs to this step: the bounds
-  // take what the walk consumed, as a step without read-ahead leaves them.
-  auto fail_step = [&](Error error) -> Status {
-    start_ = fetch_start_;
-    end_ = fetch_end_;
-    hint_ = fetch_hint_;
-    if (fetch_done_) exhausted_ = true;
-    drop_ahead();
-    block_.release_pin();
-    return fail(std::move(error));
-  };
-
-  std::uint64_t bytes = 0;
-  std::size_t walked = 0;
-  // Hits fetched from the index in runs; those a stop leaves unread are
-  // fetched again from the walk's position by the next fill.
-  std::vector<IndexHit>& run = ahead_run_;
-  run.clear();
-  std::size_t run_next = 0;
-  while (!fetch_done_ && items.size() < batch && bytes < kMaxAheadBytes && walked < kMaxAheadWalk) {
-    if (run_next == run.size()) {
-      run.clear();
-      run_next = 0;
-      const std::size_t want = std::min(batch - items.size(), kMaxAheadWalk - walked);
-      Status fetched =
-          reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, run)
-                    : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, run);
-      if (!fetched) {
-        if (items.empty()) return fail_step(std::move(fetched).error());
-        break;  // met again, as the step's own, once the run is served
+  if constexpr (std::is_same_v<Item, IndexHit>) {
+    return fill_ahead_hits(d, batch);
+  } else {
+    std::uint64_t bytes = 0;
+    std::size_t walked = 0;
+    // Hits fetched from the index in runs; those a stop leaves unread are
+    // fetched again from the walk's position by the next fill.
+    std::vector<IndexHit>& run = ahead_run_;
+    run.clear();
+    std::size_t run_next = 0;
+    while (!fetch_done_ && items.size() < batch && bytes < kMaxAheadBytes &&
+           walked < kMaxAheadWalk) {
+      if (run_next == run.size()) {
+        run.clear();
+        run_next = 0;
+        const std::size_t want = std::min(batch - items.size(), kMaxAheadWalk - walked);
+        Status fetched =
+            reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, run)
+                      : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, run);
+        if (!fetched) {
+          if (items.empty()) return fail_fill(std::move(fetched).error());
+          break;  // met again, as the step's own, once the run is served
+        }
+        if (run.empty()) {
+          fetch_done_ = true;
+          break;
+        }
       }
-      if (run.empty()) {
-        fetch_done_ = true;
+      const std::int64_t saved_start = fetch_start_;
+      const std::int64_t saved_end = fetch_end_;
+      const std::optional<IndexPosition> saved_hint = fetch_hint_;
+      ++walked;
+      const IndexHit& h = run[run_next++];
+      fetch_hint_ = h.at;
+      const std::int64_t ts = h.entry.timestamp;
+      pass_bound(reversed_, ts, fetch_start_, fetch_end_, fetch_done_);
+      Result<std::optional<Item>> item = read(d, h.entry);
+      if (!item) {
+        if (items.empty()) return fail_fill(std::move(item).error());
+        fetch_start_ = saved_start;
+        fetch_end_ = saved_end;
+        fetch_hint_ = saved_hint;
+        fetch_done_ = false;
         break;
       }
-    }
-    const std::int64_t saved_start = fetch_start_;
-    const std::int64_t saved_end = fetch_end_;
-    const std::optional<IndexPosition> saved_hint = fetch_hint_;
-    ++walked;
-    const IndexHit& h = run[run_next++];
-    fetch_hint_ = h.at;
-    const std::int64_t ts = h.entry.timestamp;
-    if (reversed_) {
-      if (ts == kI64Min) {
-        fetch_done_ = true;
-      } else {
-        fetch_end_ = ts - 1;
+      if (*item) {
+        bytes += ahead_bytes(**item);
+        ahead_marks_.push_back(AheadMark{ts, h.at});
+        items.push_back(std::move(**item));
       }
-    } else if (ts == kI64Max) {
-      fetch_done_ = true;
-    } else {
-      fetch_start_ = ts + 1;
     }
-    Result<std::optional<Item>> item = read(d, h.entry);
-    if (!item) {
-      if (items.empty()) return fail_step(std::move(item).error());
-      fetch_start_ = saved_start;
-      fetch_end_ = saved_end;
-      fetch_hint_ = saved_hint;
-      fetch_done_ = false;
+    block_.release_pin();
+    // The reads happened here; serving them later touches nothing.
+    if (!items.empty()) d.note_read();
+    return {};
+  }
+}
+
+Status QueryCursor::fill_ahead_hits(Dataset& d, std::size_t batch) {
+  // Entries read no block, so nothing here fails but the index walk, and
+  // the items never reach kMaxAheadBytes.
+  static_assert(kMaxAheadItems * sizeof(IndexHit) < kMaxAheadBytes);
+  std::vector<IndexHit>& hits = ahead_hits_;
+  std::size_t walked = 0;
+  while (!fetch_done_ && hits.size() < batch && walked < kMaxAheadWalk) {
+    const std::size_t had = hits.size();
+    const std::size_t want = std::min(batch - had, kMaxAheadWalk - walked);
+    Status fetched =
+        reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, hits)
+                  : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, hits);
+    if (!fetched) {
+      if (hits.empty()) return fail_fill(std::move(fetched).error());
+      break;  // met again, as the step's own, once the run is served
+    }
+    if (hits.size() == had) {
+      fetch_done_ = true;
       break;
     }
-    if (*item) {
-      bytes += ahead_bytes(**item);
-      ahead_marks_.push_back(AheadMark{ts, h.at});
-      items.push_back(std::move(**item));
-    }
+    walked += hits.size() - had;
+    fetch_hint_ = hits.back().at;
+    pass_bound(reversed_, hits.back().entry.timestamp, fetch_start_, fetch_end_, fetch_done_);
+    // Fillers and deleted entries read nothing: the walk passes them as
+    // steps that read nothing would.
+    hits.erase(std::remove_if(hits.begin() + static_cast<std::ptrdiff_t>(had), hits.end(),
+                              [](const IndexHit& h) { return h.entry.is_sentinel(); }),
+               hits.end());
   }
-  // Entries read no block; a pin their serving took stays for the next ones.
-  if constexpr (!std::is_same_v<Item, IndexEntry>) block_.release_pin();
-  // The reads happened here; serving them later touches nothing.
-  if (!items.empty()) d.note_read();
+  // The pin their serving took stays for the next ones.
+  if (!hits.empty()) d.note_read();
   return {};
 }
 
 void QueryCursor::pass_mark(const AheadMark& mark) {
   hint_ = mark.at;
-  if (reversed_) {
-    if (mark.timestamp == kI64Min) {
-      exhausted_ = true;
-    } else {
-      end_ = mark.timestamp - 1;
-    }
-  } else if (mark.timestamp == kI64Max) {
-    exhausted_ = true;
-  } else {
-    start_ = mark.timestamp + 1;
-  }
+  pass_bound(reversed_, mark.timestamp, start_, end_, exhausted_);
+}
+
+bool QueryCursor::may_serve_ahead(Dataset& d) const {
+  return !d.closed() && !d.read_only() && d.retention_window() == 0 &&
+         d.change_count() == ahead_change_;
 }
 
 template <class Item, class Read, class Serve>
@@ -394,7 +443,7 @@ Result<std::optional<Item>> QueryCursor::next_item(Read read, Serve serve) {
         }
       }
 
-      const AheadMark mark = ahead_marks_[ahead_next_];
+      const AheadMark mark = mark_at<Item>(ahead_next_);
       Result<bool> served = serve(d, items[ahead_next_]);
       if (!served && is_record_sink_refused(served.error())) {
         return fail(std::move(served).error());
@@ -433,17 +482,13 @@ Result<std::optional<Record>> QueryCursor::next_record() {
 }
 
 Result<bool> QueryCursor::next_record_into(RecordSink sink) {
-  KV_ASSIGN(const std::optional<IndexEntry> served,
-            next_item<IndexEntry>(
-                [](Dataset&, const IndexEntry& e) -> Result<std::optional<IndexEntry>> {
-                  // The entries that read_walk_record_into reads from.
-                  if (e.is_sentinel()) return std::nullopt;
-                  return e;
-                },
-                [this, sink](Dataset& d, const IndexEntry& e) -> Result<bool> {
+  KV_ASSIGN(const std::optional<IndexHit> served,
+            next_item<IndexHit>(
+                // Unused: the fill takes the hits themselves (fill_ahead_hits).
+                NothingToServe(), [this, sink](Dataset& d, const IndexHit& h) -> Result<bool> {
                   // The block stays pinned for the steps that follow while
                   // the change count holds (drop_ahead lets it go).
-                  const Result<bool> read = d.read_walk_record_into(e, block_, sink);
+                  const Result<bool> read = d.read_walk_record_into(h.entry, block_, sink);
                   if (!read) {
                     block_.release_pin();
                     return fail(read.error());
@@ -474,18 +519,13 @@ std::size_t QueryCursor::serve_ahead(std::size_t max, Serve serve, std::uint64_t
     return 0;
   }
   const Result<std::size_t> served = dataset_.with_dataset([&](Dataset& d) -> Result<std::size_t> {
-    // What each step checks before it serves an item read ahead (next_item
-    // and clamp_to_threshold), for all of them at once.
-    if (d.closed() || d.read_only() || d.retention_window() != 0 ||
-        d.change_count() != ahead_change_) {
-      return 0;
-    }
+    if (!may_serve_ahead(d)) return 0;
     change = ahead_change_;
     std::size_t n = 0;
     while (n < max && !exhausted_ && ahead_next_ < items.size()) {
       if (!serve(d, items[ahead_next_])) break;
       ++ahead_next_;
-      pass_mark(ahead_marks_[ahead_next_ - 1]);
+      pass_mark(mark_at<Item>(ahead_next_ - 1));
       ++n;
     }
     if (n > 0) d.note_read();
@@ -496,21 +536,47 @@ std::size_t QueryCursor::serve_ahead(std::size_t max, Serve serve, std::uint64_t
 
 std::size_t QueryCursor::serve_ahead_records_into(std::size_t max, std::uint64_t max_bytes,
                                                   RecordSink sink, std::uint64_t& change) {
-  std::uint64_t bytes = 0;
-  auto counted = [&](std::int64_t timestamp, std::size_t length) {
-    bytes += length;
-    return sink(timestamp, length);
-  };
-  return serve_ahead<IndexEntry>(
-      max,
-      [&](Dataset& d, const IndexEntry& e) {
-        if (bytes >= max_bytes) return false;
-        // Only real entries are read ahead for records (next_record_into).
-        const Result<bool> read = d.read_walk_record_into(e, block_, counted);
-        if (!read) block_.release_pin();
-        return read.has_value() && *read;
-      },
-      change);
+  // Pending skips belong to the next step; so does a run served out.
+  if (ahead_kind_ != AheadKind::Hits || ahead_next_ == ahead_hits_.size() || exhausted_ ||
+      front_skip_ > 0 || back_skip_ > 0 || max == 0) {
+    return 0;
+  }
+  const Result<std::size_t> served = dataset_.with_dataset([&](Dataset& d) -> Result<std::size_t> {
+    if (!may_serve_ahead(d)) return 0;
+    change = ahead_change_;
+    std::uint64_t bytes = 0;
+    auto counted = [&](std::int64_t timestamp, std::size_t length) {
+      bytes += length;
+      return sink(timestamp, length);
+    };
+    const std::size_t first = ahead_next_;
+    const std::size_t end = first + std::min(max, ahead_hits_.size() - first);
+    std::size_t at = first;
+    for (; at < end && bytes < max_bytes; ++at) {
+      // Only real entries are read ahead for records (fill_ahead_hits), and
+      // only for a writable dataset: most lie in the block pinned for the
+      // one before, which read_walk_record_into would find first too.
+      const IndexEntry& e = ahead_hits_[at].entry;
+      if (block_.pinned && block_.pinned_offset == e.location.block_offset) [[likely]] {
+        if (!copy_record_from_payload(*block_.pinned, e.location.in_block, counted)) {
+          block_.release_pin();
+          break;
+        }
+        continue;
+      }
+      const Result<bool> read = d.read_walk_record_into(e, block_, counted);
+      if (!read) block_.release_pin();
+      if (!read.has_value() || !*read) break;
+    }
+    if (at == first) return 0;
+    // Timestamps strictly follow each other in serving order, so only the
+    // last item served can be one past which the range ends.
+    ahead_next_ = at;
+    pass_mark(mark_at<IndexHit>(at - 1));
+    d.note_read();
+    return at - first;
+  });
+  return served ? *served : 0;
 }
 
 std::size_t QueryCursor::serve_ahead_lengths(std::size_t max, std::vector<RecordLength>& out,

@@ -101,11 +101,24 @@ class QueryCursor {
   // what the failing step consumed), a later one ends the run early.
   template <class Item, class Read>
   Status fill_ahead(Dataset& d, Read read);
+  // fill_ahead for next_record_into: the index runs themselves are the
+  // items, the fillers and deleted entries dropped from them in place.
+  Status fill_ahead_hits(Dataset& d, std::size_t batch);
+  // A failure of the fill that belongs to the step: the bounds take what
+  // the walk consumed, as a step without read-ahead leaves them.
+  Status fail_fill(Error error);
   // Forgets what was read ahead; the next fill starts at the bounds.
   void drop_ahead();
   struct AheadMark;
+  // The entry the item read ahead at `i` came from.
+  template <class Item>
+  AheadMark mark_at(std::size_t i) const;
   // Moves the bounds and the hint past an item read ahead as it is served.
   void pass_mark(const AheadMark& mark);
+  // Whether what was read ahead may be served ahead now: each step's own
+  // checks before it serves an item read ahead (next_item and
+  // clamp_to_threshold), for all of them at once.
+  bool may_serve_ahead(Dataset& d) const;
   // `serve(d, item)` reads or copies the item and says whether it did.
   template <class Item, class Serve>
   std::size_t serve_ahead(std::size_t max, Serve serve, std::uint64_t& change);
@@ -127,22 +140,25 @@ class QueryCursor {
   bool exhausted_ = false;
   WalkBlock block_;
 
-  // What was read ahead, in serving order: the items of one kind (for
-  // next_record_into the real entries, read only as they are served) and, for
+  // What was read ahead, in serving order: the items of one kind and, for
   // each, the entry it came from (its timestamp moves the bounds and its
-  // position becomes the hint when it is served). Valid while the
-  // dataset's change count is `ahead_change_`.
+  // position becomes the hint when it is served). For next_record_into the
+  // items are the real entries' hits, which carry their marks, and whose
+  // records are read only as they are served; records and lengths have
+  // their marks beside them. Valid while the dataset's change count is
+  // `ahead_change_`.
   struct AheadMark {
     std::int64_t timestamp = 0;
     IndexPosition at;
   };
-  enum class AheadKind : std::uint8_t { None, Records, Lengths, Entries };
+  enum class AheadKind : std::uint8_t { None, Records, Lengths, Hits };
   AheadKind ahead_kind_ = AheadKind::None;
   std::vector<AheadMark> ahead_marks_;
   std::vector<Record> ahead_records_;
   std::vector<RecordLength> ahead_lengths_;
-  std::vector<IndexEntry> ahead_entries_;
-  // Scratch for the index runs a fill walks through; kept for its capacity.
+  std::vector<IndexHit> ahead_hits_;
+  // Scratch for the index runs a fill of records or lengths walks
+  // through; kept for its capacity.
   std::vector<IndexHit> ahead_run_;
   std::size_t ahead_next_ = 0;
   std::size_t ahead_batch_ = 1;

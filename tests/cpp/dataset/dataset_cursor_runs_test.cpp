@@ -2,6 +2,7 @@
 // over runs long enough to cross index segments and data blocks: dense and
 // sparse timestamps, deletes, fillers, both directions, and writes, deletes
 // and new latest records between steps that the read-ahead must not hide.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -192,6 +193,71 @@ TEST(DatasetCursorRunsTest, StepsMatchTheModel) {
         EXPECT_GT(steps, 1000u);
         if (step == Step::Ahead || step == Step::LengthsAhead) {
           EXPECT_GT(served_ahead, steps / 2);
+        }
+      }
+    }
+  }
+}
+
+// A serve ahead that its sink stops part-way has served exactly the records
+// before the refused one, and the steps after it give the rest from that one
+// on: wherever the refusal falls in the run, in the block pinned for the step
+// before it or in one the serve reaches later, either way, and whether the
+// steps serve what is left of the run or walk anew after a write.
+TEST(DatasetCursorRunsTest, AServeAheadItsSinkStopsLeavesTheRestToTheSteps) {
+  DatasetEnv env;
+  DatasetHandle ds = env.create(small_options());
+  // About 87 records a block: a run of 255 crosses blocks.
+  constexpr std::size_t kSize = 3000;
+  std::map<std::int64_t, Bytes> model;
+  for (std::int64_t i = 0; i < 1200; ++i) {
+    Bytes data = noise(kSize, static_cast<std::uint32_t>(i) + 1);
+    ASSERT_TRUE(ds.write(i, data));
+    model[i] = data;
+  }
+  for (const bool backward : {false, true}) {
+    std::vector<Record> want;
+    for (const auto& [ts, data] : model) want.push_back(Record{ts, data});
+    if (backward) std::reverse(want.begin(), want.end());
+    // Steps taken before the serve: the first run of 256 is then in hand,
+    // partly served by the steps.
+    for (const std::size_t before : {520u, 540u, 600u}) {
+      for (const std::size_t refuse_at : {0u, 1u, 40u, 86u, 87u, 88u, 200u}) {
+        SCOPED_TRACE(::testing::Message() << (backward ? "backward" : "forward") << " after "
+                                          << before << " refusing " << refuse_at);
+        QueryCursor cursor = value_or_throw(ds.query(0, 1199), "query");
+        if (backward) cursor.reverse();
+        std::vector<Record> got;
+        const auto step = [&] {
+          OneRecord sink;
+          if (!value_or_throw(cursor.next_record_into(sink), "next_record_into")) return false;
+          got.push_back(*sink.record);
+          return true;
+        };
+        for (std::size_t i = 0; i < before; ++i) ASSERT_TRUE(step());
+        std::size_t offered = 0;
+        std::uint8_t empty_target = 0;
+        auto into = [&](std::int64_t timestamp, std::size_t length) -> std::uint8_t* {
+          if (offered++ == refuse_at) return nullptr;
+          Record& r = got.emplace_back(Record{timestamp, Bytes(length, 0xEE)});
+          return length == 0 ? &empty_target : r.data.data();
+        };
+        std::uint64_t change = 0;
+        const std::size_t served = cursor.serve_ahead_records_into(255, 1u << 30, into, change);
+        ASSERT_EQ(got.size(), before + served);
+        EXPECT_LE(served, refuse_at);
+        // A write moves the change count: the steps walk on from the
+        // bounds the serve left, not from what it read ahead.
+        if (refuse_at % 2 == 1) {
+          ASSERT_TRUE(ds.write(got.front().timestamp, got.front().data));
+        }
+        while (step()) {
+        }
+        EXPECT_TRUE(cursor.exhausted());
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(got[i].timestamp, want[i].timestamp) << i;
+          ASSERT_EQ(got[i].data, want[i].data) << i;
         }
       }
     }
