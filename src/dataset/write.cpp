@@ -3,6 +3,7 @@
 // retention check, cache invalidation, queue wake-up and journal hook each
 // one needs.
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "dataset/dataset.h"
@@ -182,19 +183,26 @@ Status Dataset::delete_record(std::int64_t ts) {
 
 template <class Op>
 auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
-  // Opened before the lock and signalled after it: the journal consumers'
-  // wake-ups of the change wait for the unlock.
-  JournalWakeScope journal_wakes;
+  // The journal consumers' wake-ups of the change wait for the unlock. Only
+  // a journaled dataset's change makes any, and only the callbacks run below
+  // can make others (their own journal appends, held until they are all
+  // done), so a write that has neither opens no scope and takes no
+  // thread-local.
+  std::optional<JournalWakeScope> journal_wakes;
   HeldWakeUps wakes;
   auto result = with_open_dataset([&](Dataset& d) {
+    if (d.journal_hook_) journal_wakes.emplace();
     auto r = op(d);
-    wakes = d.take_held_wakes();
+    if (!d.held_wakes_.empty()) wakes = d.take_held_wakes();
     return r;
   });
   // After the unlock, on this thread, before the write returns: the
   // dataset queue's callbacks, then the journal queue's wake-ups.
-  wakes.run();
-  journal_wakes.signal();
+  if (!wakes.empty()) {
+    if (!journal_wakes) journal_wakes.emplace();
+    wakes.run();
+  }
+  if (journal_wakes) journal_wakes->signal();
   return result;
 }
 

@@ -31,9 +31,10 @@ class JournalHook {
 // makes while it is open (in a HeldWakeUps, each due as a whole signal),
 // and signals them when it ends (or at signal()): for each held record,
 // pollers are woken and then the callbacks run, in the order the records
-// were appended. A dataset's write path opens one outside the dataset's
-// mutex, so that journal consumers are woken, and their callbacks run, only
-// once the dataset is unlocked. Without an open scope an append signals at
+// were appended. A journaled dataset's write path opens one before its
+// change and signals it after the dataset's mutex is released, so that
+// journal consumers are woken, and their callbacks run, only once the
+// dataset is unlocked. Without an open scope an append signals at
 // once. Scopes nest; each signals what was held while it was the innermost.
 // Lives on the stack of one thread; not copyable or movable.
 class JournalWakeScope {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dataset/handle.h"
+#include "dataset_queue/dataset_queue.h"
 #include "support/dataset_fixture.h"
 #include "support/journal_peer.h"
 #include "support/temp_dir.h"
@@ -270,6 +271,43 @@ TEST(JournalTest, AJournaledChangeWakesJournalConsumersOnceItsDatasetIsUnlocked)
   auto polled = consumer->poll(std::chrono::milliseconds(0));
   ASSERT_TRUE(polled && polled->has_value()) << error_text(polled);
   EXPECT_EQ((*polled)->sequence, 1);
+}
+
+// A dataset queue callback of a write that appends to the journal: the
+// journal's consumers hear of it once every dataset callback of the write is
+// done, before the write returns, whether the written dataset is journaled or
+// not.
+TEST(JournalTest, AJournalAppendOfAWriteCallbackWakesOnceTheWritesCallbacksAreDone) {
+  for (const bool journaled : {false, true}) {
+    SCOPED_TRACE(journaled);
+    DatasetEnv env;
+    auto j = open_writable(env.dir.path());
+    DatasetHandle ds = journaled_dataset(env, journaled ? j : nullptr);
+    auto journal_queue = j->open_queue();
+    ASSERT_TRUE(journal_queue);
+    auto journal_consumer = journal_queue->open_consumer("g", kConfig);
+    ASSERT_TRUE(journal_consumer) << error_text(journal_consumer);
+    std::vector<std::string> order;
+    ASSERT_TRUE(
+        journal_consumer->poll_callback(make_wake_callback([&] { order.push_back("journal"); })));
+    auto dataset_queue = ds.open_queue();
+    ASSERT_TRUE(dataset_queue) << error_text(dataset_queue);
+    std::vector<DatasetQueueConsumer> consumers;
+    for (const char* group : {"a", "b"}) {
+      auto consumer = dataset_queue->open_consumer(group, kConfig);
+      ASSERT_TRUE(consumer) << error_text(consumer);
+      ASSERT_TRUE(consumer->poll_callback(make_wake_callback([&, group] {
+        ASSERT_TRUE(j->on_write(9, IndexInfo{}));
+        order.push_back(group);
+      })));
+      consumers.push_back(std::move(*consumer));
+    }
+
+    ASSERT_TRUE(ds.write(1, bytes_of("x")));
+    std::vector<std::string> expected{"a", "b", "journal", "journal"};
+    if (journaled) expected.emplace_back("journal");
+    EXPECT_EQ(order, expected);
+  }
 }
 
 TEST(JournalTest, AWakeScopeHoldsItsThreadsWakeUpsUntilItSignals) {
