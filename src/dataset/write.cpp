@@ -72,7 +72,8 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
   // an entry or a block.
   note_change();
   KV_TRY(check_data_len(data));
-  KV_TRY(check_write_retention(ts));
+  // Without a window there is no threshold, and nothing to compute per record.
+  if (retention_window_ != 0) KV_TRY(check_write_retention(ts));
 
   if (latest_written_ && ts == *latest_written_) {
     KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(ts));
