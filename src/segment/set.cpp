@@ -204,7 +204,11 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   if (!segments_.empty() && next_start_ >= options_.segment_size) {
     const std::uint64_t greatest = segments_.rbegin()->first;
     if (greatest == next_start_ - options_.segment_size && greatest >= counted_below) {
-      KV_ASSIGN(DataSegment * latest, get_or_open(greatest));
+      // The greatest entry is at hand: no search for it while it is open.
+      DataSegment* latest = segments_.last_open();
+      if (latest == nullptr) {
+        KV_ASSIGN(latest, get_or_open(greatest));
+      }
       if (latest->writable() &&
           saturating_add(latest->used(), kMinRecordRoom) <= options_.segment_size) {
         target = latest;
