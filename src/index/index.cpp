@@ -176,7 +176,9 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
   }
   // A size without room for one entry would have every new segment report
   // full at once; refuse before any file is made.
-  KV_TRY(entries_per_segment());
+  if (options_.segment_size < kIndexMinSizeForOneEntry) [[unlikely]] {
+    KV_TRY(entries_per_segment());
+  }
   const IndexEntry entry{timestamp, location};
 
   // The target is the segment that lookups will search for this timestamp:
@@ -185,7 +187,11 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
   // found on disk) must not take it, or the entry would sit below its
   // segment's start where no lookup or walk finds it.
   IndexSegment* target = nullptr;
-  if (auto it = segments_.upper_bound(timestamp); it != segments_.begin()) {
+  // An append in order lies at or past the greatest start: that segment,
+  // with no search.
+  const bool past_greatest = !segments_.empty() && segments_.rbegin()->first <= timestamp;
+  if (auto it = past_greatest ? segments_.end() : segments_.upper_bound(timestamp);
+      it != segments_.begin()) {
     KV_ASSIGN(IndexSegment * candidate, open_slot(std::prev(it)));
     if (candidate->count() < candidate->capacity() ||
         candidate->file_size() < options_.segment_size) {
