@@ -38,6 +38,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -318,6 +319,13 @@ PyObject* fastcall_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t 
   return guard_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
     using Sig = SignatureOf<Doc>;
     std::array<PyObject*, Sig::kCount> slots{};
+    // Every parameter by position and no keyword, the common call: nothing
+    // can be missing or extra, so the binder has nothing to check.
+    if (kwnames == nullptr && Sig::value.positional == Sig::kCount &&
+        static_cast<std::size_t>(nargs) == Sig::kCount) {
+      std::copy(args, args + nargs, slots.data());
+      return invoke<Impl, Doc>(self, slots.data());
+    }
     const CallSite site{owner_name<Impl>(), Sig::value.function};
     if (!bind_vector_args(site, Sig::value.params, Sig::value.positional, args, nargs, kwnames,
                           slots.data())) {
