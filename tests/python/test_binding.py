@@ -67,7 +67,17 @@ OK = [
     (hooks.take_i64, -(2**63), -(2**63)),
     (hooks.take_i64, 2**63 - 1, 2**63 - 1),
     (hooks.take_i64, True, 1),
+    (hooks.take_i64, False, 0),
     (hooks.take_i64, Index(-5), -5),
+    # Either side of CPython's one-digit ints (30-bit digits), which convert
+    # from their digit, and an int subclass, which converts as an int.
+    (hooks.take_i64, 0, 0),
+    (hooks.take_i64, -1, -1),
+    (hooks.take_i64, 2**30 - 1, 2**30 - 1),
+    (hooks.take_i64, -(2**30 - 1), -(2**30 - 1)),
+    (hooks.take_i64, 2**30, 2**30),
+    (hooks.take_i64, -(2**30), -(2**30)),
+    (hooks.take_i64, type("I", (int,), {"__index__": lambda self: 0})(-7), -7),
     (hooks.take_u64, 2**64 - 1, 2**64 - 1),
     (hooks.take_u64, Index(9), 9),
     (hooks.take_u8, 255, 255),

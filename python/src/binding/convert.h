@@ -89,9 +89,33 @@ bool convert_str(PyObject* o, std::string_view& out);
 // presize anything: a sequence may lie about it.
 bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
 
+// An int of at most one digit, the usual timestamp, read straight from its
+// digit as PyLong_AsLongLong reads it; false, with nothing set, for any other
+// object, which convert_i64 then converts with CPython's own errors.
+inline bool convert_one_digit_int(PyObject* o, std::int64_t& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyLong_Check(o)) return false;
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size == 0) {
+    out = 0;
+    return true;
+  }
+  if (size != 1 && size != -1) return false;
+  const auto digit = static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  out = size == 1 ? digit : -digit;
+  return true;
+#else
+  (void)o;
+  (void)out;
+  return false;
+#endif
+}
+
 template <>
 struct FromPy<std::int64_t> {
-  static bool convert(PyObject* o, std::int64_t& out) { return convert_i64(o, out); }
+  static bool convert(PyObject* o, std::int64_t& out) {
+    return convert_one_digit_int(o, out) || convert_i64(o, out);
+  }
 };
 template <>
 struct FromPy<std::uint64_t> {
