@@ -47,9 +47,8 @@ struct RecordAt {
 
 }  // namespace
 
-Result<std::uint64_t> checked_record_size(std::uint64_t data_len) {
-  if (data_len > kMaxRecordDataLen) return fail_invalid("record data_len exceeds 4MiB limit");
-  return record_size_unchecked(data_len);
+std::unexpected<Error> record_data_len_error() {
+  return fail_invalid("record data_len exceeds 4MiB limit");
 }
 
 void encode_record(MutByteSpan out, std::int64_t timestamp, ByteSpan data) {

@@ -44,8 +44,16 @@ static_assert(record_size_unchecked(0) == 12 && record_size_unchecked(1) == 16);
 // there whatever a (possibly damaged) header claims.
 std::uint64_t max_raw_payload_size(std::uint16_t flags);
 
-// The size on disk, or InvalidData "record data_len exceeds 4MiB limit".
-Result<std::uint64_t> checked_record_size(std::uint64_t data_len);
+// InvalidData "record data_len exceeds 4MiB limit".
+std::unexpected<Error> record_data_len_error();
+
+// The size on disk, or record_data_len_error(). Inline: every record add
+// asks, and within the limit the answer is arithmetic.
+inline Result<std::uint64_t> checked_record_size(std::uint64_t data_len) {
+  if (data_len > kMaxRecordDataLen) [[unlikely]]
+    return record_data_len_error();
+  return record_size_unchecked(data_len);
+}
 
 // Writes a whole record (header, data, zero padding) into `out`, whose size
 // must be record_size_unchecked(data.size()): the caller has checked room.
