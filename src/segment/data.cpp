@@ -210,7 +210,7 @@ Status DataSegment::persist_stats() {
   if (!has_view()) return closed_during_write();
   // The common case without a Status to carry: nothing here can fail.
   if (std::uint8_t* const area = writable_state_area()) [[likely]] {
-    state_.store_words(area, data_start_, kStateMinTimestamp, kDataStateHeadWords);
+    state_.store_stats_words(area, data_start_);
     dirty_.mark_changed();
     return {};
   }
@@ -222,8 +222,9 @@ Status DataSegment::persist_stats() {
 
 Status DataSegment::persist_pending_state() {
   if (!has_view()) return closed_during_write();
-  if (std::uint8_t* const area = writable_state_area()) [[likely]] {
-    state_.store_words(area, data_start_, kDataStateTailFirstWord, kDataStateTailWords);
+  if (std::uint8_t* const area = writable_state_area(); area != nullptr && state_.open_block)
+      [[likely]] {
+    state_.store_open_block_words(area);
     test_hook::pass(test_hook::Point::OpenBlockWordsWritten);
     return persist_stats();
   }

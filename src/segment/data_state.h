@@ -77,6 +77,9 @@ struct DataSegmentState {
   // inside the mapping (checked when it was mapped): plain stores, in word
   // order, at `state_area`. Inline, so that a run of constant words stores
   // only what it names: every record writes two runs.
+  static void store_word(std::uint8_t* state_area, std::size_t word, std::int64_t value) {
+    store_le<std::int64_t>(state_area + word * sizeof(std::int64_t), value);
+  }
   void store_words(std::uint8_t* state_area, std::uint64_t data_start, std::size_t first_word,
                    std::size_t count) const {
     if (first_word + count > kDataStateWords) internal_fault("state word run past the nine words");
@@ -84,6 +87,28 @@ struct DataSegmentState {
     for (std::size_t i = first_word; i < first_word + count; ++i) {
       store_le<std::int64_t>(state_area + i * sizeof(std::int64_t), w[i]);
     }
+  }
+
+  // The two runs every record add stores, each as store_words stores it
+  // (word by word, in ascending order) with the words computed in place
+  // rather than all nine encoded: the statistics (0..4), and the open-block
+  // words (5..7), which need an open block.
+  void store_stats_words(std::uint8_t* state_area, std::uint64_t data_start) const {
+    static_assert(kStateMinTimestamp == 0 && kStateMaxTimestamp == 1 && kStateWriteEnd == 2 &&
+                  kStateRecordCount == 3 && kStateRawBytes == 4 && kDataStateHeadWords == 5);
+    store_word(state_area, kStateMinTimestamp, min_timestamp);
+    store_word(state_area, kStateMaxTimestamp, max_timestamp);
+    store_word(state_area, kStateWriteEnd, static_cast<std::int64_t>(data_start + used));
+    store_word(state_area, kStateRecordCount, static_cast<std::int64_t>(record_count));
+    store_word(state_area, kStateRawBytes, static_cast<std::int64_t>(raw_bytes));
+  }
+  void store_open_block_words(std::uint8_t* state_area) const {
+    static_assert(kStateOpenBlockOffset == kDataStateTailFirstWord &&
+                  kStateOpenBlockPayload == kStateOpenBlockOffset + 1 &&
+                  kStateOpenBlockCount == kStateOpenBlockOffset + 2 && kDataStateTailWords == 3);
+    store_word(state_area, kStateOpenBlockOffset, static_cast<std::int64_t>(*open_block));
+    store_word(state_area, kStateOpenBlockPayload, static_cast<std::int64_t>(open_payload));
+    store_word(state_area, kStateOpenBlockCount, static_cast<std::int64_t>(open_count));
   }
 
   // The in-place writes of the three runs, with the header's checks; a
