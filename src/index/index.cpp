@@ -192,7 +192,10 @@ Status Index::append_sparse(std::int64_t timestamp, RecordLocation location,
   const bool past_greatest = !segments_.empty() && segments_.rbegin()->first <= timestamp;
   if (auto it = past_greatest ? segments_.end() : segments_.upper_bound(timestamp);
       it != segments_.begin()) {
-    KV_ASSIGN(IndexSegment * candidate, open_slot(std::prev(it)));
+    IndexSegment* candidate = past_greatest ? segments_.last_open() : nullptr;
+    if (candidate == nullptr) {
+      KV_ASSIGN(candidate, open_slot(std::prev(it)));
+    }
     if (candidate->count() < candidate->capacity() ||
         candidate->file_size() < options_.segment_size) {
       target = candidate;
