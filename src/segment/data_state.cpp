@@ -56,13 +56,6 @@ Status DataSegmentState::write_invalid_count(MutByteSpan view) const {
   return FileHeader::write_state_words(view, kFileTypeData, kStateInvalidCount, word);
 }
 
-void DataSegmentState::count_record(std::int64_t timestamp, std::uint64_t data_len) {
-  record_count += 1;
-  raw_bytes += data_len + kRecordHeaderLen;
-  min_timestamp = std::min(min_timestamp, timestamp);
-  max_timestamp = std::max(max_timestamp, timestamp);
-}
-
 SegmentStats DataSegmentState::stats(std::uint64_t start_offset) const {
   return SegmentStats{.start_offset = start_offset,
                       .record_count = record_count,

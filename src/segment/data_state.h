@@ -4,6 +4,7 @@
 // (header.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "header.h"
+#include "segment/record.h"
 #include "segment/stats.h"
 #include "util/byte_reader.h"
 #include "util/bytes.h"
@@ -119,7 +121,12 @@ struct DataSegmentState {
 
   // A record of `data_len` bytes taken at `timestamp` (sizes are the
   // caller's).
-  void count_record(std::int64_t timestamp, std::uint64_t data_len);
+  void count_record(std::int64_t timestamp, std::uint64_t data_len) {
+    record_count += 1;
+    raw_bytes += data_len + kRecordHeaderLen;
+    min_timestamp = std::min(min_timestamp, timestamp);
+    max_timestamp = std::max(max_timestamp, timestamp);
+  }
   void clear_open_block() {
     open_block.reset();
     open_payload = 0;
