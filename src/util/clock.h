@@ -30,7 +30,8 @@ std::uint64_t unix_millis();
 // Whole Unix seconds; 0 before the epoch.
 std::uint64_t unix_seconds();
 inline MonoTime mono_now() { return clock().monotonic(); }
-inline MonoTime mono_coarse_now() { return clock().monotonic_coarse(); }
+// clock().monotonic_coarse().
+MonoTime mono_coarse_now();
 
 // A clock that moves only when told to; for tests.
 class ManualClock final : public Clock {
