@@ -190,18 +190,18 @@ auto DatasetHandle::write_op(Op op) -> decltype(op(std::declval<Dataset&>())) {
   // done), so a write that has neither opens no scope and takes no
   // thread-local.
   std::optional<JournalWakeScope> journal_wakes;
-  HeldWakeUps wakes;
+  std::optional<HeldWakeUps> wakes;
   auto result = with_open_dataset([&](Dataset& d) {
     if (d.journal_hook_) journal_wakes.emplace();
     auto r = op(d);
-    if (!d.held_wakes_.empty()) wakes = d.take_held_wakes();
+    if (!d.held_wakes_.empty()) wakes.emplace(d.take_held_wakes());
     return r;
   });
   // After the unlock, on this thread, before the write returns: the
   // dataset queue's callbacks, then the journal queue's wake-ups.
-  if (!wakes.empty()) {
+  if (wakes) {
     if (!journal_wakes) journal_wakes.emplace();
-    wakes.run();
+    wakes->run();
   }
   if (journal_wakes) journal_wakes->signal();
   return result;
