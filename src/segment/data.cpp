@@ -149,16 +149,6 @@ Status DataSegment::adopt(MappedFile file, const FileHeader& h) {
 
 // ---- Helpers ----
 
-DataBlocks DataSegment::blocks() {
-  return DataBlocks(file_.view().mutable_bytes(), "data segment");
-}
-
-OpenBlock DataSegment::open_block_in_file() const {
-  return OpenBlock{.at = data_start_ + state_.open_block.value_or(0),
-                   .payload = state_.open_payload,
-                   .count = state_.open_count};
-}
-
 Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t len) {
   if (!has_view()) return closed_during_write();
   const MutByteSpan view = file_.view().mutable_bytes();
@@ -198,12 +188,6 @@ Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
   }
   state_.store_words(area, data_start_, first_word, count);
   return {};
-}
-
-std::uint8_t* DataSegment::writable_state_area() const {
-  if (read_only_) return nullptr;
-  std::uint8_t* const view = file_.view().mutable_data();
-  return view != nullptr ? view + state_at_ : nullptr;
 }
 
 Status DataSegment::persist_stats() {

@@ -230,9 +230,13 @@ class DataSegment {
   Status finish_seal(std::uint64_t offset, std::uint64_t staged, std::uint64_t block_len);
 
   // The block engine over the view, which must be present.
-  DataBlocks blocks();
+  DataBlocks blocks() { return DataBlocks(file_.view().mutable_bytes(), "data segment"); }
   // The open block where the words place it in the file.
-  OpenBlock open_block_in_file() const;
+  OpenBlock open_block_in_file() const {
+    return OpenBlock{.at = data_start_ + state_.open_block.value_or(0),
+                     .payload = state_.open_payload,
+                     .count = state_.open_count};
+  }
 
   std::uint64_t room() const { return file_size_ > data_start_ ? file_size_ - data_start_ : 0; }
   // The writable bytes [offset, offset + len) of the view; InvalidData when
@@ -253,7 +257,11 @@ class DataSegment {
   // The state area in the writable view, whose nine words were checked
   // against it when the file was mapped; null for a read-only segment and
   // without a writable view.
-  std::uint8_t* writable_state_area() const;
+  std::uint8_t* writable_state_area() const {
+    if (read_only_) return nullptr;
+    std::uint8_t* const view = file_.view().mutable_data();
+    return view != nullptr ? view + state_at_ : nullptr;
+  }
   // The statistics words, then the dirty mark.
   Status persist_stats();
   // The open-block words, then the statistics.
