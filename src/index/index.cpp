@@ -125,10 +125,6 @@ Status Index::append_to_segment(IndexSegment& segment, const IndexEntry& entry) 
   }
 }
 
-void Index::note_appended(std::int64_t timestamp) {
-  if (!max_last_ || *max_last_ < timestamp) max_last_ = timestamp;
-}
-
 std::uint64_t Index::count_at(std::int64_t start) const {
   auto it = segments_.find(start);
   return it == segments_.end() ? 0 : slot_count(it->second);

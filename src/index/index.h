@@ -214,7 +214,9 @@ class Index {
   std::uint64_t count_at(std::int64_t start) const;
   // Every timestamp the segments hold as last entries, folded.
   std::optional<std::int64_t> max_last_timestamp() const;
-  void note_appended(std::int64_t timestamp);
+  void note_appended(std::int64_t timestamp) {
+    if (!max_last_ || *max_last_ < timestamp) max_last_ = timestamp;
+  }
 
   Path dir_;
   IndexSegmentOptions options_;

@@ -224,14 +224,8 @@ void IndexSegment::give_back_room() {
 
 // ---- Entry access ----
 
-std::uint64_t IndexSegment::mapped_slots() const { return index_capacity_for(file_.size()); }
-
 const std::uint8_t* IndexSegment::entry_ptr(std::uint64_t position) const {
   return file_.view().data() + kIndexEntryAreaStart + position * kIndexEntryLen;
-}
-
-std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
-  return file_.view().mutable_data() + kIndexEntryAreaStart + position * kIndexEntryLen;
 }
 
 Status IndexSegment::map_again() {

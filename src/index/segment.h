@@ -256,4 +256,10 @@ constexpr std::uint64_t index_capacity_for(std::uint64_t file_size) {
   return file_size < kIndexEntryAreaStart ? 0 : (file_size - kIndexEntryAreaStart) / kIndexEntryLen;
 }
 
+// Inline: every append asks both.
+inline std::uint64_t IndexSegment::mapped_slots() const { return index_capacity_for(file_.size()); }
+inline std::uint8_t* IndexSegment::mutable_entry_ptr(std::uint64_t position) const {
+  return file_.view().mutable_data() + kIndexEntryAreaStart + position * kIndexEntryLen;
+}
+
 }  // namespace kelvaran
