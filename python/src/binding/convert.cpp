@@ -109,13 +109,7 @@ bool convert_str(PyObject* o, std::string_view& out) {
   return true;
 }
 
-bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit) {
-  if (PyBytes_Check(o)) {
-    out.owned_.clear();
-    out.view_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
-                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-    return true;
-  }
+bool convert_byte_data_copied(PyObject* o, ByteData& out, std::size_t item_limit) {
   if (PyByteArray_Check(o)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
     out.owned_.assign(p, p + PyByteArray_GET_SIZE(o));

@@ -37,6 +37,7 @@ struct FromPy;
 
 class ByteData;
 bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
+bool convert_byte_data_copied(PyObject* o, ByteData& out, std::size_t item_limit);
 
 // Byte data of one call. A bytes argument is viewed in place (the caller
 // keeps it alive for the call); everything else is copied into owned_, which
@@ -55,6 +56,7 @@ class ByteData {
 
  private:
   friend bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
+  friend bool convert_byte_data_copied(PyObject* o, ByteData& out, std::size_t item_limit);
   std::span<const std::uint8_t> view_;
   std::vector<std::uint8_t> owned_;
 };
@@ -86,8 +88,17 @@ bool convert_str(PyObject* o, std::string_view& out);
 // the rest is never walked, so a caller's own size check (one item past its
 // largest accepted size) sees the data is too long without the whole of it
 // being converted or allocated. The sequence's length is never used to
-// presize anything: a sequence may lie about it.
-bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit);
+// presize anything: a sequence may lie about it. Bytes, the usual argument,
+// are viewed inline; everything else is copied by convert_byte_data_copied.
+inline bool convert_byte_data(PyObject* o, ByteData& out, std::size_t item_limit) {
+  if (PyBytes_Check(o)) {
+    out.owned_.clear();
+    out.view_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+    return true;
+  }
+  return convert_byte_data_copied(o, out, item_limit);
+}
 
 // An int of at most one digit, the usual timestamp, read straight from its
 // digit as PyLong_AsLongLong reads it; false, with nothing set, for any other
