@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <limits>
@@ -16,6 +17,9 @@ namespace kelvaran {
 namespace {
 
 std::atomic<std::uint64_t> g_ahead_served{0};
+
+// The span of a cache line, the step of get()'s prefetches.
+constexpr std::uintptr_t kLineBytes = 64;
 
 // 2^64 as a double: the first value that no longer fits in u64.
 constexpr double kU64Limit = 18446744073709551616.0;
@@ -38,12 +42,22 @@ std::uint64_t BlockCache::eviction_target(std::uint64_t max_memory) {
 }
 
 // The two per-read operations take the scoped lock, which costs less.
-DecodedBlock BlockCache::get(const BlockKey& key) {
+DecodedBlock BlockCache::get(const BlockKey& key) { return get(key, 0, 0); }
+
+DecodedBlock BlockCache::get(const BlockKey& key, std::size_t at, std::size_t length) {
   if (!enabled()) return nullptr;
   return state_.with_or_fault([&](State& state) -> DecodedBlock {
     auto found = state.index.find(key);
     if (found == state.index.end()) return nullptr;
     auto it = found->second;
+    const PooledBytes& bytes = *it->block;
+    if (at < bytes.size()) {
+      const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+      const std::uintptr_t end = base + at + std::min(length, bytes.size() - at);
+      for (std::uintptr_t line = (base + at) & ~(kLineBytes - 1); line < end; line += kLineBytes) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
+    }
     it->last_access = mono_coarse_now();
     state.by_access.splice(state.by_access.end(), state.by_access, it);
     return it->block;

@@ -73,6 +73,11 @@ class BlockCache {
 
   // The cached block, its last access renewed; null on a miss.
   DecodedBlock get(const BlockKey& key);
+  // The same, for a read that goes on to the `length` bytes at `at` of the
+  // block: a hit starts fetching their lines before it renews the entry and
+  // releases the lock, so the read's wait for them overlaps that work. The
+  // bytes past the block's end are not fetched.
+  DecodedBlock get(const BlockKey& key, std::size_t at, std::size_t length);
 
   // Caches `block` under `key` and returns the block the cache holds for the
   // key afterwards: the one already cached (whose last access is left as it

@@ -175,6 +175,33 @@ TEST_F(BlockCacheTest, ALookupHitProtectsABlockFromEvictionOfNewerOnes) {
   EXPECT_NE(cache.get(key(0)), nullptr);
 }
 
+// The lookup that fetches a record's lines ahead is a lookup all the same,
+// wherever the range lies: inside the block, running past its end, starting
+// at or far past it, of any length.
+TEST_F(BlockCacheTest, APrefetchingLookupHitsMissesAndRenewsAsALookup) {
+  constexpr std::size_t kSize = 400 - kCacheEntryOverhead;
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, 0},       {0, 128},      {kSize - 4, 128},     {kSize, 64},
+      {8, 1 << 20}, {8, SIZE_MAX}, {SIZE_MAX, SIZE_MAX},
+  };
+  for (const auto& [at, length] : ranges) {
+    SCOPED_TRACE(testing::Message() << "at " << at << ", length " << length);
+    BlockCache cache(1000);
+    insert(cache, 0, 400);
+    insert(cache, 1, 400);
+    step();
+    EXPECT_EQ(cache.get(key(9), at, length), nullptr);
+    const DecodedBlock hit = cache.get(key(0), at, length);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->size(), kSize);
+    insert(cache, 2, 400);
+    EXPECT_EQ(cache.get(key(1)), nullptr) << "the hit renewed key 0, so key 1 went";
+    EXPECT_EQ(cache.get(key(0)), hit);
+  }
+  BlockCache disabled(0);
+  EXPECT_EQ(disabled.get(key(0), 0, 128), nullptr);
+}
+
 TEST_F(BlockCacheTest, AnEvictedBlockStaysAliveForItsReaders) {
   BlockCache cache(1000);
   step();
