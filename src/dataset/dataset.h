@@ -221,6 +221,8 @@ class Dataset {
   // of its own first and served only when it holds the entry's timestamp,
   // so that a torn read never reaches the caller.
   Status read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock* hot, RecordSink sink);
+  // read_entry_into for a point read: the shared cache, no hot block.
+  Status read_point_into(const IndexEntry& e, RecordSink sink);
   // That buffer: the record `e` names, InvalidData "the record at timestamp
   // {} holds timestamp {}" when it is another one.
   Result<Record> read_checked_record(const IndexEntry& e, BlockCache* cache, HotBlock* hot);

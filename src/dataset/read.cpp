@@ -111,13 +111,40 @@ Result<std::optional<Record>> Dataset::read_taken_entry(const IndexEntry& taken,
   });
 }
 
+namespace {
+
+// How much of a record a point read has fetched along with its cache hit:
+// two lines hold the header and the data of a record of up to 116 bytes
+// wherever it starts, and a larger one's copy streams the rest.
+constexpr std::size_t kPointReadPrefetch = 128;
+
+}  // namespace
+
+Status Dataset::read_point_into(const IndexEntry& e, RecordSink sink) {
+  BlockCache* cache = cache_in_use();
+  if (read_only_ || cache == nullptr) return read_entry_into(e, cache, nullptr, sink);
+  KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
+  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  // A sealed block's hit, as the segment's read serves it, with the
+  // record's lines on their way while the cache renews the entry; the open
+  // block and a miss go the segment's way.
+  if (segment->has_view() && segment->open_block() != local.block_offset) {
+    const BlockKey key{segments_.cache_id(), segment->file_offset(), local.block_offset};
+    const std::size_t at = std::size_t{local.in_block} * kRecordAlign;
+    if (const DecodedBlock hit = cache->get(key, at, kPointReadPrefetch)) {
+      return copy_record_from_payload(*hit, local.in_block, sink, RecordBoundsText::Plain);
+    }
+  }
+  return segment->read_record_into(segments_.cache_id(), local, cache, nullptr, sink);
+}
+
 Result<bool> Dataset::read_into(std::int64_t timestamp, RecordSink sink) {
   KV_ASSIGN(const std::optional<std::int64_t> threshold, retention_threshold_now());
   if (threshold && timestamp < *threshold) return false;
   KV_ASSIGN(const bool found, steady_read([&]() -> Result<bool> {
               KV_ASSIGN(const std::optional<IndexEntry> entry, index_.lookup(timestamp));
               if (!entry || entry->is_sentinel()) return false;
-              KV_TRY(read_entry_into(*entry, cache_in_use(), nullptr, sink));
+              KV_TRY(read_point_into(*entry, sink));
               return true;
             }));
   if (found) touch();

@@ -233,6 +233,54 @@ TEST(DatasetReadTest, EveryLengthPathRefusesARecordLongerThanItsBlock) {
   }
 }
 
+// A point read serves a sealed block from the cache as the segment's read
+// would: the block under the key of the entry's segment and offset, with
+// the texts of a plain cache hit. The open block is never taken from the
+// cache, whatever it holds under its key.
+TEST(DatasetReadTest, PointReadsTakeOnlySealedBlocksFromTheCache) {
+  DatasetEnv env;
+  constexpr std::size_t kLen = 100;
+  DatasetHandle ds = env.create();
+  for (std::int64_t ts = 1; ts <= 4; ++ts) {
+    ASSERT_TRUE(ds.write(ts, testing::noise(kLen, static_cast<std::uint32_t>(ts))));
+  }
+  ASSERT_TRUE(ds.write(5, testing::sealed_record()));  // seals the four before it
+  ASSERT_TRUE(ds.write(6, bytes_of("open")));
+  const auto key_of = [&](std::int64_t ts) {
+    const IndexEntry e = ds.index_entries_in_range(ts, ts).value().at(0);
+    const std::uint64_t segment =
+        e.location.block_offset - e.location.block_offset % small_options().data_segment_size;
+    return BlockKey{7, segment, e.location.block_offset - segment};
+  };
+  // A payload of records 1..4 at the places of the real ones, other data.
+  const auto crafted = [&](std::uint8_t fill) {
+    const std::size_t size = record_size_unchecked(kLen);
+    Bytes payload(4 * size);
+    for (std::int64_t ts = 1; ts <= 4; ++ts) {
+      encode_record(MutByteSpan(payload).subspan(static_cast<std::size_t>(ts - 1) * size, size), ts,
+                    Bytes(kLen, fill));
+    }
+    return make_decoded_block(payload);
+  };
+
+  EXPECT_EQ(testing::data_at(ds, 2), testing::noise(kLen, 2));
+  const BlockKey sealed = key_of(2);
+  ASSERT_TRUE(env.cache->contains(sealed)) << "the first read cached the block";
+  ASSERT_TRUE(env.cache->remove(sealed));
+  env.cache->insert(sealed, crafted(0xee));
+  EXPECT_EQ(testing::data_at(ds, 2), Bytes(kLen, 0xee)) << "served from the cache";
+  EXPECT_EQ(testing::data_at(ds, 4), Bytes(kLen, 0xee));
+
+  ASSERT_TRUE(env.cache->remove(sealed));
+  env.cache->insert(sealed, make_decoded_block(Bytes(16, 0)));
+  const auto short_block = ds.read(2);
+  ASSERT_FALSE(short_block);
+  EXPECT_EQ(short_block.error().to_string(), "invalid data: record index out of bounds");
+
+  env.cache->insert(key_of(6), crafted(0xdd));
+  EXPECT_EQ(testing::data_at(ds, 6), bytes_of("open"));
+}
+
 // A delete cut short once it had written the sentinel's block offset, but
 // not its in_block, leaves an entry that no read can serve. Every path
 // takes it for deleted: the reads, the walks, a cursor's skip count, and a
