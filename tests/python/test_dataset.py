@@ -1,5 +1,6 @@
 """The Dataset class over an engine dataset made by the test hooks (no Store)."""
 
+import enum
 import inspect
 import time
 
@@ -170,6 +171,46 @@ def test_timestamp_is_converted_before_data(ds):
 def test_objects_with_index_are_timestamps(ds):
     ds.write(Index(-3), b"x")
     assert ds.read(Index(-3)) == (-3, b"x")
+
+
+class Level(enum.IntEnum):
+    ONE = 1
+
+
+@pytest.mark.parametrize(
+    "timestamp",
+    [
+        pytest.param(1, id="int"),
+        pytest.param(2**40 // 2**40, id="computed int"),
+        pytest.param(True, id="bool"),
+        pytest.param(Level.ONE, id="IntEnum"),
+        pytest.param(Index(1), id="__index__"),
+    ],
+)
+def test_a_read_answers_its_timestamp_as_a_plain_int(ds, timestamp):
+    ds.write(1, b"one")
+    record = ds.read(timestamp)
+    assert record == (1, b"one")
+    assert type(record[0]) is int
+
+
+@pytest.mark.parametrize(
+    "timestamp,error,message,cause",
+    [
+        pytest.param("1", TypeError, r"^argument 'timestamp': ", TypeError, id="str"),
+        pytest.param(1.0, TypeError, r"^argument 'timestamp': ", TypeError, id="float"),
+        pytest.param(None, TypeError, r"^argument 'timestamp': ", TypeError, id="None"),
+        pytest.param(2**63, OverflowError, r"^(?!argument)", type(None), id="above i64"),
+        pytest.param(Index(1, lambda: 1 / 0), ZeroDivisionError, "", type(None), id="__index__ raising"),
+    ],
+)
+def test_a_read_refuses_a_timestamp_as_every_timestamp_parameter_does(ds, timestamp, error, message, cause):
+    ds.write(1, b"one")
+    with pytest.raises(error, match=message) as raised:
+        ds.read(timestamp)
+    assert type(raised.value.__cause__) is cause
+    with pytest.raises(error, match=message):
+        ds.read_exist(timestamp)
 
 
 def test_unbound_call_with_a_foreign_receiver():

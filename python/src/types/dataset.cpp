@@ -123,9 +123,33 @@ constexpr char kReadDoc[] =
 // Engine errors of the copy-once reads, as every method raises them.
 Error as_kvar(const Error& e) { return e; }
 
-PyResult<std::optional<OwnedRecord>> read(PyDataset& d, std::int64_t timestamp) {
+// The timestamp is taken as the object: an exact int is the timestamp the
+// record found carries, so the result holds that object again rather than
+// a new int, the one allocation of a read besides its tuple and its bytes.
+// Any other object converts, and fails, as every i64 parameter does.
+PyResult<std::optional<Object>> read(PyDataset& d, PyObject* timestamp) {
+  std::int64_t ts = 0;
+  if (!FromPy<std::int64_t>::convert(timestamp, ts)) {
+    wrap_argument_error(SignatureOf<kReadDoc>::value.params[0].name);
+    return PyErr::fetch();
+  }
   OneRecordSink sink;
-  return sink.finish(d.handle.read_into(timestamp, sink), as_kvar);
+  PyResult<std::optional<OwnedRecord>> found = sink.finish(d.handle.read_into(ts, sink), as_kvar);
+  if (!found) return std::move(found).error();
+  if (!*found) return std::nullopt;
+  OwnedRecord& record = **found;
+  // The tuple first, as ToPy<OwnedRecord> makes it.
+  Object tuple = Object::steal(new_tuple(2));
+  PyObject* key = nullptr;
+  if (record.timestamp == ts && PyLong_CheckExact(timestamp)) {
+    key = Py_NewRef(timestamp);
+  } else {
+    key = PyLong_FromLongLong(record.timestamp);
+    if (key == nullptr) return PyErr::fetch();
+  }
+  PyTuple_SET_ITEM(tuple.get(), 0, key);                    // steals
+  PyTuple_SET_ITEM(tuple.get(), 1, record.data.release());  // steals
+  return std::optional<Object>(std::move(tuple));
 }
 
 constexpr char kReadLatestDoc[] =
