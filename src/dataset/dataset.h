@@ -17,6 +17,7 @@
 // decoded (heap) bytes weakly.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ struct WriteOutcome {
 
   IndexInfo entry() const { return {timestamp, block_offset, slot}; }
 };
+
+// How many cached blocks a dataset's point reads remember where they lie.
+inline constexpr std::size_t kBlockHintSlots = 256;
 
 class Dataset {
  public:
@@ -269,6 +273,16 @@ class Dataset {
   // Written with the mutex held like the rest; read without it through the
   // pointer each cursor takes at its creation (change_count.h).
   ChangeCount change_count_;
+  // Where point reads last found cached blocks' bytes, by global block
+  // offset, so that the next read of a block starts fetching its record
+  // before the cache lookup gives it the block. A hint is only fetched
+  // from, never read, and holds no share of the block: one gone stale (the
+  // block evicted, its memory reused) costs a wasted fetch and nothing more.
+  struct BlockHint {
+    std::uint64_t block_offset = RecordLocation::sentinel().block_offset;
+    std::uintptr_t bytes = 0;
+  };
+  std::array<BlockHint, kBlockHintSlots> block_hints_{};
 };
 
 struct DatasetHandle::Shared {

@@ -117,12 +117,29 @@ namespace {
 // two lines hold the header and the data of a record of up to 116 bytes
 // wherever it starts, and a larger one's copy streams the rest.
 constexpr std::size_t kPointReadPrefetch = 128;
+constexpr std::uintptr_t kLineBytes = 64;
+
+std::size_t block_hint_slot(std::uint64_t block_offset) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>((block_offset * kMul) >> 56) % kBlockHintSlots;
+}
 
 }  // namespace
 
 Status Dataset::read_point_into(const IndexEntry& e, RecordSink sink) {
   BlockCache* cache = cache_in_use();
   if (read_only_ || cache == nullptr) return read_entry_into(e, cache, nullptr, sink);
+  const std::size_t at = std::size_t{e.location.in_block} * kRecordAlign;
+  // Where the block lay when a read last found it cached: its record's
+  // lines are on their way while the segment and the cache are looked up.
+  BlockHint& hint = block_hints_[block_hint_slot(e.location.block_offset)];
+  if (hint.block_offset == e.location.block_offset) {
+    const std::uintptr_t from = hint.bytes + at;
+    for (std::uintptr_t line = from & ~(kLineBytes - 1); line < from + kPointReadPrefetch;
+         line += kLineBytes) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
   // A sealed block's hit, as the segment's read serves it, with the
@@ -130,8 +147,8 @@ Status Dataset::read_point_into(const IndexEntry& e, RecordSink sink) {
   // block and a miss go the segment's way.
   if (segment->has_view() && segment->open_block() != local.block_offset) {
     const BlockKey key{segments_.cache_id(), segment->file_offset(), local.block_offset};
-    const std::size_t at = std::size_t{local.in_block} * kRecordAlign;
     if (const DecodedBlock hit = cache->get(key, at, kPointReadPrefetch)) {
+      hint = {e.location.block_offset, reinterpret_cast<std::uintptr_t>(hit->data())};
       return copy_record_from_payload(*hit, local.in_block, sink, RecordBoundsText::Plain);
     }
   }
