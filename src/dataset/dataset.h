@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -285,9 +286,34 @@ class Dataset {
   std::array<BlockHint, kBlockHintSlots> block_hints_{};
 };
 
+// The index hint of point reads (Index::lookup_hint) where a read reaches
+// it before it takes the dataset's mutex: each point read stores the hint
+// its lookup left, with the mutex held, and the next one starts fetching
+// its entry from it before it locks. The words are read without the mutex,
+// so they may come from two stores; the worst that gives is a wasted fetch.
+class SharedEntryHint {
+ public:
+  IndexSegment::DenseRun load() const {
+    return {first_.load(std::memory_order_relaxed), count_.load(std::memory_order_relaxed),
+            entries_.load(std::memory_order_relaxed)};
+  }
+  void store(const IndexSegment::DenseRun& run) {
+    first_.store(run.first, std::memory_order_relaxed);
+    count_.store(run.count, std::memory_order_relaxed);
+    entries_.store(run.entries, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> first_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uintptr_t> entries_{0};
+};
+
 struct DatasetHandle::Shared {
   explicit Shared(Dataset&& dataset) : mutex("dataset", std::in_place, std::move(dataset)) {}
   OwnedMutex<Dataset> mutex;
+  // Written by point reads under the mutex, read by the next without it.
+  SharedEntryHint entry_hint;
   // Copies of the dataset's, fixed for its life: the queue asks for its
   // directory while holding queue locks, so these answers take no lock.
   Path base_dir;

@@ -486,7 +486,13 @@ Result<std::optional<Record>> DatasetHandle::read_latest() {
 }
 
 Result<bool> DatasetHandle::read_into(std::int64_t timestamp, RecordSink sink) {
-  return with_open_dataset([&](Dataset& d) { return d.read_into(timestamp, sink); });
+  Shared& shared = *shared_;
+  shared.entry_hint.load().prefetch(timestamp);
+  return with_open_dataset([&](Dataset& d) {
+    Result<bool> found = d.read_into(timestamp, sink);
+    shared.entry_hint.store(d.index_.lookup_hint());
+    return found;
+  });
 }
 
 Result<bool> DatasetHandle::read_latest_into(RecordSink sink) {

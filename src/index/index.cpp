@@ -240,7 +240,11 @@ Result<std::optional<IndexEntry>> Index::lookup(std::int64_t timestamp) {
     return fail(std::move(segment).error());
   }
   if (*segment == nullptr) return std::optional<IndexEntry>{};
-  return continuous_ ? (*segment)->find_continuous(timestamp) : (*segment)->find_sparse(timestamp);
+  const IndexSegment& found = **segment;
+  std::optional<IndexEntry> entry =
+      continuous_ ? found.find_continuous(timestamp) : found.find_sparse(timestamp);
+  if (entry) lookup_hint_ = found.dense_run().value_or(IndexSegment::DenseRun{});
+  return entry;
 }
 
 Result<IndexEntry> Index::write_out_of_order(std::int64_t timestamp, RecordLocation location,

@@ -97,6 +97,11 @@ class Index {
 
   // The entry of `timestamp`, sentinels included; nothing when absent.
   Result<std::optional<IndexEntry>> lookup(std::int64_t timestamp);
+  // The run without gaps of the segment the last lookup found its entry
+  // in, the hint of the next lookup's prefetch (a count of 0: none). Only a
+  // hint, kept as numbers: a view remapped or released since costs a
+  // wasted fetch until the next lookup renews it.
+  const IndexSegment::DenseRun& lookup_hint() const { return lookup_hint_; }
 
   // A new latest timestamp in sparse mode (an engine bug in continuous mode).
   Status append(std::int64_t timestamp, RecordLocation location, IndexRangeObserver* observer);
@@ -236,6 +241,8 @@ class Index {
   std::optional<std::int64_t> max_last_;
   // How many segment files this index has opened by path (files_opened()).
   std::uint64_t files_opened_ = 0;
+  // lookup_hint().
+  IndexSegment::DenseRun lookup_hint_;
 };
 
 }  // namespace kelvaran

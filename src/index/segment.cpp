@@ -382,6 +382,17 @@ std::optional<std::pair<std::uint64_t, IndexEntry>> IndexSegment::find(std::int6
   return std::pair{position, IndexEntry::decode_fields(p)};
 }
 
+std::optional<IndexSegment::DenseRun> IndexSegment::dense_run() const {
+  if (!file_.mapped() || count_ == 0 || count_ > mapped_slots()) return std::nullopt;
+  const std::int64_t first = IndexEntry::timestamp_at(entry_ptr(0));
+  const std::int64_t last = IndexEntry::timestamp_at(entry_ptr(count_ - 1));
+  if (last < first ||
+      static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) != count_ - 1) {
+    return std::nullopt;
+  }
+  return DenseRun{first, count_, reinterpret_cast<std::uintptr_t>(entry_ptr(0))};
+}
+
 std::optional<IndexEntry> IndexSegment::find_sparse(std::int64_t timestamp) const {
   auto hit = find(timestamp, false);
   if (!hit) return std::nullopt;

@@ -142,6 +142,29 @@ class IndexSegment {
   };
   EntryArea readable_entries() const;
 
+  // A run of entries without gaps, as plain numbers: its first timestamp,
+  // how many follow it, and the address of its first entry in the view,
+  // which holds the entry of each timestamp at its distance from the first.
+  // For a lookup's hint only (Index::prefetch_entry): the address is valid
+  // only while the view stays as it is.
+  struct DenseRun {
+    std::int64_t first = 0;
+    std::uint64_t count = 0;
+    std::uintptr_t entries = 0;
+
+    // Starts fetching the entry of `timestamp` when it lies in the run.
+    void prefetch(std::int64_t timestamp) const {
+      const std::uint64_t into =
+          static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(first);
+      if (into < count) {
+        __builtin_prefetch(reinterpret_cast<const void*>(entries + into * kIndexEntryLen));
+      }
+    }
+  };
+  // Nothing when the view is absent or lacks written entries, or when the
+  // timestamps have gaps.
+  std::optional<DenseRun> dense_run() const;
+
   // Exact lookups; nothing when the view is absent or the entry is malformed.
   std::optional<std::pair<std::uint64_t, IndexEntry>> find(std::int64_t timestamp,
                                                            bool continuous) const;

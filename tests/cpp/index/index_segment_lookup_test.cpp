@@ -101,6 +101,56 @@ std::vector<std::int64_t> series(std::int64_t first, std::size_t n, Gap gap) {
   return out;
 }
 
+// A lookup's hint: a run without gaps names, for each of its timestamps,
+// the entry that holds it; a run with a gap, or no entries, names nothing.
+TEST_F(IndexSegmentLookupTest, ADenseRunNamesTheEntryOfEachOfItsTimestamps) {
+  const std::vector<std::vector<std::int64_t>> runs = {
+      {},        {5},          {-2, -1, 0, 1}, {kMin, kMin + 1, kMin + 2}, {kMax - 1, kMax},
+      {0, 1, 3}, {kMin, kMax},
+  };
+  std::int64_t start = 0;
+  for (const std::vector<std::int64_t>& ts : runs) {
+    SCOPED_TRACE(::testing::Message()
+                 << ts.size() << " entries from " << (ts.empty() ? 0 : ts.front()));
+    IndexSegment s = make(ts.empty() ? start++ : ts.front());
+    Model m;
+    append_all(s, m, ts);
+    const bool dense = !ts.empty() && static_cast<std::uint64_t>(ts.back()) -
+                                              static_cast<std::uint64_t>(ts.front()) ==
+                                          ts.size() - 1;
+    const std::optional<IndexSegment::DenseRun> run = s.dense_run();
+    ASSERT_EQ(run.has_value(), dense);
+    if (!run) continue;
+    EXPECT_EQ(run->first, ts.front());
+    EXPECT_EQ(run->count, ts.size());
+    for (std::int64_t t : ts) {
+      const auto into = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(run->first);
+      const auto* entry =
+          reinterpret_cast<const std::uint8_t*>(run->entries + into * kIndexEntryLen);
+      EXPECT_EQ(IndexEntry::timestamp_at(entry), t);
+    }
+  }
+}
+
+// The run is read from the view as it is: a grown file's new view, and
+// nothing once the view is gone.
+TEST_F(IndexSegmentLookupTest, ADenseRunFollowsTheView) {
+  IndexSegment s = make(100, 4096);
+  Model m;
+  std::vector<std::int64_t> ts(100);
+  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = 100 + static_cast<std::int64_t>(i);
+  append_all(s, m, {ts.begin(), ts.begin() + 50});
+  ASSERT_TRUE(s.grow());
+  append_all(s, m, {ts.begin() + 50, ts.end()});
+  const std::optional<IndexSegment::DenseRun> run = s.dense_run();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->count, 100u);
+  const auto* last = reinterpret_cast<const std::uint8_t*>(run->entries + 99 * kIndexEntryLen);
+  EXPECT_EQ(IndexEntry::timestamp_at(last), 199);
+  s.release();
+  EXPECT_FALSE(s.dense_run());
+}
+
 TEST_F(IndexSegmentLookupTest, SummarySearchMatchesAPlainSearch) {
   std::mt19937_64 rng(7);
   struct Case {
