@@ -15,7 +15,12 @@ and python3-zstandard).
 The floors come with each table: zstd's own compress (at the run's level,
 with a content checksum, as the store writes blocks) and decompress of the
 same raw block bytes kelvaran builds from the records, and a plain copy of
-them, per record.
+them, per record; the interpreter's own loops, timed on plain Python objects
+(the load's loop calling a function that does nothing, the scan's loop
+unpacking a list of (int, bytes) tuples); and, from the same repeats,
+kelvaran's own split: the CPU time of the thread that loads or scans against
+its wall time (the rest is waiting, on the helpers or the disk), and the
+load's durable flush on its own.
 
 Run: PYTHONPATH=build/python /usr/bin/python3 bench/compare.py [records] [repeats]
 """
@@ -63,15 +68,21 @@ class Kelvaran:
         self.level = level
         self.store = kelvaran.Store.open(path)
         self.ds = self.store.create_dataset("bench", "records", compress_level=level)
+        # Seconds of the calling thread's CPU per timed operation, and of the
+        # load's flush: what kelvaran itself does, beside the wall clock.
+        self.cpu = {}
 
     def reopen(self):
         self.store = kelvaran.Store.open(self.path)
         self.ds = self.store.open_dataset("bench", "records")
 
     def load(self, records):
-        write_all(self.ds, records)
+        start = time.thread_time()
+        self.cpu["flush"] = write_all(self.ds, records)
+        self.cpu["load"] = time.thread_time() - start
 
     def scan(self, n, backward):
+        start = time.thread_time()
         it = self.ds.query(0, n - 1)
         if backward:
             it.reverse()
@@ -79,6 +90,7 @@ class Kelvaran:
         for _ts, _data in it:
             count += 1
         assert count == n, count
+        self.cpu["scan"] = time.thread_time() - start
 
     def point_reads(self, keys):
         read = self.ds.read
@@ -217,21 +229,31 @@ def available(cls):
 
 
 def measure(cls, records, keys, level):
-    """One repeat on a fresh directory: records/s per operation, disk bytes."""
+    """One repeat on a fresh directory: records/s per operation, disk bytes;
+    for kelvaran also ns/record of its own thread's CPU ("cpu <op>") and of
+    the load's flush."""
     path = tempfile.mkdtemp(prefix=f"compare-{cls.name}-")
     try:
         store = cls(path, level)
         n = len(records)
-        result = {
-            "load": n / timed(lambda: store.load(records)),
-            "forward scan": n / timed(lambda: store.scan(n, backward=False)),
-        }
+        result = {}
+        cpu = getattr(store, "cpu", None)
+
+        def run(op, fn, count):
+            result[op] = count / timed(fn)
+            if cpu is not None:
+                for key, seconds in cpu.items():
+                    result[f"cpu {op}" if key != "flush" else "flush"] = seconds * 1e9 / count
+                cpu.clear()
+
+        run("load", lambda: store.load(records), n)
+        run("forward scan", lambda: store.scan(n, backward=False), n)
         store.close()
         result["disk bytes"] = disk_bytes(path)
         store.reopen()
-        result["reopen scan"] = n / timed(lambda: store.scan(n, backward=False))
-        result["backward scan"] = n / timed(lambda: store.scan(n, backward=True))
-        result["point reads"] = len(keys) / timed(lambda: store.point_reads(keys))
+        run("reopen scan", lambda: store.scan(n, backward=False), n)
+        run("backward scan", lambda: store.scan(n, backward=True), n)
+        run("point reads", lambda: store.point_reads(keys), len(keys))
         store.close()
         return result
     finally:
@@ -287,14 +309,37 @@ def floors(records, level, repeats):
     }
 
 
+def loop_floors(records, repeats):
+    """ns per record of the interpreter's own loops, on plain Python objects."""
+    items = list(enumerate(records))
+
+    def nothing(_ts, _data):
+        pass
+
+    def load_loop():
+        for ts, data in enumerate(records):
+            nothing(ts, data)
+
+    def scan_loop():
+        count = 0
+        for _ts, _data in items:
+            count += 1
+
+    per_record = 1e9 / len(records)
+    return {
+        "load loop": statistics.median(timed(load_loop) for _ in range(repeats)) * per_record,
+        "scan loop": statistics.median(timed(scan_loop) for _ in range(repeats)) * per_record,
+    }
+
+
 def run(stores, records, keys, level, repeats):
-    samples = {cls.name: {op: [] for op in OPS} for cls in stores}
+    samples = {cls.name: {} for cls in stores}
     for repeat in range(repeats):
         # Turns rotate so that no store always runs first or right after another.
         turn = stores[repeat % len(stores):] + stores[: repeat % len(stores)]
         for cls in turn:
             for op, value in measure(cls, records, keys, level).items():
-                samples[cls.name][op].append(value)
+                samples[cls.name].setdefault(op, []).append(value)
     return {name: {op: statistics.median(v) for op, v in ops.items()} for name, ops in samples.items()}
 
 
@@ -311,10 +356,13 @@ def report(title, names, results, floor, n):
         print(f"{op:16}" + "".join(f"{own[op] / results[p][op]:>14.2f}" for p in peers))
     print("kelvaran ns/record" + "".join(
         f"  {op}: {1e9 / own[op]:.0f}" for op in OPS if op != "disk bytes"))
+    print("kelvaran's thread CPU ns/record" + "".join(
+        f"  {op}: {own['cpu ' + op]:.0f}" for op in OPS if "cpu " + op in own)
+        + f"; of the load, the flush: {own['flush']:.0f}")
     if floor:
         print("floors ns/record: " + ", ".join(
             f"{k} {v:.0f}" for k, v in floor.items() if k != "compressed bytes")
-            + f"; zstd bytes {floor['compressed bytes']:,}")
+            + (f"; zstd bytes {floor['compressed bytes']:,}" if "compressed bytes" in floor else ""))
     print()
 
 
@@ -328,7 +376,8 @@ def main():
     for level in (DEFAULT_LEVEL, 1):
         title = "default options" if level == DEFAULT_LEVEL else f"compress_level={level}"
         results = run(stores, records, keys, level, repeats)
-        report(title, names, results, floors(records, level, repeats), n)
+        floor = (floors(records, level, repeats) or {}) | loop_floors(records, repeats)
+        report(title, names, results, floor, n)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ the same blocks.
 """
 
 import random
+import time
 
 RECORD_SIZE = 100
 
@@ -24,8 +25,11 @@ def shuffled_keys(n):
 
 
 def write_all(ds, records):
-    """Writes `records` at timestamps 0, 1, ... and flushes, as compare.py's load does."""
+    """Writes `records` at timestamps 0, 1, ... and flushes, as compare.py's load does;
+    returns the seconds the flush took."""
     write = ds.write
     for ts, data in enumerate(records):
         write(ts, data)
+    start = time.perf_counter()
     ds.flush()
+    return time.perf_counter() - start
