@@ -315,9 +315,7 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
         run.clear();
         run_next = 0;
         const std::size_t want = std::min(batch - items.size(), kMaxAheadWalk - walked);
-        Status fetched =
-            reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, run)
-                      : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, run);
+        Status fetched = fetch_entries(d, want, run);
         if (!fetched) {
           if (items.empty()) return fail_fill(std::move(fetched).error());
           break;  // met again, as the step's own, once the run is served
@@ -357,6 +355,11 @@ Status QueryCursor::fill_ahead(Dataset& d, Read read) {
   }
 }
 
+Status QueryCursor::fetch_entries(Dataset& d, std::size_t want, std::vector<IndexHit>& out) {
+  return reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, out)
+                   : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, out);
+}
+
 Status QueryCursor::fill_ahead_hits(Dataset& d, std::size_t batch) {
   // Entries read no block, so nothing here fails but the index walk, and
   // the items never reach kMaxAheadBytes.
@@ -366,9 +369,7 @@ Status QueryCursor::fill_ahead_hits(Dataset& d, std::size_t batch) {
   while (!fetch_done_ && hits.size() < batch && walked < kMaxAheadWalk) {
     const std::size_t had = hits.size();
     const std::size_t want = std::min(batch - had, kMaxAheadWalk - walked);
-    Status fetched =
-        reversed_ ? d.next_entries_backward(fetch_start_, fetch_end_, fetch_hint_, want, hits)
-                  : d.next_entries_forward(fetch_start_, fetch_end_, fetch_hint_, want, hits);
+    Status fetched = fetch_entries(d, want, hits);
     if (!fetched) {
       if (hits.empty()) return fail_fill(std::move(fetched).error());
       break;  // met again, as the step's own, once the run is served

@@ -104,6 +104,9 @@ class QueryCursor {
   // fill_ahead for next_record_into: the index runs themselves are the
   // items, the fillers and deleted entries dropped from them in place.
   Status fill_ahead_hits(Dataset& d, std::size_t batch);
+  // Appends to `out` up to `want` entries from where the read-ahead walk
+  // stands, in the walk's direction, moving the walk past them.
+  Status fetch_entries(Dataset& d, std::size_t want, std::vector<IndexHit>& out);
   // A failure of the fill that belongs to the step: the bounds take what
   // the walk consumed, as a step without read-ahead leaves them.
   Status fail_fill(Error error);
