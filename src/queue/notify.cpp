@@ -152,16 +152,18 @@ void run_wake_callbacks(const std::vector<WakeCallback>& calls) {
   }
 }
 
-DeferredWakeCallbacks::DeferredWakeCallbacks() : previous_(t_deferred) { t_deferred = this; }
+DeferredWakeCallbacks::DeferredWakeCallbacks() : current_(&t_deferred), previous_(*current_) {
+  *current_ = this;
+}
 
 DeferredWakeCallbacks::~DeferredWakeCallbacks() {
-  if (active_) t_deferred = previous_;
+  if (active_) *current_ = previous_;
 }
 
 std::vector<WakeCallback> DeferredWakeCallbacks::finish() {
   if (active_) {
-    if (t_deferred != this) internal_fault("wake callback scopes ended out of order");
-    t_deferred = previous_;
+    if (*current_ != this) internal_fault("wake callback scopes ended out of order");
+    *current_ = previous_;
     active_ = false;
   }
   return std::move(calls_);

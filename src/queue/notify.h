@@ -185,6 +185,9 @@ class DeferredWakeCallbacks {
  private:
   friend void invoke_poll_callbacks(QueueNotify& notify);
 
+  // This thread's current-scope slot, looked up once: a thread-local of a
+  // shared object costs a call per lookup.
+  DeferredWakeCallbacks** const current_;
   DeferredWakeCallbacks* previous_;
   bool active_ = true;
   std::vector<WakeCallback> calls_;

@@ -106,7 +106,7 @@ auto with_wake_callbacks(Op&& op, EndBorrow&& end_borrow) -> decltype(op()) {
     // their own run cleared, and a drop left for later waits for the main
     // thread.
     const std::vector<WakeCallback> calls = deferred.finish();
-    run_wake_callbacks(calls);
+    if (!calls.empty()) run_wake_callbacks(calls);
   }
   drain_released_wake_callbacks();
   return result;
