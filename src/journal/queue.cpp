@@ -241,8 +241,10 @@ Result<std::optional<JournalEntry>> JournalQueueConsumer::try_poll() {
 
 Result<std::optional<JournalEntry>> JournalQueueConsumer::poll(std::chrono::milliseconds timeout) {
   if (closed()) return fail(queue_closed());
-  KV_ASSIGN(std::optional<JournalEntry> first, try_poll());
-  if (first || timeout <= std::chrono::milliseconds::zero()) return first;
+  // Handed back whole: an error, a record, or nothing when there is no
+  // waiting.
+  Result<std::optional<JournalEntry>> first = try_poll();
+  if (!first || first->has_value() || timeout <= std::chrono::milliseconds::zero()) return first;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (closed()) return fail(queue_closed());
