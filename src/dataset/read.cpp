@@ -63,7 +63,7 @@ Status Dataset::check_same_directory() {
 
 Result<Record> Dataset::read_checked_record(const IndexEntry& e, BlockCache* cache, HotBlock* hot) {
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  const RecordLocation local = segment->local(e.location);
   // An entry rewritten while it was read can name the right block and
   // another record in it; every record carries its timestamp.
   Record got;
@@ -90,8 +90,7 @@ Status Dataset::read_entry_into(const IndexEntry& e, BlockCache* cache, HotBlock
                                 RecordSink sink) {
   if (!read_only_) {
     KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-    const RecordLocation local{e.location.block_offset - segment->file_offset(),
-                               e.location.in_block};
+    const RecordLocation local = segment->local(e.location);
     return segment->read_record_into(segments_.cache_id(), local, cache, hot, sink);
   }
   KV_ASSIGN(const Record got, read_checked_record(e, cache, hot));
@@ -141,7 +140,7 @@ Status Dataset::read_point_into(const IndexEntry& e, RecordSink sink) {
     }
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  const RecordLocation local = segment->local(e.location);
   // A sealed block's hit, as the segment's read serves it, with the
   // record's lines on their way while the cache renews the entry; the open
   // block and a miss go the segment's way.
@@ -385,7 +384,7 @@ Result<std::optional<std::uint32_t>> Dataset::read_walk_length(const IndexEntry&
     return length;
   }
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
-  const RecordLocation local{e.location.block_offset - segment->file_offset(), e.location.in_block};
+  const RecordLocation local = segment->local(e.location);
   return segment->read_length_with_hot_block(segments_.cache_id(), local, walk_cache(walk),
                                              walk.hot);
 }
@@ -468,8 +467,7 @@ Result<std::vector<IndexEntry>> Dataset::index_entries_in_range(std::int64_t sta
 Result<Record> Dataset::read_entry(const IndexEntry& entry) {
   if (!read_only_) {
     KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(entry.location.block_offset));
-    const RecordLocation local{entry.location.block_offset - segment->file_offset(),
-                               entry.location.in_block};
+    const RecordLocation local = segment->local(entry.location);
     return segment->read_record(segments_.cache_id(), local, cache_in_use());
   }
   return steady_read([&] { return read_checked_record(entry, cache_in_use(), nullptr); });

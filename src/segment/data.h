@@ -145,6 +145,10 @@ class DataSegment {
   // ---- Accessors. ----
   const Path& path() const { return path_; }
   std::uint64_t file_offset() const { return file_offset_; }
+  // A dataset-wide record location as this segment's own.
+  RecordLocation local(RecordLocation global) const {
+    return {global.block_offset - file_offset_, global.in_block};
+  }
   std::uint64_t file_size() const { return file_size_; }
   std::uint64_t max_file_size() const { return max_file_size_; }
   std::uint64_t data_start() const { return data_start_; }

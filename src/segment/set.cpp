@@ -148,8 +148,7 @@ Result<DataSegment*> SegmentSet::segment_for_offset(std::uint64_t global_offset)
 
 Result<std::uint32_t> SegmentSet::read_length(RecordLocation global, BlockCache* cache) {
   KV_ASSIGN(DataSegment * seg, segment_for_offset(global.block_offset));
-  return seg->read_length(
-      cache_id_, RecordLocation{global.block_offset - seg->file_offset(), global.in_block}, cache);
+  return seg->read_length(cache_id_, seg->local(global), cache);
 }
 
 // ---- Writes ----
