@@ -11,15 +11,13 @@
 
 #include "codec.h"
 #include "util/checked.h"
+#include "util/prefetch.h"
 
 namespace kelvaran {
 
 namespace {
 
 std::atomic<std::uint64_t> g_ahead_served{0};
-
-// The span of a cache line, the step of get()'s prefetches.
-constexpr std::uintptr_t kLineBytes = 64;
 
 // 2^64 as a double: the first value that no longer fits in u64.
 constexpr double kU64Limit = 18446744073709551616.0;
@@ -52,11 +50,8 @@ DecodedBlock BlockCache::get(const BlockKey& key, std::size_t at, std::size_t le
     auto it = found->second;
     const PooledBytes& bytes = *it->block;
     if (at < bytes.size()) {
-      const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
-      const std::uintptr_t end = base + at + std::min(length, bytes.size() - at);
-      for (std::uintptr_t line = (base + at) & ~(kLineBytes - 1); line < end; line += kLineBytes) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
-      }
+      prefetch_lines(reinterpret_cast<std::uintptr_t>(bytes.data()) + at,
+                     std::min(length, bytes.size() - at));
     }
     it->last_access = mono_coarse_now();
     state.by_access.splice(state.by_access.end(), state.by_access, it);

@@ -7,6 +7,7 @@
 
 #include "dataset/dataset.h"
 #include "util/checked.h"
+#include "util/prefetch.h"
 
 namespace kelvaran {
 
@@ -116,7 +117,6 @@ namespace {
 // two lines hold the header and the data of a record of up to 116 bytes
 // wherever it starts, and a larger one's copy streams the rest.
 constexpr std::size_t kPointReadPrefetch = 128;
-constexpr std::uintptr_t kLineBytes = 64;
 
 std::size_t block_hint_slot(std::uint64_t block_offset) {
   constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
@@ -132,13 +132,8 @@ Status Dataset::read_point_into(const IndexEntry& e, RecordSink sink) {
   // Where the block lay when a read last found it cached: its record's
   // lines are on their way while the segment and the cache are looked up.
   BlockHint& hint = block_hints_[block_hint_slot(e.location.block_offset)];
-  if (hint.block_offset == e.location.block_offset) {
-    const std::uintptr_t from = hint.bytes + at;
-    for (std::uintptr_t line = from & ~(kLineBytes - 1); line < from + kPointReadPrefetch;
-         line += kLineBytes) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
-  }
+  if (hint.block_offset == e.location.block_offset)
+    prefetch_lines(hint.bytes + at, kPointReadPrefetch);
   KV_ASSIGN(DataSegment * segment, segments_.segment_for_offset(e.location.block_offset));
   const RecordLocation local = segment->local(e.location);
   // A sealed block's hit, as the segment's read serves it, with the
