@@ -254,10 +254,11 @@ Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
   }
   if (count_ >= mapped_slots()) return fail(beyond_bounds(count_));
   // A drop gave the room past the entries back (flush_on_drop); it is
-  // reserved again before the first append reaches it through the mapping.
-  // A segment that is only read never needs it.
-  KV_TRY(file_.reserve_room_from(kIndexEntryAreaStart + count_ * kIndexEntryLen));
-  file_.prefill_before_write(kIndexEntryAreaStart + (count_ + 1) * kIndexEntryLen);
+  // reserved again before the first append reaches it through the mapping,
+  // and fresh pages ahead are made. A segment that is only read never
+  // needs either.
+  KV_TRY(file_.prepare_write_past(kIndexEntryAreaStart + count_ * kIndexEntryLen,
+                                  kIndexEntryAreaStart + (count_ + 1) * kIndexEntryLen));
   IndexEntry{timestamp, location}.encode(mutable_entry_ptr(count_));
   ++count_;
   store_le<std::uint64_t>(file_.view().mutable_data() + *wrote_position_at_,

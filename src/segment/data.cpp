@@ -158,11 +158,11 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
                         view.size());
   }
   // Closing gave the space past the write end back (close()); it is
-  // reserved again before the first write reaches it through the mapping.
-  // A segment that is only read never needs it.
+  // reserved again before the first write reaches it through the mapping,
+  // and fresh pages ahead are made (MappedFile::prepare_write_past). A
+  // segment that is only read never needs either.
   if (offset + len > data_start_ + state_.used) {
-    KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
-    file_.prefill_before_write(offset + len);
+    KV_TRY(file_.prepare_write_past(data_start_ + state_.used, offset + len));
   }
   return range;
 }
@@ -284,8 +284,7 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
     KV_TRY(view_range(block.at, BlockHeader::kSize));
     KV_TRY(view_range(block.end(), size));
   } else if (block.end() + size > data_start_ + state_.used) {
-    KV_TRY(file_.reserve_room_from(data_start_ + state_.used));
-    file_.prefill_before_write(block.end() + size);
+    KV_TRY(file_.prepare_write_past(data_start_ + state_.used, block.end() + size));
   }
   // The record's bytes, the header that counts them, then the words.
   const DataBlocks engine = blocks();

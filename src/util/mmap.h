@@ -131,6 +131,13 @@ class MappedFile {
   void prefill_before_write(std::uint64_t end) {
     if (end > fresh_from_) prefill(end);
   }
+  // Both, as an owner does before it writes past its write end
+  // `write_end`, up to `end`.
+  Status prepare_write_past(std::uint64_t write_end, std::uint64_t end) {
+    KV_TRY(reserve_room_from(write_end));
+    prefill_before_write(end);
+    return {};
+  }
   // As flush(), for an owner whose view or descriptor may be gone (a failed
   // growth or remap released them): pages written through a released view
   // are in the page cache, not on disk yet, so the file at `path` is synced
