@@ -397,6 +397,11 @@ void QueryCursor::pass_mark(const AheadMark& mark) {
   pass_bound(reversed_, mark.timestamp, start_, end_, exhausted_);
 }
 
+bool QueryCursor::has_ahead_to_serve(AheadKind kind, std::size_t count, std::size_t max) const {
+  return ahead_kind_ == kind && ahead_next_ != count && !exhausted_ && front_skip_ == 0 &&
+         back_skip_ == 0 && max != 0;
+}
+
 bool QueryCursor::may_serve_ahead(Dataset& d) const {
   return !d.closed() && !d.read_only() && d.retention_window() == 0 &&
          d.change_count() == ahead_change_;
@@ -514,11 +519,7 @@ template <class Item, class Serve>
 std::size_t QueryCursor::serve_ahead(std::size_t max, Serve serve, std::uint64_t& change) {
   constexpr auto kind = static_cast<AheadKind>(kind_of<Item>());
   std::vector<Item>& items = ahead_items<Item>();
-  // Pending skips belong to the next step; so does a run served out.
-  if (ahead_kind_ != kind || ahead_next_ == items.size() || exhausted_ || front_skip_ > 0 ||
-      back_skip_ > 0 || max == 0) {
-    return 0;
-  }
+  if (!has_ahead_to_serve(kind, items.size(), max)) return 0;
   const Result<std::size_t> served = dataset_.with_dataset([&](Dataset& d) -> Result<std::size_t> {
     if (!may_serve_ahead(d)) return 0;
     change = ahead_change_;
@@ -537,11 +538,7 @@ std::size_t QueryCursor::serve_ahead(std::size_t max, Serve serve, std::uint64_t
 
 std::size_t QueryCursor::serve_ahead_records_into(std::size_t max, std::uint64_t max_bytes,
                                                   RecordSink sink, std::uint64_t& change) {
-  // Pending skips belong to the next step; so does a run served out.
-  if (ahead_kind_ != AheadKind::Hits || ahead_next_ == ahead_hits_.size() || exhausted_ ||
-      front_skip_ > 0 || back_skip_ > 0 || max == 0) {
-    return 0;
-  }
+  if (!has_ahead_to_serve(AheadKind::Hits, ahead_hits_.size(), max)) return 0;
   const Result<std::size_t> served = dataset_.with_dataset([&](Dataset& d) -> Result<std::size_t> {
     if (!may_serve_ahead(d)) return 0;
     change = ahead_change_;

@@ -155,6 +155,12 @@ class QueryCursor {
     IndexPosition at;
   };
   enum class AheadKind : std::uint8_t { None, Records, Lengths, Hits };
+
+  // Whether up to `max` items of `kind`, `count` of them read ahead, are
+  // there to serve ahead: pending skips belong to the next step, and so
+  // does a run served out. Takes no lock.
+  bool has_ahead_to_serve(AheadKind kind, std::size_t count, std::size_t max) const;
+
   AheadKind ahead_kind_ = AheadKind::None;
   std::vector<AheadMark> ahead_marks_;
   std::vector<Record> ahead_records_;
