@@ -37,11 +37,15 @@ template <>
 struct ToPy<OwnedRecord> {
   // Hands the bytes object over to the tuple either way.
   static PyObject* convert(OwnedRecord&& r) { return convert(r); }
-  static PyObject* convert(OwnedRecord& r) {
+  static PyObject* convert(OwnedRecord& r) { return convert(r, nullptr); }
+  // The same with `key`, when given, as the tuple's first item (a new
+  // reference is taken): an int object the caller holds that equals the
+  // record's timestamp, which spares making another.
+  static PyObject* convert(OwnedRecord& r, PyObject* key) {
     // The tuple first: a fault making it leaves nothing of ours to drop,
     // and a tuple with empty slots is released safely.
     Object tuple = Object::steal(new_tuple(2));
-    PyObject* ts = PyLong_FromLongLong(r.timestamp);
+    PyObject* ts = key != nullptr ? Py_NewRef(key) : PyLong_FromLongLong(r.timestamp);
     if (ts == nullptr) return nullptr;
     PyTuple_SET_ITEM(tuple.get(), 0, ts);                // steals
     PyTuple_SET_ITEM(tuple.get(), 1, r.data.release());  // steals

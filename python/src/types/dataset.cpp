@@ -138,18 +138,11 @@ PyResult<std::optional<Object>> read(PyDataset& d, PyObject* timestamp) {
   if (!found) return std::move(found).error();
   if (!*found) return std::nullopt;
   OwnedRecord& record = **found;
-  // The tuple first, as ToPy<OwnedRecord> makes it.
-  Object tuple = Object::steal(new_tuple(2));
-  PyObject* key = nullptr;
-  if (record.timestamp == ts && PyLong_CheckExact(timestamp)) {
-    key = Py_NewRef(timestamp);
-  } else {
-    key = PyLong_FromLongLong(record.timestamp);
-    if (key == nullptr) return PyErr::fetch();
-  }
-  PyTuple_SET_ITEM(tuple.get(), 0, key);                    // steals
-  PyTuple_SET_ITEM(tuple.get(), 1, record.data.release());  // steals
-  return std::optional<Object>(std::move(tuple));
+  PyObject* const same =
+      record.timestamp == ts && PyLong_CheckExact(timestamp) ? timestamp : nullptr;
+  PyObject* const tuple = ToPy<OwnedRecord>::convert(record, same);
+  if (tuple == nullptr) return PyErr::fetch();
+  return std::optional<Object>(Object::steal(tuple));
 }
 
 constexpr char kReadLatestDoc[] =
