@@ -16,15 +16,13 @@ namespace {
 // block by at most 64 bytes (a margin for inputs under 128 KiB): this much
 // room past the whole block's bound holds the slots of dozens of stretches.
 constexpr std::size_t kFrameSlotsSlack = 4u << 10;
-// Frames a block is expected to take (a full one takes five or six).
-constexpr std::size_t kFramesReserved = 8;
+// Frames a block is expected to take (a full one takes thirteen).
+constexpr std::size_t kFramesReserved = 16;
 
-// How long the next stretch must be before it is queued: a full one while
-// the block has room for two more, then half of what room is left, down to a
-// quarter of one, so that the stretches queued last are short.
+// How long the next stretch must be before it is queued (see the header).
 std::size_t next_stretch(std::size_t covered, std::size_t capacity) {
   const std::size_t room = capacity - std::min(capacity, covered);
-  return std::max(kSealAheadFrameBytes / 4, std::min(kSealAheadFrameBytes, room / 2));
+  return std::clamp(room / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
 }
 
 }  // namespace

@@ -10,12 +10,20 @@
 // the stretches' own zstd frames, with content checksum and without content
 // size, which decode back to back like one (as compress_sealed_block's do).
 //
-// Stretches are kSealAheadFrameBytes long while the block has room for two
-// more, then half the room left, down to a quarter of that (a full 256 KiB
-// block: 64, 64, 64, 32 and 16 KiB, and a tail of about 16 KiB), so that
-// the frame queued last is short and done by the time the block fills, and
-// the tail left for the seal is short too. Where each stretch ends depends only on the records
-// written, never on the helpers' timing: the same writes seal to the same bytes.
+// A stretch is a quarter of the room the block has left, at most
+// kSealAheadFrameBytes and at least kSealAheadMinStretchBytes (a full
+// 256 KiB block: five of 32 KiB, then 24, 18, 13, 10, 8, 8 and 8 KiB, and
+// a tail of under 8 KiB). At the default level one helper compresses at
+// about a third of the speed the writer fills the block, and it begins a
+// task some tens of microseconds after it is queued, so a stretch a quarter
+// of the room left is compressed about when the block fills: the writer's
+// seal then waits for little and compresses only the short tail itself.
+// Longer stretches queued late were what the seal waited for, shorter ones
+// lose more of the history a frame matches against (on the benchmark's
+// records this schedule stores 0.3 % more bytes than 64 KiB stretches did
+// at the default level, 0.6 % more at level 1).
+// Where each stretch ends depends only on the records written, never on the
+// helpers' timing: the same writes seal to the same bytes.
 //
 // Each stretch is copied when it is queued, so a helper touches nothing of
 // the segment (its mapping may move or go). finish() checks every frame's
@@ -55,8 +63,10 @@
 
 namespace kelvaran {
 
-inline constexpr std::size_t kSealAheadFrameBytes = 64u << 10;
-static_assert(kSealAheadFrameBytes % 4 == 0);
+inline constexpr std::size_t kSealAheadFrameBytes = 32u << 10;
+inline constexpr std::size_t kSealAheadMinStretchBytes = 8u << 10;
+static_assert(kSealAheadFrameBytes % 4 == 0 && kSealAheadMinStretchBytes % 4 == 0);
+static_assert(kSealAheadMinStretchBytes <= kSealAheadFrameBytes);
 
 class SealAhead {
  public:

@@ -128,9 +128,9 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
 }
 
 // Where a full block's stretches end: each at the first record start at
-// least a stretch's length past the last, a stretch being 64 KiB while the
-// block has room for two more, then half the room left, down to 16 KiB
-// (64, 64, 64, 32 and 16 KiB, about), and the tail behind them.
+// least a stretch's length past the last, a stretch being a quarter of the
+// room left, from 8 to 32 KiB (twelve of them), and the tail behind them,
+// shorter than the shortest stretch.
 TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
   const Bytes block = testing::typical_block(kCapacity - 64);
@@ -138,18 +138,19 @@ TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   SealAhead ahead;
   const Bytes sealed = seal_as_written(ahead, block, 6, CompressType::Zstd);
   const std::vector<SealedFrame> frames = frames_of(sealed, block.size());
-  ASSERT_EQ(frames.size(), 6u);
+  ASSERT_EQ(frames.size(), 13u);
   std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
     SCOPED_TRACE(i);
     const std::size_t length =
-        std::clamp((kCapacity - at) / 2, kSealAheadFrameBytes / 4, kSealAheadFrameBytes);
+        std::clamp((kCapacity - at) / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
     const auto end = std::lower_bound(starts.begin(), starts.end(), at + length);
     ASSERT_NE(end, starts.end());
     EXPECT_EQ(frames[i].stretch.size(), *end - at);
     at = *end;
   }
   EXPECT_EQ(frames.back().stretch.size(), block.size() - at);
+  EXPECT_LT(frames.back().stretch.size(), kSealAheadMinStretchBytes);
 }
 
 // A writer that seals block after block copies and compresses into one
