@@ -39,21 +39,23 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   try {
     if (!buffers_) {
       auto fresh = std::make_shared<Buffers>();
-      fresh->memory = PooledBytes::with_capacity(
-          capacity + compress_bound(capacity, CompressType::Zstd) + kFrameSlotsSlack);
-      fresh->frames_at = capacity;
+      fresh->copies = PooledBytes::with_capacity(capacity);
+      fresh->frames = PooledBytes::with_capacity(compress_bound(capacity, CompressType::Zstd) +
+                                                 kFrameSlotsSlack);
       frames_.reserve(kFramesReserved);
       buffers_ = std::move(fresh);
       slots_end_ = 0;
     }
     // A stretch past the room is left to the seal.
-    if (settled > buffers_->frames_at || slots_end_ + bound > buffers_->frames_room()) return;
-    std::memcpy(buffers_->raw() + covered_, payload.data() + covered_, length);
+    if (settled > buffers_->copies.capacity() || slots_end_ + bound > buffers_->frames.capacity()) {
+      return;
+    }
+    std::memcpy(buffers_->copies.data() + covered_, payload.data() + covered_, length);
     Frame frame{.at = covered_, .length = length, .slot = slots_end_, .task = nullptr};
     frame.task = AheadTask<Result<std::size_t>>::start(
         [buffers = buffers_, at = frame.at, length, slot = frame.slot, bound, level] {
-          return compress_block_into({buffers->raw() + at, length}, level, CompressType::Zstd,
-                                     {buffers->frames() + slot, bound});
+          return compress_block_into({buffers->copies.data() + at, length}, level,
+                                     CompressType::Zstd, {buffers->frames.data() + slot, bound});
         });
     frames_.push_back(std::move(frame));
     covered_ = settled;
@@ -63,7 +65,8 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   }
 }
 
-Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressType type) {
+Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressType type,
+                                PooledBytes* raw_copy) {
   std::optional<Result<Bytes>> sealed;
   if (!frames_.empty() && level == level_ && type == CompressType::Zstd &&
       covered_ <= payload.size()) {
@@ -73,6 +76,11 @@ Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressTy
       sealed.reset();
     }
   }
+  // Every task was taken by join, so the copies are this object's alone.
+  if (raw_copy != nullptr && sealed && *sealed && payload.size() <= buffers_->copies.capacity()) {
+    buffers_->copies.set_size(payload.size());
+    *raw_copy = std::move(buffers_->copies);
+  }
   reset();
   if (!sealed) return compress_sealed_block(payload, level, type);
   return std::move(*sealed);
@@ -80,7 +88,8 @@ Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressTy
 
 Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType type) {
   Buffers& buffers = *buffers_;
-  std::uint8_t* const out = buffers.frames();
+  std::uint8_t* const out = buffers.frames.data();
+  std::uint8_t* const copies = buffers.copies.data();
   // Each frame ends before the next one's slot begins, so moving them down
   // in order touches neither a frame not yet moved nor a slot a helper may
   // still be writing.
@@ -90,15 +99,19 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
     const MutByteSpan slot(out + frame.slot, compress_bound(frame.length, type));
     std::optional<Result<std::size_t>> done;
     if (frame.task) done = frame.task->take();
-    const bool same = std::memcmp(stretch.data(), buffers.raw() + frame.at, frame.length) == 0;
+    const bool same = std::memcmp(stretch.data(), copies + frame.at, frame.length) == 0;
+    if (!same) std::memcpy(copies + frame.at, stretch.data(), frame.length);
     if (!done || !*done || !same) done.emplace(compress_block_into(stretch, level, type, slot));
     if (!*done) return fail((*done).error());
     std::memmove(out + end, slot.data(), **done);
     end += **done;
   }
   const ByteSpan tail = payload.subspan(covered_);
+  if (tail.size() <= buffers.copies.capacity() - covered_) {
+    std::memcpy(copies + covered_, tail.data(), tail.size());
+  }
   if (tail.empty()) return Bytes(out, out + end);
-  const std::size_t room = buffers.frames_room() - end;
+  const std::size_t room = buffers.frames.capacity() - end;
   if (sealed_block_bound(tail.size(), type) <= room) {
     KV_ASSIGN(const std::size_t n,
               compress_sealed_block_into(tail, level, type, {out + end, room}));

@@ -31,16 +31,20 @@
 // matches, so a frame can never put bytes in a block that the block does
 // not hold.
 //
-// Memory: a block's stretches are copied into one buffer, each at its own
-// offset in the payload, and their frames are compressed into slots behind
-// them in the same buffer (each slot its stretch's compress bound), where
-// the seal moves them together and compresses the tail behind them. The
-// buffer comes from the byte pool (util/byte_pool.h) when the block's
-// first stretch is queued and goes back to it once the block is sealed or
-// forgotten and its tasks are done, so a writer that seals block after
-// block copies and compresses into memory it touched before, and an idle
-// dataset holds none. While a block is open it holds a little over twice
-// the block's capacity.
+// Memory: a block's stretches are copied into one buffer of the block's
+// capacity, each at its own offset in the payload, and their frames are
+// compressed into slots of a second buffer (each slot its stretch's
+// compress bound), where the seal moves them together and compresses the
+// tail behind them. Both come from the byte pool (util/byte_pool.h) when the
+// block's first stretch is queued. The frames' buffer goes back to it once
+// the block is sealed or forgotten and its tasks are done, so a writer that
+// seals block after block compresses into memory it touched before, and an
+// idle dataset holds none. The copies' buffer goes back too, unless the seal
+// hands it to its caller as the block's raw payload (finish), which then
+// costs no more than copying the tail: the writer's segment gives it to the
+// block cache, so that the first read of a block just written finds it
+// decoded. While a block is open it holds a little over twice the block's
+// capacity.
 //
 // Ownership and locking: owned by its data segment and used under the
 // dataset's mutex like the segment. The tasks it queued share the block's
@@ -87,8 +91,12 @@ class SealAhead {
 
   // The sealed form of the whole `payload`: the frames compressed ahead,
   // then the rest compressed now (compress_sealed_block). Leaves nothing
-  // queued behind.
-  Result<Bytes> finish(ByteSpan payload, std::uint8_t level, CompressType type);
+  // queued behind. When `raw_copy` is given and the block's stretches were
+  // copied ahead, it receives a copy of the whole `payload` made of those
+  // copies (each checked against `payload` at the seal) and the tail;
+  // otherwise it is left empty.
+  Result<Bytes> finish(ByteSpan payload, std::uint8_t level, CompressType type,
+                       PooledBytes* raw_copy = nullptr);
 
   // Forgets what was queued: the block is gone or was changed some other way.
   void reset();
@@ -98,26 +106,22 @@ class SealAhead {
 
  private:
   // One block's copies and frames, shared with the tasks that compress
-  // them: the copies at their payload offsets in the first `frames_at`
-  // bytes, the frames' slots behind.
+  // them: the copies at their payload offsets in `copies`, the frames'
+  // slots in `frames`.
   struct Buffers {
-    PooledBytes memory;
-    std::size_t frames_at = 0;
-
-    std::uint8_t* raw() { return memory.data(); }
-    std::uint8_t* frames() { return memory.data() + frames_at; }
-    std::size_t frames_room() const { return memory.capacity() - frames_at; }
+    PooledBytes copies;
+    PooledBytes frames;
   };
   struct Frame {
-    std::size_t at = 0;      // the stretch's offset in the payload (and in raw())
+    std::size_t at = 0;      // the stretch's offset in the payload and in the copies
     std::size_t length = 0;  // its bytes
-    std::size_t slot = 0;    // where its frame is compressed, from frames()
+    std::size_t slot = 0;    // where its frame is compressed in the frames' buffer
     // Null when the stretch could not be queued: finish() compresses it.
     std::shared_ptr<AheadTask<Result<std::size_t>>> task;
   };
 
-  // The sealed form from the frames queued and the tail behind them.
-  // Throws std::bad_alloc.
+  // The sealed form from the frames queued and the tail behind them; the
+  // copies then hold all of `payload`. Throws std::bad_alloc.
   Result<Bytes> join(ByteSpan payload, std::uint8_t level, CompressType type);
 
   std::shared_ptr<Buffers> buffers_;  // null while no stretch is queued

@@ -92,7 +92,8 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
 
   if (latest_written_ && ts <= *latest_written_) {
     KV_TRY(open_segment_to_count(ts));
-    KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_));
+    KV_ASSIGN(const SegmentWrite written,
+              segments_.write_record(ts, data, &state_, cache_in_use()));
     const RecordLocation at = written.global();
     // On failure the new copy stays unreferenced in its segment.
     KV_ASSIGN(const IndexEntry previous, index_.write_out_of_order(ts, at, &state_));
@@ -104,7 +105,7 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
     return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::Rewritten};
   }
 
-  KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_));
+  KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_, cache_in_use()));
   const RecordLocation at = written.global();
   if (index_.is_continuous()) {
     KV_TRY(index_.append_with_fill(latest_written_, ts, at, &state_));

@@ -224,11 +224,12 @@ Status DataSegment::persist_pending_state() {
 // ---- Writes ----
 
 Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpan data,
-                                                 std::uint8_t compress_level) {
+                                                 std::uint8_t compress_level,
+                                                 SealCache seal_cache) {
   KV_ASSIGN(const std::uint64_t size, checked_record_size(data.size()));
   if (!has_view()) return closed_during_write();
   if (size > kPendingBlockCapacity) {
-    return write_single_record_block(timestamp, data, size, compress_level);
+    return write_single_record_block(timestamp, data, size, compress_level, seal_cache);
   }
   if (state_.open_block) {
     if (state_.open_payload + size <= kPendingBlockCapacity &&
@@ -240,7 +241,7 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
       }
       return add_to_pending_block(timestamp, data, size, compress_level);
     }
-    KV_TRY(seal_pending_block(compress_level));
+    KV_TRY(seal_pending_block(compress_level, seal_cache));
   }
   if (room() < state_.used + size + BlockHeader::kSize) return fail(Error::segment_full());
   return start_pending_block(timestamp, data, size);
@@ -248,8 +249,9 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
 
 Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                               std::uint64_t size,
-                                                              std::uint8_t compress_level) {
-  if (state_.open_block) KV_TRY(seal_pending_block(compress_level));
+                                                              std::uint8_t compress_level,
+                                                              SealCache seal_cache) {
+  if (state_.open_block) KV_TRY(seal_pending_block(compress_level, seal_cache));
   Bytes raw(size);
   encode_record(raw, timestamp, data);
   KV_ASSIGN(const Bytes compressed, compress_block(raw, compress_level, compress_type_));
@@ -335,7 +337,7 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
 // and only then is the copy moved over the raw block and the state settled.
 // A reopen that finds the open-block word naming a sealed block finishes
 // the move (restore_pending_block).
-Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
+Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache seal_cache) {
   if (!state_.open_block) return {};
   const std::uint64_t offset = *state_.open_block;
   const std::uint64_t raw_len = state_.open_payload;
@@ -343,7 +345,10 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
   KV_ASSIGN(const MutByteSpan raw, view_range(block.payload_at(), raw_len));
-  KV_ASSIGN(const Bytes compressed, seal_ahead_.finish(raw, compress_level, compress_type_));
+  PooledBytes raw_copy;
+  KV_ASSIGN(const Bytes compressed,
+            seal_ahead_.finish(raw, compress_level, compress_type_,
+                               seal_cache.cache != nullptr ? &raw_copy : nullptr));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
   while (room() < staged + block_len) {
@@ -361,7 +366,19 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   // does not name the staged copy: the word is stored before the move.
   order_mapped_stores();
   test_hook::pass(test_hook::Point::SealWordNamesCopy);
-  return finish_seal(offset, staged, block_len);
+  KV_TRY(finish_seal(offset, staged, block_len));
+  if (!raw_copy.empty()) cache_sealed_block(seal_cache, offset, std::move(raw_copy));
+  return {};
+}
+
+void DataSegment::cache_sealed_block(SealCache seal_cache, std::uint64_t offset, PooledBytes raw) {
+  // The block is sealed whatever happens here: a cache without room for
+  // its entry only leaves the first read to decode it.
+  try {
+    seal_cache.cache->insert(BlockKey{seal_cache.cache_id, file_offset_, offset},
+                             make_decoded_block(std::move(raw)));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::uint64_t DataSegment::staged_seal_offset(std::uint64_t offset, std::uint64_t raw_len,

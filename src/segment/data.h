@@ -50,6 +50,15 @@ using DataSegmentOptions = SegmentFileOptions;
 // The blocks of a data segment: records padded to 4, keyed by timestamp.
 using DataBlocks = BlockEngine<DataRecordFraming>;
 
+// Where a data segment's seal leaves the raw payload of the block it sealed,
+// when it has it at hand (the copies it compressed ahead from): the store's
+// block cache, keyed by the dataset's id there, as a read of the block would
+// leave it. A null cache leaves nothing.
+struct SealCache {
+  BlockCache* cache = nullptr;
+  std::uint64_t cache_id = 0;
+};
+
 class DataSegment {
  public:
   // Creates a new segment file of `options.initial_size` bytes with a fresh
@@ -87,9 +96,9 @@ class DataSegment {
   // position). SegmentFull when the file has no room (nothing is grown here
   // except while sealing a block whose compressed form does not fit).
   Result<RecordLocation> write_record(std::int64_t timestamp, ByteSpan data,
-                                      std::uint8_t compress_level);
+                                      std::uint8_t compress_level, SealCache seal_cache = {});
   // Compresses the open block in place; nothing when none is open.
-  Status seal_pending_block(std::uint8_t compress_level);
+  Status seal_pending_block(std::uint8_t compress_level, SealCache seal_cache = {});
   // Doubles the file, capped at max_file_size; never shrinks it.
   Status grow();
   // Below max_file_size, so that grow() has room to give.
@@ -248,11 +257,14 @@ class DataSegment {
   Result<MutByteSpan> view_range(std::uint64_t offset, std::uint64_t len);
 
   Result<RecordLocation> write_single_record_block(std::int64_t timestamp, ByteSpan data,
-                                                   std::uint64_t size, std::uint8_t compress_level);
+                                                   std::uint64_t size, std::uint8_t compress_level,
+                                                   SealCache seal_cache);
   Result<RecordLocation> add_to_pending_block(std::int64_t timestamp, ByteSpan data,
                                               std::uint64_t size, std::uint8_t compress_level);
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
                                              std::uint64_t size);
+  // Leaves the raw payload of the block just sealed at `offset` in the cache.
+  void cache_sealed_block(SealCache seal_cache, std::uint64_t offset, PooledBytes raw);
   void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
   // Writes state words first_word .. first_word + count - 1 from `state_` at
   // the resolved state area; InvalidData, with nothing written, when they do

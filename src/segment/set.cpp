@@ -192,7 +192,7 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
 }
 
 Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan data,
-                                              SegmentStatsObserver* observer) {
+                                              SegmentStatsObserver* observer, BlockCache* cache) {
   // Only the segment of the latest span takes new records. After retention
   // removed that span an older survivor may be the greatest entry; it is
   // already counted in the statistics and must not grow again. A reopen
@@ -223,7 +223,7 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
     KV_ASSIGN(seg, create_next_segment(observer));
   }
 
-  Result<RecordLocation> written = write_growing(*seg, timestamp, data);
+  Result<RecordLocation> written = write_growing(*seg, timestamp, data, cache);
   if (written) return SegmentWrite{seg->file_offset(), *written};
   if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
 
@@ -232,14 +232,15 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
   if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
-  KV_ASSIGN(const RecordLocation location, write_growing(*fresh, timestamp, data));
+  KV_ASSIGN(const RecordLocation location, write_growing(*fresh, timestamp, data, cache));
   return SegmentWrite{fresh->file_offset(), location};
 }
 
 Result<RecordLocation> SegmentSet::write_growing(DataSegment& seg, std::int64_t timestamp,
-                                                 ByteSpan data) {
+                                                 ByteSpan data, BlockCache* cache) {
+  const SealCache seal_cache{cache, cache_id_};
   return grow_until_it_fits(
-      seg, [&] { return seg.write_record(timestamp, data, options_.compress_level); });
+      seg, [&] { return seg.write_record(timestamp, data, options_.compress_level, seal_cache); });
 }
 
 Status SegmentSet::correction_write(std::uint64_t global_offset, std::uint16_t in_block,

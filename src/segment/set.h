@@ -84,9 +84,11 @@ class SegmentSet {
 
   // Writes a new record into the latest span, growing the latest segment as
   // far as the record needs or rolling over to a new one when it is full. `observer` (optional)
-  // receives the statistics of the segments below a newly created one.
+  // receives the statistics of the segments below a newly created one. A
+  // block the write seals is left decoded in `cache` (optional) under this
+  // set's cache id.
   Result<SegmentWrite> write_record(std::int64_t timestamp, ByteSpan data,
-                                    SegmentStatsObserver* observer);
+                                    SegmentStatsObserver* observer, BlockCache* cache = nullptr);
 
   // The open segment starting exactly at `start`, opening a closed entry.
   // The reference stays valid until the entry is closed or removed.
@@ -153,7 +155,8 @@ class SegmentSet {
   // Writes the record, growing the segment (doubling, up to the maximum)
   // until it fits; SegmentFull once the segment is at its maximum, and the
   // system's error when it refuses a growth.
-  Result<RecordLocation> write_growing(DataSegment& seg, std::int64_t timestamp, ByteSpan data);
+  Result<RecordLocation> write_growing(DataSegment& seg, std::int64_t timestamp, ByteSpan data,
+                                       BlockCache* cache);
   // Creates the segment at next start (flushing the previous latest one and
   // handing statistics to the observer first) and advances next start.
   Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);

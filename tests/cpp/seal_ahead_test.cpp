@@ -153,32 +153,47 @@ TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   EXPECT_LT(frames.back().stretch.size(), kSealAheadMinStretchBytes);
 }
 
-// A writer that seals block after block copies and compresses into one
-// buffer that it takes off the byte pool for each block and gives back
-// with the seal, so that from the second block on it touches no fresh
-// memory, and a dataset between blocks holds none.
-TEST(SealAhead, EachBlockTakesItsBufferOffThePoolAndTheSealGivesItBack) {
+// A writer that seals block after block copies and compresses into two
+// buffers (the copies, the frames) that it takes off the byte pool for each
+// block and gives back with the seal, so that from the second block on it
+// touches no fresh memory, and a dataset between blocks holds none. A seal
+// asked for the raw payload hands the copies' buffer over instead, holding
+// the whole block; it goes back to the pool when its new owner lets go.
+TEST(SealAhead, EachBlockTakesItsBuffersOffThePoolAndTheSealGivesThemBack) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
   const Bytes block = testing::typical_block(kCapacity - 64);
-  byte_pool_trim();
-  SealAhead ahead;
-  Bytes first;
-  BytePoolStats after_first;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    offer_as_written(ahead, block, 6, CompressType::Zstd);
-    ASSERT_GT(ahead.covered(), 0u);
-    EXPECT_EQ(byte_pool_stats().free_buffers, 0u) << "the open block holds the buffer";
-    Result<Bytes> sealed = ahead.finish(block, 6, CompressType::Zstd);
-    ASSERT_TRUE(sealed) << sealed.error().to_string();
-    const BytePoolStats freed = byte_pool_stats();
-    EXPECT_EQ(freed.free_buffers, 1u) << "the seal gives the buffer back";
-    if (round == 0) {
-      first = *sealed;
-      after_first = freed;
-    } else {
-      EXPECT_EQ(*sealed, first) << "recycled memory seals to the same bytes";
-      EXPECT_EQ(freed.free_bytes, after_first.free_bytes);
+  for (const bool with_copy : {false, true}) {
+    SCOPED_TRACE(with_copy ? "raw payload asked for" : "sealed form only");
+    byte_pool_trim();
+    SealAhead ahead;
+    Bytes first;
+    BytePoolStats after_first;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      offer_as_written(ahead, block, 6, CompressType::Zstd);
+      ASSERT_GT(ahead.covered(), 0u);
+      EXPECT_EQ(byte_pool_stats().free_buffers, 0u) << "the open block holds the buffers";
+      PooledBytes copy;
+      Result<Bytes> sealed =
+          ahead.finish(block, 6, CompressType::Zstd, with_copy ? &copy : nullptr);
+      ASSERT_TRUE(sealed) << sealed.error().to_string();
+      const BytePoolStats freed = byte_pool_stats();
+      if (with_copy) {
+        EXPECT_EQ(freed.free_buffers, 1u) << "the seal gives the frames' buffer back";
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), block.begin(), block.end()));
+        copy = PooledBytes();
+        EXPECT_EQ(byte_pool_stats().free_buffers, 2u) << "the copy goes back when let go";
+      } else {
+        EXPECT_EQ(freed.free_buffers, 2u) << "the seal gives both buffers back";
+        EXPECT_TRUE(copy.empty());
+      }
+      if (round == 0) {
+        first = *sealed;
+        after_first = byte_pool_stats();
+      } else {
+        EXPECT_EQ(*sealed, first) << "recycled memory seals to the same bytes";
+        EXPECT_EQ(byte_pool_stats().free_bytes, after_first.free_bytes);
+      }
     }
   }
   byte_pool_trim();
@@ -209,7 +224,8 @@ TEST(SealAheadConcurrency, TasksKeepTheirBufferWhenTheOwnerMovesOn) {
 
 // The seal never trusts a frame over the payload it seals: a settled
 // stretch changed after it was queued (which no writer does) is compressed
-// again, as is the last record, which a correction may change.
+// again, as is the last record, which a correction may change; the raw
+// payload it hands over is the payload sealed, not the stale copy.
 TEST(SealAhead, TheSealCompressesAgainWhatChangedSinceItWasQueued) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
   struct Case {
@@ -233,9 +249,11 @@ TEST(SealAhead, TheSealCompressesAgainWhatChangedSinceItWasQueued) {
     }
     ASSERT_GT(ahead.covered(), c.changed_at);
     block[c.from_end ? block.size() - c.changed_at : c.changed_at] ^= 0x5a;
-    Result<Bytes> sealed = ahead.finish(block, 6, CompressType::Zstd);
+    PooledBytes copy;
+    Result<Bytes> sealed = ahead.finish(block, 6, CompressType::Zstd, &copy);
     ASSERT_TRUE(sealed) << sealed.error().to_string();
     EXPECT_EQ(decode(*sealed, block.size()), block);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), block.begin(), block.end()));
   }
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cache.h"
 #include "header.h"
 #include "queue/notify.h"
 #include "support/dataset_fixture.h"
 #include "support/os_limits.h"
 #include "util/clock.h"
+#include "util/thread_pool.h"
 
 namespace kelvaran {
 namespace {
@@ -460,6 +462,55 @@ TEST(DatasetWriteTest, CorrectionRewriteAndDeleteDropTheCachedBlock) {
     ASSERT_EQ(env.cache->entry_count(), 1u);
     ASSERT_TRUE(c.change(ds));
     EXPECT_EQ(env.cache->entry_count(), 0u);
+  }
+}
+
+// A block that a write seals is left decoded in the store's cache, made of
+// the copies its seal compressed ahead from, so the first read of a block
+// just written decodes nothing; reads from it and, after a reopen, from the
+// files give back what was written. Without a cache in use nothing enters.
+TEST(DatasetWriteTest, ABlockAWriteSealsIsLeftDecodedInTheCache) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
+  struct Case {
+    const char* name;
+    std::uint64_t cache_bytes;
+    std::uint64_t identifier;
+    std::size_t cached;  // blocks in the cache after the writes
+  };
+  // 3000 records of 212 bytes fill two 256 KiB blocks and open a third.
+  const Case cases[] = {
+      {"cache in use", 64u << 20, 7, 2},
+      {"cache off", 0, 7, 0},
+      {"dataset without an identifier", 64u << 20, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetEnv env;
+    env.cache = std::make_shared<BlockCache>(c.cache_bytes);
+    DatasetOptions options = small_options();
+    options.compress_level = 6;
+    DatasetHandle ds = env.create(options, c.identifier);
+    std::vector<Bytes> written;
+    for (std::int64_t ts = 0; ts < 3000; ++ts) {
+      written.push_back(testing::noise(200, static_cast<std::uint32_t>(ts) + 1));
+      ASSERT_TRUE(ds.write(ts, written.back()));
+    }
+    EXPECT_EQ(env.cache->entry_count(), c.cached);
+    const auto expect_all = [&](DatasetHandle& d) {
+      QueryCursor cursor = testing::value_or_throw(d.query(0, kMax), "query");
+      for (std::int64_t ts = 0; ts < 3000; ++ts) {
+        auto r = testing::value_or_throw(cursor.next_record(), "next");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->timestamp, ts);
+        ASSERT_EQ(r->data, written[static_cast<std::size_t>(ts)]);
+      }
+      EXPECT_FALSE(testing::value_or_throw(cursor.next_record(), "next"));
+    };
+    expect_all(ds);
+    EXPECT_EQ(env.cache->entry_count(), c.cached) << "the reads decoded nothing more";
+    ASSERT_TRUE(ds.close());
+    DatasetHandle reopened = env.open(false, c.identifier);
+    expect_all(reopened);
   }
 }
 
