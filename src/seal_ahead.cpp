@@ -90,9 +90,21 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
   Buffers& buffers = *buffers_;
   std::uint8_t* const out = buffers.frames.data();
   std::uint8_t* const copies = buffers.copies.data();
+  const ByteSpan tail = payload.subspan(covered_);
+  if (tail.size() <= buffers.copies.capacity() - covered_) {
+    std::memcpy(copies + covered_, tail.data(), tail.size());
+  }
+  // The tail is compressed first, behind the last slot, while helpers may
+  // still be compressing the stretches queued last.
+  std::optional<std::size_t> tail_frames;
+  const std::size_t room_behind = buffers.frames.capacity() - slots_end_;
+  if (!tail.empty() && sealed_block_bound(tail.size(), type) <= room_behind) {
+    KV_ASSIGN(tail_frames,
+              compress_sealed_block_into(tail, level, type, {out + slots_end_, room_behind}));
+  }
   // Each frame ends before the next one's slot begins, so moving them down
-  // in order touches neither a frame not yet moved nor a slot a helper may
-  // still be writing.
+  // in order touches neither a frame not yet moved, nor a slot a helper may
+  // still be writing, nor the tail's frames behind the last slot.
   std::size_t end = 0;
   for (Frame& frame : frames_) {
     const ByteSpan stretch = payload.subspan(frame.at, frame.length);
@@ -106,11 +118,11 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
     std::memmove(out + end, slot.data(), **done);
     end += **done;
   }
-  const ByteSpan tail = payload.subspan(covered_);
-  if (tail.size() <= buffers.copies.capacity() - covered_) {
-    std::memcpy(copies + covered_, tail.data(), tail.size());
-  }
   if (tail.empty()) return Bytes(out, out + end);
+  if (tail_frames) {
+    std::memmove(out + end, out + slots_end_, *tail_frames);
+    return Bytes(out, out + end + *tail_frames);
+  }
   const std::size_t room = buffers.frames.capacity() - end;
   if (sealed_block_bound(tail.size(), type) <= room) {
     KV_ASSIGN(const std::size_t n,
