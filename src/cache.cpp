@@ -167,19 +167,31 @@ void BlockCache::erase(State& state, std::list<Entry>::iterator it) {
   state.by_access.erase(it);
 }
 
-std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, PooledBytes stored,
+std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, StoredBlock stored,
                                                 std::uint8_t compress_type, std::uint64_t max_raw) {
   try {
-    // The stored copy is the task's alone; a failed decode gives null.
-    auto input = std::make_shared<PooledBytes>(std::move(stored));
+    // The stored block is the task's alone; a failed read or decode gives null.
+    auto input = std::make_shared<StoredBlock>(std::move(stored));
     auto task = AheadTask<DecodedBlock>::start([input, compress_type, max_raw]() -> DecodedBlock {
+      DecodedBlock decoded;
       try {
-        Result<PooledBytes> raw = decompress_block_pooled(*input, compress_type, max_raw);
-        *input = PooledBytes();
-        if (raw) return make_decoded_block(std::move(*raw));
+        bool read = true;
+        if (input->file) {
+          PooledBytes bytes = PooledBytes::with_capacity(input->length);
+          const Result<std::size_t> got =
+              input->file->read_at(input->at, {bytes.data(), input->length});
+          read = got && *got == input->length;
+          bytes.set_size(read ? input->length : 0);
+          input->bytes = std::move(bytes);
+        }
+        if (read) {
+          Result<PooledBytes> raw = decompress_block_pooled(input->bytes, compress_type, max_raw);
+          if (raw) decoded = make_decoded_block(std::move(*raw));
+        }
       } catch (const std::bad_alloc&) {
       }
-      return nullptr;
+      *input = StoredBlock();
+      return decoded;
     });
     if (!task) return nullptr;
     return std::make_shared<DecodeAhead>(key, std::move(task));

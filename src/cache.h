@@ -20,6 +20,7 @@
 #include "util/byte_pool.h"
 #include "util/bytes.h"
 #include "util/clock.h"
+#include "util/file.h"
 #include "util/lock.h"
 
 namespace kelvaran {
@@ -140,16 +141,30 @@ class BlockCache {
   Mutex<State> state_{"block cache"};
 };
 
+// Where a decode ahead finds the stored bytes of its block: `length` bytes
+// at `at` of `file`, read on the helper through a descriptor of the task's
+// own, so that neither the read nor a copy weighs on the walk and the helper
+// never touches the segment's mapping (which may move or go); or, without a
+// file, the bytes in hand. A sealed block's bytes never change while its
+// file is in use, and the decode checks them against the frames' checksums.
+struct StoredBlock {
+  std::shared_ptr<const File> file;
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  PooledBytes bytes;  // used when `file` is null
+};
+
 // One sealed block decoded on a helper thread (util/thread_pool.h) while a
-// walk serves the block before it: an AheadTask (util/ahead_task.h) over a
-// copy of the stored bytes. The walk that started it holds it; the helper
-// holds it only weakly, so a walk that moves on or ends lets a decode that
-// has not begun go undone. The helper touches nothing of the dataset.
+// walk serves the block before it: an AheadTask (util/ahead_task.h) over the
+// block's stored bytes. The walk that started it holds it; the helper holds
+// it only weakly, so a walk that moves on or ends lets a decode that has not
+// begun go undone. The helper touches nothing of the dataset.
 class DecodeAhead {
  public:
   // Queues the decode of `stored` (as decompress_block_pooled would decode
   // it) for `key` on the shared helpers; null when it could not be queued.
-  static std::shared_ptr<DecodeAhead> start(const BlockKey& key, PooledBytes stored,
+  // A file that reads short makes the decode fail.
+  static std::shared_ptr<DecodeAhead> start(const BlockKey& key, StoredBlock stored,
                                             std::uint8_t compress_type, std::uint64_t max_raw);
 
   DecodeAhead(const BlockKey& key, std::shared_ptr<AheadTask<DecodedBlock>> task)

@@ -479,6 +479,7 @@ Status DataSegment::close() {
     }
   }
   file_ = MappedFile();
+  read_file_.reset();
   return {};
 }
 

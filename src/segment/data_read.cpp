@@ -236,12 +236,22 @@ std::optional<DataSegment::SealedCopy> DataSegment::copy_sealed_block(std::uint6
   copy.max_raw = std::min<std::uint64_t>(block->header.uncompressed_size,
                                          max_raw_payload_size(block->header.flags));
   copy.next_offset = block_offset + BlockHeader::kSize + block->payload.size();
-  if (with_payload) {
-    try {
-      copy.stored = PooledBytes::copy_of(block->payload);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
+  if (!with_payload) return copy;
+  try {
+    if (!read_file_) {
+      if (Result<File> second = file_.file().duplicate()) {
+        read_file_ = std::make_shared<const File>(std::move(*second));
+      }
     }
+    if (read_file_) {
+      copy.stored.file = read_file_;
+      copy.stored.at = data_start_ + block_offset + BlockHeader::kSize;
+      copy.stored.length = block->payload.size();
+    } else {
+      copy.stored.bytes = PooledBytes::copy_of(block->payload);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
   return copy;
 }

@@ -147,6 +147,13 @@ Result<std::size_t> File::read_at(std::uint64_t offset, MutByteSpan out) const {
   return done;
 }
 
+Result<File> File::duplicate() const {
+  File copy;
+  copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy.fd_ < 0) return last_os_error();
+  return copy;
+}
+
 Status File::write_at(std::uint64_t offset, ByteSpan data) {
   std::size_t done = 0;
   while (done < data.size()) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "codec.h"
 #include "support/child_process.h"
 #include "support/dataset_fixture.h"
+#include "util/file.h"
 #include "util/thread_pool.h"
 
 namespace kelvaran {
@@ -75,6 +78,60 @@ class HeldHelpers {
   std::atomic<bool> released_{false};
 };
 
+// A decode ahead reads its block's stored bytes from a stretch of the file
+// through a descriptor of its own: what it decodes is the block, also when
+// the file was unlinked and its first descriptor closed before the decode
+// ran; a stretch that reads short decodes to nothing (the walk then reads
+// the block itself). The helpers are held, so every decode runs in take().
+TEST(DecodeAheadTest, ADecodeReadsItsStretchOfTheFileThroughItsOwnDescriptor) {
+  ThreadPool& pool = ThreadPool::process();
+  if (pool.helpers() == 0) GTEST_SKIP() << "no helper threads on this machine";
+  const Bytes raw = noise(100'000);
+  const Bytes stored = value_or_throw(compress_block(raw, 1, CompressType::Zstd), "compress");
+  constexpr std::uint64_t kAt = 4096 + 12;
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    bool unlink_first;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"the block's stretch", kAt, false, true},
+      {"the file unlinked and closed before the decode", kAt, true, true},
+      {"a stretch past the end of the file", kAt + 64, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Path path = dir.path() / "segment";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << std::string(kAt, '\0');
+      out.write(reinterpret_cast<const char*>(stored.data()),
+                static_cast<std::streamsize>(stored.size()));
+    }
+    std::optional<File> first(value_or_throw(File::open(path, OpenMode::ReadOnly), "open"));
+    auto second = std::make_shared<const File>(value_or_throw(first->duplicate(), "duplicate"));
+    EXPECT_FALSE(second->writable());
+    HeldHelpers helpers(pool);
+    std::shared_ptr<DecodeAhead> ahead = DecodeAhead::start(
+        BlockKey{1, 2, 3},
+        StoredBlock{.file = std::move(second), .at = c.at, .length = stored.size()}, 0, raw.size());
+    ASSERT_NE(ahead, nullptr);
+    if (c.unlink_first) {
+      first.reset();
+      std::filesystem::remove(path);
+    }
+    const DecodedBlock decoded = ahead->take();
+    if (!c.decodes) {
+      EXPECT_EQ(decoded, nullptr);
+      continue;
+    }
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), raw.begin(), raw.end()));
+  }
+}
+
 // A child forked while every shared helper is in the middle of a task and a
 // decode waits in their queue has none of them: its tasks start threads of
 // its own, and the parent's decode reports nothing there instead of being
@@ -93,8 +150,8 @@ TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
   ASSERT_EQ(helpers.held(), pool.helpers());
   const Bytes raw = noise(100'000);
   const Bytes stored = value_or_throw(compress_block(raw, 1, CompressType::Zstd), "compress");
-  std::shared_ptr<DecodeAhead> parent_decode =
-      DecodeAhead::start(BlockKey{1, 2, 3}, PooledBytes::copy_of(stored), 0, raw.size());
+  std::shared_ptr<DecodeAhead> parent_decode = DecodeAhead::start(
+      BlockKey{1, 2, 3}, StoredBlock{.bytes = PooledBytes::copy_of(stored)}, 0, raw.size());
   ASSERT_NE(parent_decode, nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -108,8 +165,8 @@ TEST(DecodeAheadForkTest, TheProcessPoolServesAForkedChild) {
         testing::child_exit(3, "a task was refused");
       }
     }
-    std::shared_ptr<DecodeAhead> own =
-        DecodeAhead::start(BlockKey{1, 2, 4}, PooledBytes::copy_of(stored), 0, raw.size());
+    std::shared_ptr<DecodeAhead> own = DecodeAhead::start(
+        BlockKey{1, 2, 4}, StoredBlock{.bytes = PooledBytes::copy_of(stored)}, 0, raw.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ran.load() < 10 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
