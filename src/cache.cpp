@@ -183,6 +183,7 @@ std::shared_ptr<DecodeAhead> DecodeAhead::start(const BlockKey& key, StoredBlock
           read = got && *got == input->length;
           bytes.set_size(read ? input->length : 0);
           input->bytes = std::move(bytes);
+          input->file.reset();
         }
         if (read) {
           Result<PooledBytes> raw = decompress_block_pooled(input->bytes, compress_type, max_raw);

@@ -143,10 +143,10 @@ class BlockCache {
 
 // Where a decode ahead finds the stored bytes of its block: `length` bytes
 // at `at` of `file`, read on the helper through a descriptor of the task's
-// own, so that neither the read nor a copy weighs on the walk and the helper
-// never touches the segment's mapping (which may move or go); or, without a
-// file, the bytes in hand. A sealed block's bytes never change while its
-// file is in use, and the decode checks them against the frames' checksums.
+// own (closed when the task lets go of it), so that neither the read nor a copy weighs on the walk
+// and the helper never touches the segment's mapping (which may move or go); or, without a file,
+// the bytes in hand. A sealed block's bytes never change while its file is in use, and the decode
+// checks them against the frames' checksums.
 struct StoredBlock {
   std::shared_ptr<const File> file;
   std::uint64_t at = 0;

@@ -479,7 +479,6 @@ Status DataSegment::close() {
     }
   }
   file_ = MappedFile();
-  read_file_.reset();
   return {};
 }
 

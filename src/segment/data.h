@@ -134,8 +134,8 @@ class DataSegment {
   // Where a sealed block's stored payload lies (left empty unless
   // `with_payload`), for a decode on another thread, with the decode limit
   // a read applies and the offset of the block that follows it: the stretch
-  // of the file, read through a descriptor the decode shares (read_file_),
-  // or, when no such descriptor could be made, a copy out of the mapping.
+  // of the file, read through a second descriptor that the decode owns, or,
+  // when none could be made (no descriptor left), a copy out of the mapping.
   // Nothing for the open block, a raw block, one that does not read, or a
   // read-only segment (whose blocks are only read between two looks at the
   // writer's words).
@@ -316,11 +316,6 @@ class DataSegment {
   // The file and its writable view; the view is absent after a failed growth
   // (until reopen) and after close.
   MappedFile file_;
-  // A second descriptor of the file for the decodes queued by
-  // copy_sealed_block, made on its first use and shared with them, so that
-  // a decode still queued when the segment closes reads on; guarded like the
-  // rest of the segment (mutable: made by a const read).
-  mutable std::shared_ptr<const File> read_file_;
   DataSegmentState state_;
   DirtyTracker dirty_;
   MonoTime last_access_;

@@ -238,13 +238,10 @@ std::optional<DataSegment::SealedCopy> DataSegment::copy_sealed_block(std::uint6
   copy.next_offset = block_offset + BlockHeader::kSize + block->payload.size();
   if (!with_payload) return copy;
   try {
-    if (!read_file_) {
-      if (Result<File> second = file_.file().duplicate()) {
-        read_file_ = std::make_shared<const File>(std::move(*second));
-      }
-    }
-    if (read_file_) {
-      copy.stored.file = read_file_;
+    // A descriptor of the decode's own, closed once it has read: a walk
+    // holds at most one for each block it has queued.
+    if (Result<File> second = file_.file().duplicate()) {
+      copy.stored.file = std::make_shared<const File>(std::move(*second));
       copy.stored.at = data_start_ + block_offset + BlockHeader::kSize;
       copy.stored.length = block->payload.size();
     } else {
