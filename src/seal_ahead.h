@@ -17,7 +17,8 @@
 // about a third of the speed the writer fills the block, and it begins a
 // task some tens of microseconds after it is queued, so a stretch a quarter
 // of the room left is compressed about when the block fills: the writer's
-// seal then waits for little and compresses only the short tail itself.
+// seal then compresses only the short tail itself, before it waits for the
+// frames queued last, and waits for little.
 // Longer stretches queued late were what the seal waited for, shorter ones
 // lose more of the history a frame matches against (on the benchmark's
 // records this schedule stores 0.3 % more bytes than 64 KiB stretches did
