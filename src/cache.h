@@ -143,10 +143,11 @@ class BlockCache {
 
 // Where a decode ahead finds the stored bytes of its block: `length` bytes
 // at `at` of `file`, read on the helper through a descriptor of the task's
-// own (closed when the task lets go of it), so that neither the read nor a copy weighs on the walk
-// and the helper never touches the segment's mapping (which may move or go); or, without a file,
-// the bytes in hand. A sealed block's bytes never change while its file is in use, and the decode
-// checks them against the frames' checksums.
+// own (let go right after the read), so that neither the read nor a copy
+// weighs on the walk and the helper never touches the segment's mapping
+// (which may move or go); or, without a file, the bytes in hand. A sealed
+// block's bytes never change while its file is in use; a read that comes
+// back short fails the decode.
 struct StoredBlock {
   std::shared_ptr<const File> file;
   std::uint64_t at = 0;
@@ -163,7 +164,6 @@ class DecodeAhead {
  public:
   // Queues the decode of `stored` (as decompress_block_pooled would decode
   // it) for `key` on the shared helpers; null when it could not be queued.
-  // A file that reads short makes the decode fail.
   static std::shared_ptr<DecodeAhead> start(const BlockKey& key, StoredBlock stored,
                                             std::uint8_t compress_type, std::uint64_t max_raw);
 
