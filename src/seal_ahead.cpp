@@ -123,12 +123,8 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
     std::memmove(out + end, out + slots_end_, *tail_frames);
     return Bytes(out, out + end + *tail_frames);
   }
-  const std::size_t room = buffers.frames.capacity() - end;
-  if (sealed_block_bound(tail.size(), type) <= room) {
-    KV_ASSIGN(const std::size_t n,
-              compress_sealed_block_into(tail, level, type, {out + end, room}));
-    return Bytes(out, out + end + n);
-  }
+  // A tail too long for the room behind the slots (the stretches stopped
+  // being queued early in the block) is compressed on its own.
   KV_ASSIGN(const Bytes rest, compress_sealed_block(tail, level, type));
   Bytes sealed;
   sealed.reserve(end + rest.size());
