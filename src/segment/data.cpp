@@ -345,10 +345,11 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache se
   // The codec reads straight from the mapping and returns its own buffer, so
   // writing the result over the raw payload afterwards is safe.
   KV_ASSIGN(const MutByteSpan raw, view_range(block.payload_at(), raw_len));
+  // A disabled cache would only let the copy go again.
+  const bool caches = seal_cache.cache != nullptr && seal_cache.cache->enabled();
   PooledBytes raw_copy;
   KV_ASSIGN(const Bytes compressed,
-            seal_ahead_.finish(raw, compress_level, compress_type_,
-                               seal_cache.cache != nullptr ? &raw_copy : nullptr));
+            seal_ahead_.finish(raw, compress_level, compress_type_, caches ? &raw_copy : nullptr));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
   while (room() < staged + block_len) {
