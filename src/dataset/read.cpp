@@ -292,8 +292,7 @@ void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
     if (from < base || segment_start_of(from) != segment_start_of(block_offset)) return;
     std::uint64_t next = 0;
     if (!walk.backward) {
-      const std::optional<DataSegment::SealedCopy> here =
-          segment.copy_sealed_block(from - base, false);
+      const std::optional<DataSegment::SealedBlock> here = segment.sealed_block(from - base, false);
       if (!here) return;
       next = base + here->next_offset;
     } else {
@@ -316,10 +315,11 @@ void Dataset::start_decode_ahead(std::uint64_t block_offset, WalkBlock& walk) {
       if (walk.backward) return;
       continue;
     }
-    std::optional<DataSegment::SealedCopy> copy = segment.copy_sealed_block(next - base, true);
-    if (!copy) return;
-    std::shared_ptr<DecodeAhead> ahead = DecodeAhead::start(
-        key, std::move(copy->stored), std::to_underlying(segment.compress_type()), copy->max_raw);
+    std::optional<DataSegment::SealedBlock> sealed = segment.sealed_block(next - base, true);
+    if (!sealed) return;
+    std::shared_ptr<DecodeAhead> ahead =
+        DecodeAhead::start(key, std::move(sealed->stored),
+                           std::to_underlying(segment.compress_type()), sealed->max_raw);
     if (!ahead) return;
     try {
       walk.ahead.push_back(std::move(ahead));

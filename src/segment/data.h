@@ -139,12 +139,12 @@ class DataSegment {
   // Nothing for the open block, a raw block, one that does not read, or a
   // read-only segment (whose blocks are only read between two looks at the
   // writer's words).
-  struct SealedCopy {
+  struct SealedBlock {
     StoredBlock stored;
     std::uint64_t max_raw = 0;
     std::uint64_t next_offset = 0;
   };
-  std::optional<SealedCopy> copy_sealed_block(std::uint64_t block_offset, bool with_payload) const;
+  std::optional<SealedBlock> sealed_block(std::uint64_t block_offset, bool with_payload) const;
 
   // ---- In-place changes of the open block's last record (data_read.cpp). ----
   // Rewrites its data, keeping its timestamp.

@@ -225,32 +225,32 @@ auto DataSegment::read_via(std::uint64_t cache_id, RecordLocation location, Bloc
   return extract(*kept, false);
 }
 
-std::optional<DataSegment::SealedCopy> DataSegment::copy_sealed_block(std::uint64_t block_offset,
-                                                                      bool with_payload) const {
+std::optional<DataSegment::SealedBlock> DataSegment::sealed_block(std::uint64_t block_offset,
+                                                                  bool with_payload) const {
   if (read_only_ || !has_view()) return std::nullopt;
   if (state_.open_block && *state_.open_block == block_offset) return std::nullopt;
   if (block_offset >= state_.used) return std::nullopt;
   const Result<BlockView> block = read_block(block_offset);
   if (!block || !block->compressed) return std::nullopt;
-  SealedCopy copy;
-  copy.max_raw = std::min<std::uint64_t>(block->header.uncompressed_size,
-                                         max_raw_payload_size(block->header.flags));
-  copy.next_offset = block_offset + BlockHeader::kSize + block->payload.size();
-  if (!with_payload) return copy;
+  SealedBlock found;
+  found.max_raw = std::min<std::uint64_t>(block->header.uncompressed_size,
+                                          max_raw_payload_size(block->header.flags));
+  found.next_offset = block_offset + BlockHeader::kSize + block->payload.size();
+  if (!with_payload) return found;
   try {
     // A descriptor of the decode's own, closed once it has read: a walk
     // holds at most one for each block it has queued.
     if (Result<File> second = file_.file().duplicate()) {
-      copy.stored.file = std::make_shared<const File>(std::move(*second));
-      copy.stored.at = data_start_ + block_offset + BlockHeader::kSize;
-      copy.stored.length = block->payload.size();
+      found.stored.file = std::make_shared<const File>(std::move(*second));
+      found.stored.at = data_start_ + block_offset + BlockHeader::kSize;
+      found.stored.length = block->payload.size();
     } else {
-      copy.stored.bytes = PooledBytes::copy_of(block->payload);
+      found.stored.bytes = PooledBytes::copy_of(block->payload);
     }
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  return copy;
+  return found;
 }
 
 namespace {
