@@ -20,8 +20,11 @@ constexpr std::size_t kFrameSlotsSlack = 4u << 10;
 constexpr std::size_t kFramesReserved = 16;
 
 // How long the next stretch must be before it is queued (see the header).
-std::size_t next_stretch(std::size_t covered, std::size_t capacity) {
+std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t level) {
   const std::size_t room = capacity - std::min(capacity, covered);
+  if (level <= kSealAheadFastLevel) {
+    return std::clamp(room / 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes);
+  }
   return std::clamp(room / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
 }
 
@@ -32,7 +35,7 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   if (type != CompressType::Zstd || ThreadPool::process().helpers() == 0) return;
   if (frames_.empty()) level_ = level;
   if (level != level_ || settled > payload.size()) return;
-  const std::size_t stretch = next_stretch(covered_, capacity);
+  const std::size_t stretch = next_stretch(covered_, capacity, level);
   if (settled < covered_ + stretch) return;
   const std::size_t length = settled - covered_;
   const std::size_t bound = compress_bound(length, CompressType::Zstd);

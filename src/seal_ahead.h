@@ -21,8 +21,11 @@
 // frames queued last, and waits for little.
 // Longer stretches queued late were what the seal waited for, shorter ones
 // lose more of the history a frame matches against (on the benchmark's
-// records this schedule stores 0.3 % more bytes than 64 KiB stretches did
-// at the default level, 0.6 % more at level 1).
+// records this schedule stores 0.3 % more bytes than 64 KiB stretches did).
+// The fast levels (kSealAheadFastLevel and below) compress faster than the
+// writer fills a block, so they keep fewer, longer stretches: half the room
+// left, 16 to 64 KiB (64, 64, 64, 32 and 16 KiB, and a tail of under
+// 16 KiB); more tasks would only add hand-overs for the seal to wait on.
 // Where each stretch ends depends only on the records written, never on the
 // helpers' timing: the same writes seal to the same bytes.
 //
@@ -72,6 +75,13 @@ inline constexpr std::size_t kSealAheadFrameBytes = 32u << 10;
 inline constexpr std::size_t kSealAheadMinStretchBytes = 8u << 10;
 static_assert(kSealAheadFrameBytes % 4 == 0 && kSealAheadMinStretchBytes % 4 == 0);
 static_assert(kSealAheadMinStretchBytes <= kSealAheadFrameBytes);
+// Levels up to this one compress faster than a writer fills a block, so
+// their stretches are longer: half the room left, 16 to 64 KiB.
+inline constexpr std::uint8_t kSealAheadFastLevel = 3;
+inline constexpr std::size_t kSealAheadFastFrameBytes = 64u << 10;
+inline constexpr std::size_t kSealAheadFastMinStretchBytes = 16u << 10;
+static_assert(kSealAheadFastFrameBytes % 4 == 0 && kSealAheadFastMinStretchBytes % 4 == 0);
+static_assert(kSealAheadFastMinStretchBytes <= kSealAheadFastFrameBytes);
 
 class SealAhead {
  public:

@@ -119,38 +119,51 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     ASSERT_TRUE(one);
     EXPECT_LE(sealed.size(), one->size() + one->size() * 3 / 100);
     const std::size_t frames = *testing::zstd_frame_count(sealed);
-    if (!helpers || c.block.size() < kSealAheadFrameBytes) {
+    const std::size_t longest =
+        c.level <= kSealAheadFastLevel ? kSealAheadFastFrameBytes : kSealAheadFrameBytes;
+    if (!helpers || c.block.size() < longest) {
       EXPECT_EQ(frames, testing::expected_seal_frames(c.block.size()));
     } else {
-      EXPECT_GT(frames, c.block.size() / kSealAheadFrameBytes / 2);
+      EXPECT_GT(frames, c.block.size() / longest / 2);
     }
   }
 }
 
 // Where a full block's stretches end: each at the first record start at
 // least a stretch's length past the last, a stretch being a quarter of the
-// room left, from 8 to 32 KiB (twelve of them), and the tail behind them,
-// shorter than the shortest stretch.
+// room left, from 8 to 32 KiB (twelve of them), or at the fast levels half
+// of it, from 16 to 64 KiB (five), and the tail behind them, shorter than
+// the shortest stretch.
 TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
+  struct Case {
+    std::uint8_t level;
+    std::size_t divisor, shortest, longest, frames;
+  };
+  const Case cases[] = {
+      {6, 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes, 13},
+      {1, 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes, 6},
+  };
   const Bytes block = testing::typical_block(kCapacity - 64);
   const std::vector<std::size_t> starts = record_starts(block);
-  SealAhead ahead;
-  const Bytes sealed = seal_as_written(ahead, block, 6, CompressType::Zstd);
-  const std::vector<SealedFrame> frames = frames_of(sealed, block.size());
-  ASSERT_EQ(frames.size(), 13u);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::size_t length =
-        std::clamp((kCapacity - at) / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
-    const auto end = std::lower_bound(starts.begin(), starts.end(), at + length);
-    ASSERT_NE(end, starts.end());
-    EXPECT_EQ(frames[i].stretch.size(), *end - at);
-    at = *end;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    SealAhead ahead;
+    const Bytes sealed = seal_as_written(ahead, block, c.level, CompressType::Zstd);
+    const std::vector<SealedFrame> frames = frames_of(sealed, block.size());
+    ASSERT_EQ(frames.size(), c.frames);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::size_t length = std::clamp((kCapacity - at) / c.divisor, c.shortest, c.longest);
+      const auto end = std::lower_bound(starts.begin(), starts.end(), at + length);
+      ASSERT_NE(end, starts.end());
+      EXPECT_EQ(frames[i].stretch.size(), *end - at);
+      at = *end;
+    }
+    EXPECT_EQ(frames.back().stretch.size(), block.size() - at);
+    EXPECT_LT(frames.back().stretch.size(), c.shortest);
   }
-  EXPECT_EQ(frames.back().stretch.size(), block.size() - at);
-  EXPECT_LT(frames.back().stretch.size(), kSealAheadMinStretchBytes);
 }
 
 // A writer that seals block after block copies and compresses into two
