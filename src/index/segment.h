@@ -143,10 +143,10 @@ class IndexSegment {
   EntryArea readable_entries() const;
 
   // A run of entries without gaps, as plain numbers: its first timestamp,
-  // how many follow it, and the address of its first entry in the view,
-  // which holds the entry of each timestamp at its distance from the first.
-  // For a lookup's hint only (Index::prefetch_entry): the address is valid
-  // only while the view stays as it is.
+  // how many entries it holds, and the address of its first entry in the
+  // view, which holds the entry of each timestamp at its distance from the
+  // first. For a lookup's hint only (Index::lookup_hint): the address is
+  // valid only while the view stays as it is.
   struct DenseRun {
     std::int64_t first = 0;
     std::uint64_t count = 0;
