@@ -215,7 +215,7 @@ void IndexSegment::release() {
 void IndexSegment::give_back_room() {
   if (file_.file().is_open() && file_.file().writable()) {
     const std::uint64_t written = kIndexEntryAreaStart + count_ * kIndexEntryLen;
-    if (auto st = file_.file().release_after(written); !st) {
+    if (auto st = file_.release_room_after(written); !st) {
       log::warn(kLogTarget, "[IndexSegment drop] {}: releasing unused space failed: {}",
                 path_.string(), st.error().to_string());
     }

@@ -474,7 +474,7 @@ Status DataSegment::close() {
   // end is, and only its descriptor is writable: a read-only opener's write
   // end is the one it saw, and the writer may have written past it.
   if (file_.file().is_open() && file_.file().writable()) {
-    if (Status released = file_.file().release_after(data_start_ + state_.used); !released) {
+    if (Status released = file_.release_room_after(data_start_ + state_.used); !released) {
       log::warn(kLogTarget, "[close] {}: releasing unused space failed: {}", path_.string(),
                 released.error().to_string());
     }

@@ -1,16 +1,17 @@
 // Work queued on the process's helper pool ahead of the moment its owner
 // needs the result: a walk's next block decoded while it serves the current
-// one, or the leading stretches of an open block compressed while the block
-// still takes records.
+// one, the leading stretches of an open block compressed while the block
+// still takes records, or a file's next pages made ahead of its writer.
 //
 // The owner holds the task; the helper holds it only weakly, so an owner
 // that moves on lets a task that has not begun go undone. take() waits for
 // a helper that is running the task, and runs a task no helper has begun on
 // the calling thread, since waiting for a helper would cost more than the
-// work. The work's inputs are the task's own (captured by value), or a
-// buffer it holds a share of, of which it uses only a part its owner leaves
-// alone until take() returns: a helper never touches what its owner may
-// change or free under it.
+// work; take_if_begun() calls such a task off instead. The work's inputs
+// are the task's own (captured by value), a buffer it holds a share of, or
+// memory its owner keeps in place until it has taken the task; of any of
+// them it uses only a part its owner leaves alone until then: a helper
+// never touches what its owner may change or free under it.
 //
 // Fork: a helper of a parent process never finishes in its child, and may
 // have held the task's mutex at the fork, so in a child take() returns
@@ -71,6 +72,22 @@ class AheadTask {
       lock.unlock();
       run_claimed();
       lock.lock();
+    }
+    done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
+    if (phase_ == Phase::Taken) return std::nullopt;
+    phase_ = Phase::Taken;
+    return std::move(result_);
+  }
+
+  // As take(), but a task no helper has begun is called off instead of run
+  // here: for an owner about to change what the work would touch, that
+  // needs the work either done or never to begin.
+  std::optional<T> take_if_begun() {
+    if (fork_generation() != generation_) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (phase_ == Phase::Queued) {
+      phase_ = Phase::Taken;
+      return std::nullopt;
     }
     done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
     if (phase_ == Phase::Taken) return std::nullopt;

@@ -151,6 +151,7 @@ Result<File> File::duplicate() const {
   File copy;
   copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy.fd_ < 0) return last_os_error();
+  copy.writable_ = writable_;
   return copy;
 }
 

@@ -63,9 +63,9 @@ class File {
   // Reads exactly out.size() bytes at `offset`, fewer only at end of file;
   // returns how many were read.
   Result<std::size_t> read_at(std::uint64_t offset, MutByteSpan out) const;
-  // Another descriptor of the same open file, for a reader that may outlive
-  // this one (a helper's read of a block after the segment closed or its
-  // file was unlinked). Only read_at is meant for it: writable() is false.
+  // Another descriptor of the same open file, with the same access, for a
+  // helper's work that may outlive this one (a read of a block after the
+  // segment closed or its file was unlinked).
   Result<File> duplicate() const;
   Status write_at(std::uint64_t offset, ByteSpan data);
 

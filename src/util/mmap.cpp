@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "util/fault.h"
@@ -134,7 +136,28 @@ Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
   return m;
 }
 
+MappedFile::~MappedFile() { settle_ahead(); }
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    settle_ahead();
+    file_ = std::move(other.file_);
+    view_ = std::move(other.view_);
+    fresh_from_ = std::exchange(other.fresh_from_, kNoFreshBytes);
+    room_reserved_ = other.room_reserved_;
+    ahead_ = std::move(other.ahead_);
+  }
+  return *this;
+}
+
+void MappedFile::unmap() {
+  settle_ahead();
+  view_ = MmapView();
+}
+
 Status MappedFile::grow(std::uint64_t new_len) {
+  // The helper's pages lie in the view that may move below.
+  settle_ahead();
   // The space is reserved before the mapping reaches it, so no page of the
   // view ever lies past the end of the file.
   // What the file gains holds nothing yet; a length that cannot be read
@@ -150,30 +173,70 @@ Status MappedFile::grow(std::uint64_t new_len) {
   return {};
 }
 
-void MappedFile::prefill(std::uint64_t end) {
-  const std::uint64_t size = view_.size();
-  if (fresh_from_ >= size || !view_.writable() || !file_.writable()) return;
-  const std::uint64_t to =
-      end >= size - std::min(size, kPrefillAheadBytes) ? size : end + kPrefillAheadBytes;
+namespace {
+
+// Writes zeros over [from, to) of `file`, which must read as zero there;
+// false when a write failed.
+bool write_zeros(File& file, std::uint64_t from, std::uint64_t to) {
   static constexpr std::array<std::uint8_t, 64u << 10> kZeros{};
-  for (std::uint64_t at = fresh_from_; at < to; at += kZeros.size()) {
+  for (std::uint64_t at = from; at < to; at += kZeros.size()) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), to - at));
 #ifndef NDEBUG
     // An owner that wrote past the fresh bytes without saying so first
     // would have its bytes overwritten here.
     std::array<std::uint8_t, kZeros.size()> held{};
-    Result<std::size_t> got = file_.read_at(at, {held.data(), len});
+    Result<std::size_t> got = file.read_at(at, {held.data(), len});
     if (got && !std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*got),
                            kZeros.begin())) {
       internal_fault("prefill would overwrite bytes written past the fresh mark");
     }
 #endif
-    if (!file_.write_at(at, {kZeros.data(), len})) {
+    if (!file.write_at(at, {kZeros.data(), len})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void MappedFile::prefill(std::uint64_t end) {
+  if (!view_.writable() || !file_.writable()) return;
+  settle_ahead();
+  const std::uint64_t size = view_.size();
+  if (fresh_from_ >= size) {
+    fresh_from_ = kNoFreshBytes;
+    return;
+  }
+  if (end > fresh_from_) {
+    // The owner is here before any helper: it writes the zeros itself.
+    const std::uint64_t to =
+        end >= size - std::min(size, kPrefillAheadBytes) ? size : end + kPrefillAheadBytes;
+    fresh_from_ = write_zeros(file_, fresh_from_, to) ? to : kNoFreshBytes;
+    if (fresh_from_ >= size) {
       fresh_from_ = kNoFreshBytes;
       return;
     }
   }
-  fresh_from_ = to;
+  // The next stretch on a helper, through a descriptor of its own; nothing
+  // when no helper takes it or no descriptor is left, and the owner makes
+  // its pages itself once it gets there.
+  Result<File> second = file_.duplicate();
+  if (!second) return;
+  const std::uint64_t from = fresh_from_;
+  const std::uint64_t to = std::min(size, from + kPrefillAheadBytes);
+  std::uint8_t* const view = view_.mutable_data();
+  auto file = std::make_shared<File>(std::move(*second));
+  ahead_ = AheadTask<std::uint64_t>::start([file, from, to, view]() -> std::uint64_t {
+    if (!write_zeros(*file, from, to)) return kNoFreshBytes;
+    prefault_writable({view + from, static_cast<std::size_t>(to - from)});
+    return to;
+  });
+}
+
+void MappedFile::settle_ahead() {
+  if (!ahead_) return;
+  const std::optional<std::uint64_t> reached = ahead_->take_if_begun();
+  ahead_.reset();
+  if (reached) fresh_from_ = *reached;
 }
 
 Status MappedFile::flush() const {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "util/ahead_task.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/file.h"
@@ -68,7 +70,8 @@ class MmapView {
   bool private_ = false;
 };
 
-// How far ahead of a write MappedFile::prefill_before_write makes pages.
+// How many bytes of pages MappedFile::prefill_before_write makes at a time,
+// ahead of the write that asks.
 inline constexpr std::uint64_t kPrefillAheadBytes = 256u << 10;
 
 // A file together with its writable mapping: what the segment and state files
@@ -78,6 +81,8 @@ class MappedFile {
 
  public:
   MappedFile() = default;
+  // Settles the pages being made ahead (see prefill_before_write) first.
+  ~MappedFile();
   // Opens an existing file read-write (or read-only) and maps it whole.
   static Result<MappedFile> open(const Path& path, bool writable);
   // Opens an existing file read-only and maps it whole, copy-on-write
@@ -89,7 +94,9 @@ class MappedFile {
   // Creates a new file of `len` bytes (space reserved) and maps it.
   static Result<MappedFile> create(const Path& path, std::uint64_t len);
   MappedFile(MappedFile&&) noexcept = default;
-  MappedFile& operator=(MappedFile&&) noexcept = default;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
 
   const MmapView& view() const { return view_; }
   bool mapped() const { return view_.size() > 0; }
@@ -105,7 +112,7 @@ class MappedFile {
   // Writes the view's dirty pages and the file's buffers to disk.
   Status flush() const;
   // Reserves the disk space of [offset, end of file), once for this object:
-  // for owners that give the room past their data back (File::release_after)
+  // for owners that give the room past their data back (release_room_after)
   // and take it again before the first write reaches it, so that a full disk
   // fails that write instead of faulting it. Nothing for a file opened
   // read-only, whose owner never writes it.
@@ -113,23 +120,34 @@ class MappedFile {
     if (room_reserved_ || !file_.writable()) return {};
     return reserve_room_once(offset);
   }
+  // Gives the disk space past `offset` back (File::release_after) once the
+  // pages being made ahead are settled, so that none of their zeros lands
+  // after it.
+  Status release_room_after(std::uint64_t offset) {
+    settle_ahead();
+    return file_.release_after(offset);
+  }
   // Says that [offset, size()) holds nothing yet: its owner made the file
   // there (or the file grew there) and has written none of it. Growth
   // extends the range by what it adds; an opened file has none.
   void hold_fresh_from(std::uint64_t offset) { fresh_from_ = offset; }
   // Before the owner writes through the view past its write end, up to
-  // `end`: when that reaches the fresh bytes, those up to `end` and
-  // kPrefillAheadBytes after it are written as zeros through the
-  // descriptor first. A store that faults in a page of a shared file
-  // mapping the page cache does not hold yet costs several times what it
-  // costs on a page a write already made dirty, so the owner's stores then
-  // find their pages made. Only bytes that read as zero already are
-  // written, so the file's contents never change; the owner must write
-  // nothing at or past the fresh bytes without this call first. A write the
-  // system refuses ends the prefilling and is no error: the stores fault
-  // in their pages as they would without it.
+  // `end`: the fresh bytes ahead of it are written as zeros through the
+  // descriptor and their pages mapped in before the owner's stores reach
+  // them. A store that faults in a page of a shared file mapping the page
+  // cache does not hold yet costs several times what it costs on a page a
+  // write already made dirty, and more than one that finds its page mapped.
+  // A helper makes the next kPrefillAheadBytes while the owner writes what
+  // was made before; when the owner gets there first (its first write, a
+  // write longer than the distance, a process without helpers) it writes
+  // the zeros itself, up to `end` and kPrefillAheadBytes after it. Only
+  // bytes that read as zero already are written, so the file's contents
+  // never change; the owner must write nothing at or past the fresh bytes
+  // without this call first. A write the system refuses ends the
+  // prefilling and is no error: the stores fault in their pages as they
+  // would without it.
   void prefill_before_write(std::uint64_t end) {
-    if (end > fresh_from_) prefill(end);
+    if (end + kPrefillAheadBytes / 2 > fresh_from_) prefill(end);
   }
   // Both, as an owner does before it writes past its write end
   // `write_end`, up to `end`.
@@ -144,17 +162,26 @@ class MappedFile {
   // all the same, through a descriptor opened for it when none is kept.
   Status flush_file(const Path& path) const;
   // Drops the mapping, keeping the descriptor.
-  void unmap() { view_ = MmapView(); }
+  void unmap();
 
  private:
   Status reserve_room_once(std::uint64_t offset);
   void prefill(std::uint64_t end);
+  // Waits for the helper's pages when it has begun them and moves the fresh
+  // mark past them; calls them off when it has not.
+  void settle_ahead();
 
   File file_;
   MmapView view_;
   // Bytes from here to the end of the file read as zero and were never
-  // written through this object; none when it is the file's length.
+  // written through this object, but for the helper's zeros of `ahead_`;
+  // none when the file has no fresh bytes left.
   std::uint64_t fresh_from_ = kNoFreshBytes;
+  // The helper making [fresh_from_, its result) ahead of the owner's
+  // writes, through a descriptor of its own and the view as it is now: the
+  // view is settled (settle_ahead) before anything changes or drops it.
+  // Its result is the end it reached, kNoFreshBytes when a write failed.
+  std::shared_ptr<AheadTask<std::uint64_t>> ahead_;
   // Set by create, whose length is reserved whole, and by the first
   // reserve_room_from.
   bool room_reserved_ = false;

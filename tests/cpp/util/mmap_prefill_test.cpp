@@ -60,9 +60,14 @@ TEST(MappedFilePrefill, WritesLandWhateverTheirStepsAndTheGrowth) {
     const Path path = dir / "f";
     MappedFile f = created(path, c.initial);
     std::uint64_t end = kHeader;
-    while (end - kHeader < c.total) {
+    for (std::uint64_t writes = 1; end - kHeader < c.total; ++writes) {
       const std::uint64_t len = std::min(c.step, c.total - (end - kHeader));
       while (end + len > f.size()) ASSERT_TRUE(f.grow(f.size() * 2)) << c.name;
+      // An owner moved while a helper makes its next pages keeps them.
+      if (writes % 97 == 0) {
+        MappedFile moved = std::move(f);
+        f = std::move(moved);
+      }
       f.prefill_before_write(end + len);
       std::uint8_t* p = f.view().mutable_data();
       for (std::uint64_t at = end; at < end + len; ++at) p[at] = pattern_at(at);
