@@ -17,10 +17,16 @@
 // have held the task's mutex at the fork, so in a child take() returns
 // nothing at once and the owner does the work itself.
 //
+// Waiting: take() looks at a task a helper runs for up to kAheadTakeSpin
+// before it sleeps on it (util/spin.h): the owner mostly asks for a result
+// as the helper ends it.
+//
 // Locking: one mutex per task guards its phase and result; it is never held
 // while the work runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,9 +36,12 @@
 #include <optional>
 #include <utility>
 
+#include "util/spin.h"
 #include "util/thread_pool.h"
 
 namespace kelvaran {
+
+inline constexpr std::chrono::microseconds kAheadTakeSpin{300};
 
 template <class T>
 class AheadTask {
@@ -66,6 +75,7 @@ class AheadTask {
   // since the start.
   std::optional<T> take() {
     if (fork_generation() != generation_) return std::nullopt;
+    spin_until_ready(kAheadTakeSpin, [this] { return !running_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
     if (phase_ == Phase::Queued) {
       phase_ = Phase::Running;
@@ -104,6 +114,7 @@ class AheadTask {
       const std::lock_guard<std::mutex> held(mutex_);
       if (phase_ != Phase::Queued) return;
       phase_ = Phase::Running;
+      running_.store(true, std::memory_order_relaxed);
     }
     run_claimed();
   }
@@ -117,6 +128,7 @@ class AheadTask {
       const std::lock_guard<std::mutex> held(mutex_);
       result_ = std::move(result);
       phase_ = Phase::Done;
+      running_.store(false, std::memory_order_release);
     }
     done_.notify_all();
   }
@@ -125,6 +137,9 @@ class AheadTask {
   std::mutex mutex_;
   std::condition_variable done_;
   Phase phase_ = Phase::Queued;  // guarded by mutex_
+  // Set while a helper runs the work, for a take() that looks without the
+  // mutex; written under it.
+  std::atomic<bool> running_{false};
   std::function<T()> work_;      // see run_claimed
   std::optional<T> result_;      // guarded by mutex_
 };

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/spin.h"
+
 namespace kelvaran {
 
 namespace {
@@ -171,7 +173,8 @@ bool ThreadPool::submit(std::function<void()> task) {
     try {
       held->queue.push_back(std::move(task));
       queued = true;
-      if (held->idle < held->queue.size() && held->threads.size() < max_helpers_) {
+      if (held->idle + held->spinning < held->queue.size() &&
+          held->threads.size() < max_helpers_) {
         const AllSignalsBlocked blocked;
         held->threads.emplace_back([this] { helper_loop(); });
       }
@@ -183,6 +186,11 @@ bool ThreadPool::submit(std::function<void()> task) {
     if (queued && held->threads.empty()) {
       held->queue.pop_back();
       queued = false;
+    }
+    if (queued) {
+      queued_.store(held->queue.size(), std::memory_order_release);
+      // Each thread looking for a task takes one of those queued.
+      if (held->spinning >= held->queue.size()) return true;
     }
   }
   if (queued) wake_.notify_one();
@@ -215,6 +223,7 @@ void ThreadPool::helper_loop() {
   pthread_setname_np(pthread_self(), kHelperThreadName);
   Mutex<State>::Guard held = state_.lock_ignoring_poison();
   while (true) {
+    if (held->queue.empty() && !held->stopping) spin_for_task(held);
     if (held->queue.empty()) {
       if (held->stopping) return;
       ++held->idle;
@@ -237,12 +246,21 @@ void ThreadPool::helper_loop() {
     }
     std::function<void()> task = std::move(held->queue.front());
     held->queue.pop_front();
+    queued_.store(held->queue.size(), std::memory_order_relaxed);
     held.native().unlock();
     task();
     // What the task holds goes before the lock is taken again.
     task = nullptr;
     held.native().lock();
   }
+}
+
+void ThreadPool::spin_for_task(Mutex<State>::Guard& held) {
+  ++held->spinning;
+  held.native().unlock();
+  spin_until_ready(kHelperSpin, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+  held.native().lock();
+  --held->spinning;
 }
 
 void ThreadPool::stop() {

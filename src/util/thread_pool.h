@@ -23,10 +23,17 @@
 // held by one of them, so the child never touches the parent's pool: tasks
 // queued there never run in the child (see fork_generation()).
 //
+// Waking: a thread that finishes a task looks for the next one for
+// kHelperSpin before it sleeps, and a task queued while enough threads look
+// wakes none. A seal queues its frames tens of microseconds apart, and on a
+// virtual machine each wake of a sleeping thread cost the queuing thread a
+// system call and the task far longer before it began (util/spin.h).
+//
 // Locking: one mutex ("thread pool") guards the queue and the threads. It is
 // never held while a task or part runs or while another lock is taken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +53,7 @@ namespace kelvaran {
 // walk beside it.
 inline constexpr std::size_t kThreadPoolMaxHelpers = 3;
 inline constexpr std::chrono::milliseconds kHelperIdleExit{500};
+inline constexpr std::chrono::microseconds kHelperSpin{300};
 
 class ThreadPool {
  public:
@@ -92,14 +100,21 @@ class ThreadPool {
     // Threads alive or joined by stop(); one that leaves idle detaches
     // itself and goes from here, so none is left unjoined.
     std::vector<std::thread> threads;
-    std::size_t idle = 0;  // threads waiting for a task
+    std::size_t idle = 0;      // threads asleep, waiting for a task
+    std::size_t spinning = 0;  // threads looking for one (kHelperSpin)
     bool stopping = false;
   };
 
   void helper_loop();
+  // Lets go of the lock and looks for a task for up to kHelperSpin without
+  // it, then takes the lock again.
+  void spin_for_task(Mutex<State>::Guard& held);
 
   const std::size_t max_helpers_;
   Mutex<State> state_{"thread pool"};
+  // The queue's length, written under the lock, for spinning threads that
+  // look at it without the lock.
+  std::atomic<std::size_t> queued_{0};
   // Wakes threads when a task is queued or the pool stops.
   std::condition_variable wake_;
 };
