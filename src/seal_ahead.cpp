@@ -105,6 +105,12 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
     KV_ASSIGN(tail_frames,
               compress_sealed_block_into(tail, level, type, {out + slots_end_, room_behind}));
   }
+  // The helpers take the frames in order, so the last ones queued are the
+  // ones none may have begun: this thread compresses those itself, from
+  // the last back, rather than wait for a helper to come to them.
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    if (frame->task) frame->task->run_if_queued();
+  }
   // Each frame ends before the next one's slot begins, so moving them down
   // in order touches neither a frame not yet moved, nor a slot a helper may
   // still be writing, nor the tail's frames behind the last slot.

@@ -89,6 +89,18 @@ class AheadTask {
     return std::move(result_);
   }
 
+  // Runs the work here when no helper has begun it, so that a later take()
+  // finds it done; nothing otherwise.
+  void run_if_queued() {
+    if (fork_generation() != generation_) return;
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      if (phase_ != Phase::Queued) return;
+      phase_ = Phase::Running;
+    }
+    run_claimed();
+  }
+
   // As take(), but a task no helper has begun is called off instead of run
   // here: for an owner about to change what the work would touch, that
   // needs the work either done or never to begin.
