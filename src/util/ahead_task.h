@@ -75,30 +75,14 @@ class AheadTask {
   // since the start.
   std::optional<T> take() {
     if (fork_generation() != generation_) return std::nullopt;
-    spin_until_ready(kAheadTakeSpin, [this] { return !running_.load(std::memory_order_acquire); });
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (phase_ == Phase::Queued) {
-      phase_ = Phase::Running;
-      lock.unlock();
-      run_claimed();
-      lock.lock();
-    }
-    done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
-    if (phase_ == Phase::Taken) return std::nullopt;
-    phase_ = Phase::Taken;
-    return std::move(result_);
+    run_if_queued();
+    return wait_for_result();
   }
 
   // Runs the work here when no helper has begun it, so that a later take()
   // finds it done; nothing otherwise.
   void run_if_queued() {
-    if (fork_generation() != generation_) return;
-    {
-      const std::lock_guard<std::mutex> held(mutex_);
-      if (phase_ != Phase::Queued) return;
-      phase_ = Phase::Running;
-    }
-    run_claimed();
+    if (fork_generation() == generation_ && claim(false)) run_claimed();
   }
 
   // As take(), but a task no helper has begun is called off instead of run
@@ -106,15 +90,14 @@ class AheadTask {
   // needs the work either done or never to begin.
   std::optional<T> take_if_begun() {
     if (fork_generation() != generation_) return std::nullopt;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (phase_ == Phase::Queued) {
-      phase_ = Phase::Taken;
-      return std::nullopt;
+    {
+      const std::lock_guard<std::mutex> held(mutex_);
+      if (phase_ == Phase::Queued) {
+        phase_ = Phase::Taken;
+        return std::nullopt;
+      }
     }
-    done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
-    if (phase_ == Phase::Taken) return std::nullopt;
-    phase_ = Phase::Taken;
-    return std::move(result_);
+    return wait_for_result();
   }
 
  private:
@@ -122,13 +105,27 @@ class AheadTask {
 
   // The helper's entry: nothing when take() came first.
   void claim_and_run() {
-    {
-      const std::lock_guard<std::mutex> held(mutex_);
-      if (phase_ != Phase::Queued) return;
-      phase_ = Phase::Running;
-      running_.store(true, std::memory_order_relaxed);
-    }
-    run_claimed();
+    if (claim(true)) run_claimed();
+  }
+
+  // Sets Running when the task is still queued; whether it did.
+  bool claim(bool by_helper) {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (phase_ != Phase::Queued) return false;
+    phase_ = Phase::Running;
+    if (by_helper) running_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Once the task is no longer queued: its result when it ends, nothing
+  // when it was taken already.
+  std::optional<T> wait_for_result() {
+    spin_until_ready(kAheadTakeSpin, [this] { return !running_.load(std::memory_order_acquire); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
+    if (phase_ == Phase::Taken) return std::nullopt;
+    phase_ = Phase::Taken;
+    return std::move(result_);
   }
 
   // Whoever set Running owns `work_` until it sets Done.
@@ -152,8 +149,8 @@ class AheadTask {
   // Set while a helper runs the work, for a take() that looks without the
   // mutex; written under it.
   std::atomic<bool> running_{false};
-  std::function<T()> work_;      // see run_claimed
-  std::optional<T> result_;      // guarded by mutex_
+  std::function<T()> work_;  // see run_claimed
+  std::optional<T> result_;  // guarded by mutex_
 };
 
 }  // namespace kelvaran

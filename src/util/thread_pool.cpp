@@ -173,8 +173,7 @@ bool ThreadPool::submit(std::function<void()> task) {
     try {
       held->queue.push_back(std::move(task));
       queued = true;
-      if (held->idle + held->spinning < held->queue.size() &&
-          held->threads.size() < max_helpers_) {
+      if (held->idle + held->spinning < held->queue.size() && held->threads.size() < max_helpers_) {
         const AllSignalsBlocked blocked;
         held->threads.emplace_back([this] { helper_loop(); });
       }
