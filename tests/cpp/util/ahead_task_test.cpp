@@ -1,0 +1,162 @@
+// Work queued ahead on the process's pool, as its owner takes it: a task no
+// helper has begun runs once, on whoever claims it first (take, or
+// run_if_queued), and never again on a helper; one called off
+// (take_if_begun) never runs at all, which is what lets an owner change what
+// the work would have touched; one a helper is running is waited for, and
+// its result is given once.
+#include "util/ahead_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kelvaran {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Holds every helper of the process's pool in a task until released, so
+// that what is queued meanwhile stays queued; released at the latest when
+// it goes, which waits until every held helper has let go of it.
+class HeldHelpers {
+ public:
+  HeldHelpers() : count_(ThreadPool::process().helpers()) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      EXPECT_TRUE(ThreadPool::process().submit([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --held_;
+        changed_.notify_all();
+      }));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_ == count_; });
+  }
+  HeldHelpers(const HeldHelpers&) = delete;
+  HeldHelpers& operator=(const HeldHelpers&) = delete;
+  ~HeldHelpers() {
+    release();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_ == 0; });
+  }
+
+  void release() {
+    const std::lock_guard<std::mutex> held(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// Lets the helpers, once released, come to everything queued before this
+// call (the pool takes its queue in order), and a little time after.
+void let_helpers_reach_the_queue() {
+  std::atomic<bool> reached{false};
+  ASSERT_TRUE(ThreadPool::process().submit([&reached] { reached = true; }));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(AheadTaskConcurrency, ATaskNoHelperBegunRunsOnceOnWhoeverClaimsIt) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers on this machine";
+  enum class Claim { Take, RunIfQueuedThenTake, TakeIfBegun };
+  const struct {
+    const char* name;
+    Claim claim;
+  } cases[] = {{"take", Claim::Take},
+               {"run_if_queued, then take", Claim::RunIfQueuedThenTake},
+               {"take_if_begun", Claim::TakeIfBegun}};
+  for (const auto& [name, claim] : cases) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> on_caller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::shared_ptr<AheadTask<int>> task;
+    std::optional<int> got;
+    {
+      HeldHelpers held;
+      task = AheadTask<int>::start([&] {
+        runs.fetch_add(1);
+        on_caller = std::this_thread::get_id() == caller;
+        return 7;
+      });
+      ASSERT_NE(task, nullptr);
+      switch (claim) {
+        case Claim::Take: got = task->take(); break;
+        case Claim::RunIfQueuedThenTake:
+          task->run_if_queued();
+          EXPECT_EQ(runs.load(), 1);
+          task->run_if_queued();
+          got = task->take();
+          break;
+        case Claim::TakeIfBegun: got = task->take_if_begun(); break;
+      }
+    }
+    let_helpers_reach_the_queue();
+    if (claim == Claim::TakeIfBegun) {
+      EXPECT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(runs.load(), 0) << name << ": a task called off ran";
+    } else {
+      EXPECT_EQ(got, std::optional<int>(7)) << name;
+      EXPECT_EQ(runs.load(), 1) << name;
+      EXPECT_TRUE(on_caller.load()) << name;
+    }
+    // Whatever happened, the result is given at most once.
+    EXPECT_FALSE(task->take().has_value()) << name;
+    EXPECT_FALSE(task->take_if_begun().has_value()) << name;
+  }
+}
+
+TEST(AheadTaskConcurrency, ATaskAHelperRunsIsWaitedForAndGivenOnce) {
+  if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers on this machine";
+  for (const bool if_begun : {false, true}) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    auto task = AheadTask<int>::start([&] {
+      started = true;
+      while (!go.load()) std::this_thread::sleep_for(100us);
+      return 42;
+    });
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::atomic<bool> returned{false};
+    std::optional<int> got;
+    std::thread taker([&] {
+      got = if_begun ? task->take_if_begun() : task->take();
+      returned = true;
+    });
+    // Longer than any look before sleeping: the taker must still wait.
+    std::this_thread::sleep_for(kAheadTakeSpin + 20ms);
+    EXPECT_FALSE(returned.load()) << if_begun;
+    go = true;
+    taker.join();
+    EXPECT_EQ(got, std::optional<int>(42)) << if_begun;
+    EXPECT_FALSE(task->take().has_value()) << if_begun;
+  }
+}
+
+}  // namespace
+}  // namespace kelvaran
