@@ -26,8 +26,8 @@
 // Waking: a thread that finishes a task looks for the next one for
 // kHelperSpin before it sleeps, and a task queued while enough threads look
 // wakes none. A seal queues its frames tens of microseconds apart, and on a
-// virtual machine each wake of a sleeping thread cost the queuing thread a
-// system call and the task far longer before it began (util/spin.h).
+// virtual machine each wake of a sleeping thread costs the queuing thread a
+// system call and delays the task far longer (util/spin.h).
 //
 // Locking: one mutex ("thread pool") guards the queue and the threads. It is
 // never held while a task or part runs or while another lock is taken.
