@@ -20,6 +20,7 @@
 #include "codec.h"
 #include "support/child_process.h"
 #include "support/dataset_fixture.h"
+#include "support/helper_threads.h"
 #include "util/file.h"
 #include "util/thread_pool.h"
 
@@ -27,56 +28,10 @@ namespace kelvaran {
 namespace {
 
 using testing::DatasetEnv;
+using testing::HeldHelpers;
 using testing::noise;
 using testing::small_options;
 using testing::value_or_throw;
-
-// Threads of this process with the pool's helper name, one that is leaving
-// included: /proc lists a thread until it has ended.
-std::size_t pool_threads_alive() {
-  std::size_t alive = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "kelvaran-pool") ++alive;
-  }
-  return alive;
-}
-
-// Holds every helper of a pool in a task that only sleeps, from
-// construction until release() or destruction, which waits for them all to
-// have left those tasks.
-class HeldHelpers {
- public:
-  explicit HeldHelpers(ThreadPool& pool) {
-    while (queued_ < pool.helpers() && pool.submit([this] { hold(); })) ++queued_;
-    // A helper that left idle before these tasks came is still ending while
-    // /proc lists it.
-    while (inside_.load() < queued_ || pool_threads_alive() != queued_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  HeldHelpers(const HeldHelpers&) = delete;
-  HeldHelpers& operator=(const HeldHelpers&) = delete;
-  ~HeldHelpers() {
-    release();
-    while (inside_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  std::size_t held() const { return queued_; }
-  void release() { released_ = true; }
-
- private:
-  void hold() {
-    inside_.fetch_add(1);
-    while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    inside_.fetch_sub(1);  // the last touch of this object by a helper
-  }
-
-  std::size_t queued_ = 0;
-  std::atomic<std::size_t> inside_{0};
-  std::atomic<bool> released_{false};
-};
 
 // A decode ahead reads its block's stored bytes from a stretch of the file
 // through a descriptor of its own: what it decodes is the block, also when

@@ -10,67 +10,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "support/helper_threads.h"
 
 namespace kelvaran {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Holds every helper of the process's pool in a task until released, so
-// that what is queued meanwhile stays queued; released at the latest when
-// it goes, which waits until every held helper has let go of it.
-class HeldHelpers {
- public:
-  HeldHelpers() : count_(ThreadPool::process().helpers()) {
-    for (std::size_t i = 0; i < count_; ++i) {
-      EXPECT_TRUE(ThreadPool::process().submit([this] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-        --held_;
-        changed_.notify_all();
-      }));
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return held_ == count_; });
-  }
-  HeldHelpers(const HeldHelpers&) = delete;
-  HeldHelpers& operator=(const HeldHelpers&) = delete;
-  ~HeldHelpers() {
-    release();
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return held_ == 0; });
-  }
-
-  void release() {
-    const std::lock_guard<std::mutex> held(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const std::size_t count_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t held_ = 0;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
-};
+using testing::eventually;
+using testing::HeldHelpers;
 
 // Lets the helpers, once released, come to everything queued before this
 // call (the pool takes its queue in order), and a little time after.
@@ -97,7 +48,7 @@ TEST(AheadTaskConcurrency, ATaskNoHelperBegunRunsOnceOnWhoeverClaimsIt) {
     std::shared_ptr<AheadTask<int>> task;
     std::optional<int> got;
     {
-      HeldHelpers held;
+      HeldHelpers held(ThreadPool::process());
       task = AheadTask<int>::start([&] {
         runs.fetch_add(1);
         on_caller = std::this_thread::get_id() == caller;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/helper_threads.h"
 
 namespace kelvaran {
 namespace {
@@ -41,16 +42,7 @@ void run_and_check(ThreadPool& pool, int runs, int seed) {
   }
 }
 
-// Waits (up to a bound that only a hang reaches) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(ThreadPoolConcurrency, RunsEveryTaskAndLetsIdleThreadsGo) {
   std::atomic<int> ran{0};
