@@ -82,7 +82,7 @@ class AheadTask {
   // Runs the work here when no helper has begun it, so that a later take()
   // finds it done; nothing otherwise.
   void run_if_queued() {
-    if (fork_generation() == generation_ && claim(false)) run_claimed();
+    if (fork_generation() == generation_ && claim()) run_claimed();
   }
 
   // As take(), but a task no helper has begun is called off instead of run
@@ -105,22 +105,22 @@ class AheadTask {
 
   // The helper's entry: nothing when take() came first.
   void claim_and_run() {
-    if (claim(true)) run_claimed();
+    if (claim()) run_claimed();
   }
 
   // Sets Running when the task is still queued; whether it did.
-  bool claim(bool by_helper) {
+  bool claim() {
     const std::lock_guard<std::mutex> held(mutex_);
     if (phase_ != Phase::Queued) return false;
     phase_ = Phase::Running;
-    if (by_helper) running_.store(true, std::memory_order_relaxed);
     return true;
   }
 
   // Once the task is no longer queued: its result when it ends, nothing
   // when it was taken already.
   std::optional<T> wait_for_result() {
-    spin_until_ready(kAheadTakeSpin, [this] { return !running_.load(std::memory_order_acquire); });
+    spin_until_ready(kAheadTakeSpin,
+                     [this] { return phase_.load(std::memory_order_acquire) != Phase::Running; });
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return phase_ == Phase::Done || phase_ == Phase::Taken; });
     if (phase_ == Phase::Taken) return std::nullopt;
@@ -137,7 +137,6 @@ class AheadTask {
       const std::lock_guard<std::mutex> held(mutex_);
       result_ = std::move(result);
       phase_ = Phase::Done;
-      running_.store(false, std::memory_order_release);
     }
     done_.notify_all();
   }
@@ -145,10 +144,9 @@ class AheadTask {
   const std::uint64_t generation_;
   std::mutex mutex_;
   std::condition_variable done_;
-  Phase phase_ = Phase::Queued;  // guarded by mutex_
-  // Set while a helper runs the work, for a take() that looks without the
-  // mutex; written under it.
-  std::atomic<bool> running_{false};
+  // Written under mutex_; atomic so that a waiter can look at it without
+  // the mutex before it sleeps.
+  std::atomic<Phase> phase_{Phase::Queued};
   std::function<T()> work_;  // see run_claimed
   std::optional<T> result_;  // guarded by mutex_
 };
