@@ -202,19 +202,15 @@ void MappedFile::prefill(std::uint64_t end) {
   if (!view_.writable() || !file_.writable()) return;
   settle_ahead();
   const std::uint64_t size = view_.size();
-  if (fresh_from_ >= size) {
-    fresh_from_ = kNoFreshBytes;
-    return;
-  }
-  if (end > fresh_from_) {
+  if (end > fresh_from_ && fresh_from_ < size) {
     // The owner is here before any helper: it writes the zeros itself.
     const std::uint64_t to =
         end >= size - std::min(size, kPrefillAheadBytes) ? size : end + kPrefillAheadBytes;
     fresh_from_ = write_zeros(file_, fresh_from_, to) ? to : kNoFreshBytes;
-    if (fresh_from_ >= size) {
-      fresh_from_ = kNoFreshBytes;
-      return;
-    }
+  }
+  if (fresh_from_ >= size) {
+    fresh_from_ = kNoFreshBytes;
+    return;
   }
   // The next stretch on a helper, through a descriptor of its own; nothing
   // when no helper takes it or no descriptor is left, and the owner makes
