@@ -264,6 +264,8 @@ Status IndexSegment::append(std::int64_t timestamp, RecordLocation location) {
   store_le<std::uint64_t>(file_.view().mutable_data() + *wrote_position_at_,
                           kIndexEntryAreaStart + count_ * kIndexEntryLen);
   dirty_.mark_changed();
+  // Only a rewrite or a delete comes back to an entry behind the last.
+  file_.write_back_before(kIndexEntryAreaStart + count_ * kIndexEntryLen);
   return {};
 }
 

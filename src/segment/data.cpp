@@ -270,6 +270,7 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
   state_.used += block_len;
   count_new_record(timestamp, data.size());
   KV_TRY(persist_stats());
+  file_.write_back_before(data_start_ + state_.used);
   return RecordLocation{offset, 0};
 }
 
@@ -411,6 +412,8 @@ Status DataSegment::finish_seal(std::uint64_t offset, std::uint64_t staged,
   if (!read_only_) test_hook::pass(test_hook::Point::SealWriteEndMoved);
   KV_TRY(write_state_run(kDataStateTailFirstWord, kDataStateTailWords));
   dirty_.mark_changed();
+  // Sealed blocks are never written again.
+  file_.write_back_before(data_start_ + state_.used);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Work queued on the process's helper pool ahead of the moment its owner
 // needs the result: a walk's next block decoded while it serves the current
 // one, the leading stretches of an open block compressed while the block
-// still takes records, or a file's next pages made ahead of its writer.
+// still takes records, a file's next pages made ahead of its writer, or the
+// pages it is done with handed to the disk.
 //
 // The owner holds the task; the helper holds it only weakly, so an owner
 // that moves on lets a task that has not begun go undone. take() waits for
@@ -98,6 +99,12 @@ class AheadTask {
       }
     }
     return wait_for_result();
+  }
+
+  // Whether the work has ended, or was taken: a look that never waits.
+  bool finished() const {
+    const Phase now = phase_.load(std::memory_order_acquire);
+    return now == Phase::Done || now == Phase::Taken;
   }
 
  private:

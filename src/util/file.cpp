@@ -132,6 +132,16 @@ Status File::sync() {
   return {};
 }
 
+Status File::start_write_back(std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return {};
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                        SYNC_FILE_RANGE_WRITE) == 0) {
+    return {};
+  }
+  if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return {};
+  return last_os_error();
+}
+
 Result<std::size_t> File::read_at(std::uint64_t offset, MutByteSpan out) const {
   std::size_t done = 0;
   while (done < out.size()) {

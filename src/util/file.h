@@ -60,6 +60,10 @@ class File {
   // filesystems without support.
   Status release_after(std::uint64_t offset);
   Status sync();
+  // Starts writing the file's dirty pages in [offset, offset + len) to disk
+  // and returns without waiting for them: a later sync() then has less to
+  // write. Says nothing of durability; a system without it does nothing.
+  Status start_write_back(std::uint64_t offset, std::uint64_t len);
   // Reads exactly out.size() bytes at `offset`, fewer only at end of file;
   // returns how many were read.
   Result<std::size_t> read_at(std::uint64_t offset, MutByteSpan out) const;

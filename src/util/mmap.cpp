@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -102,15 +103,29 @@ bool MmapView::drop_pages() const {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
-void prefault_writable(MutByteSpan memory) {
+namespace {
+
+std::uintptr_t page_bytes() {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Gives `advice` for the pages that lie wholly inside `memory`.
+void advise_whole_pages(MutByteSpan memory, int advice) {
+  const std::uintptr_t page = page_bytes();
   const auto begin = reinterpret_cast<std::uintptr_t>(memory.data());
   const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t last = (begin + memory.size()) & ~(page - 1);
   if (first >= last) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void prefault_writable(MutByteSpan memory) {
   // Older kernels refuse the advice (EINVAL); the pages then fault in as the
   // memory is written, as they would have without this call.
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(memory, MADV_POPULATE_WRITE);
 }
 
 Result<MappedFile> MappedFile::open(const Path& path, bool writable) {
@@ -136,28 +151,30 @@ Result<MappedFile> MappedFile::create(const Path& path, std::uint64_t len) {
   return m;
 }
 
-MappedFile::~MappedFile() { settle_ahead(); }
+MappedFile::~MappedFile() { settle_helpers(); }
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
-    settle_ahead();
+    settle_helpers();
     file_ = std::move(other.file_);
     view_ = std::move(other.view_);
     fresh_from_ = std::exchange(other.fresh_from_, kNoFreshBytes);
+    written_back_to_ = std::exchange(other.written_back_to_, 0);
     room_reserved_ = other.room_reserved_;
     ahead_ = std::move(other.ahead_);
+    back_ = std::move(other.back_);
   }
   return *this;
 }
 
 void MappedFile::unmap() {
-  settle_ahead();
+  settle_helpers();
   view_ = MmapView();
 }
 
 Status MappedFile::grow(std::uint64_t new_len) {
-  // The helper's pages lie in the view that may move below.
-  settle_ahead();
+  // The helpers' pages lie in the view that may move below.
+  settle_helpers();
   // The space is reserved before the mapping reaches it, so no page of the
   // view ever lies past the end of the file.
   // What the file gains holds nothing yet; a length that cannot be read
@@ -233,6 +250,45 @@ void MappedFile::settle_ahead() {
   const std::optional<std::uint64_t> reached = ahead_->take_if_begun();
   ahead_.reset();
   if (reached) fresh_from_ = *reached;
+}
+
+void MappedFile::write_back(std::uint64_t end) {
+  if (!view_.writable() || !file_.writable()) return;
+  // One batch at a time: while one is still being written the pages gather
+  // for the next, which then takes them all.
+  if (back_) {
+    if (!back_->finished()) return;
+    back_.reset();
+  }
+  const std::uint64_t to = std::min(end, view_.size()) / page_bytes() * page_bytes();
+  if (to <= written_back_to_) return;
+  const std::uint64_t from = written_back_to_;
+  // Done with whether or not a helper takes them: a flush writes what is
+  // left, and an owner without helpers is not slowed here.
+  written_back_to_ = to;
+  Result<File> second = file_.duplicate();
+  if (!second) return;
+  std::uint8_t* const view = view_.mutable_data();
+  // Out of memory the pages wait for the flush; the owner's write, done
+  // already, must not fail here.
+  try {
+    auto file = std::make_shared<File>(std::move(*second));
+    back_ = AheadTask<bool>::start([file, from, to, view]() -> bool {
+      // Unmapped first, as in flush(): writing back a page still mapped
+      // write-protects it first, a TLB flush on every processor the owner's
+      // threads run on for each page.
+      advise_whole_pages({view + from, static_cast<std::size_t>(to - from)}, MADV_DONTNEED);
+      return file->start_write_back(from, to - from).has_value();
+    });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void MappedFile::settle_helpers() {
+  settle_ahead();
+  if (!back_) return;
+  (void)back_->take_if_begun();
+  back_.reset();
 }
 
 Status MappedFile::flush() const {

@@ -74,6 +74,10 @@ class MmapView {
 // ahead of the write that asks.
 inline constexpr std::uint64_t kPrefillAheadBytes = 256u << 10;
 
+// How many bytes of pages its owner is done with a MappedFile gathers before
+// a helper writes them back (write_back_before).
+inline constexpr std::uint64_t kWriteBackBytes = 1u << 20;
+
 // A file together with its writable mapping: what the segment and state files
 // hold while open. flush = the view's pages, then the file.
 class MappedFile {
@@ -81,7 +85,8 @@ class MappedFile {
 
  public:
   MappedFile() = default;
-  // Settles the pages being made ahead (see prefill_before_write) first.
+  // Settles the helpers' work on the view (prefill_before_write,
+  // write_back_before) first.
   ~MappedFile();
   // Opens an existing file read-write (or read-only) and maps it whole.
   static Result<MappedFile> open(const Path& path, bool writable);
@@ -156,6 +161,16 @@ class MappedFile {
     prefill_before_write(end);
     return {};
   }
+  // Says that the owner is done writing [0, end), as a rule: once
+  // kWriteBackBytes of such pages have gathered past those handed on
+  // before, a helper unmaps them from the view and starts writing them to
+  // disk without waiting for it. A later flush then finds little left to
+  // write, and the disk's work overlaps the owner's. A later store there is
+  // still correct: it maps the page in again, at a fault's cost. Nothing for
+  // a read-only or private view; without a helper the flush writes them all.
+  void write_back_before(std::uint64_t end) {
+    if (end >= written_back_to_ + kWriteBackBytes) write_back(end);
+  }
   // As flush(), for an owner whose view or descriptor may be gone (a failed
   // growth or remap released them): pages written through a released view
   // are in the page cache, not on disk yet, so the file at `path` is synced
@@ -167,6 +182,10 @@ class MappedFile {
  private:
   Status reserve_room_once(std::uint64_t offset);
   void prefill(std::uint64_t end);
+  void write_back(std::uint64_t end);
+  // settle_ahead, and waits for the write-back a helper has begun or calls
+  // off the one it has not.
+  void settle_helpers();
   // Waits for the helper's pages when it has begun them and moves the fresh
   // mark past them; calls them off when it has not.
   void settle_ahead();
@@ -182,6 +201,13 @@ class MappedFile {
   // view is settled (settle_ahead) before anything changes or drops it.
   // Its result is the end it reached, kNoFreshBytes when a write failed.
   std::shared_ptr<AheadTask<std::uint64_t>> ahead_;
+  // Pages before this were handed to a helper to write back (or were due
+  // while none could take them).
+  std::uint64_t written_back_to_ = 0;
+  // The helper unmapping [its start, written_back_to_) from the view as it
+  // is now and starting its write-back, through a descriptor of its own;
+  // settled with ahead_. Its result says whether the write-back began.
+  std::shared_ptr<AheadTask<bool>> back_;
   // Set by create, whose length is reserved whole, and by the first
   // reserve_room_from.
   bool room_reserved_ = false;
