@@ -16,6 +16,15 @@
 
 namespace kelvaran {
 
+namespace {
+
+std::uintptr_t page_bytes() {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
 Result<MmapView> MmapView::map(const File& file, bool writable) {
   KV_ASSIGN(auto len, file.size());
   MmapView v;
@@ -51,6 +60,7 @@ Result<MmapView> MmapView::map_path_read_only(const Path& path) {
 MmapView::MmapView(MmapView&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)),
       writable_(std::exchange(other.writable_, false)),
       private_(std::exchange(other.private_, false)) {}
 
@@ -59,6 +69,7 @@ MmapView& MmapView::operator=(MmapView&& other) noexcept {
     reset();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
     writable_ = std::exchange(other.writable_, false);
     private_ = std::exchange(other.private_, false);
   }
@@ -68,19 +79,46 @@ MmapView& MmapView::operator=(MmapView&& other) noexcept {
 MmapView::~MmapView() { reset(); }
 
 void MmapView::reset() {
-  if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
+  if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(std::max(size_, reserved_)));
   data_ = nullptr;
   size_ = 0;
+  reserved_ = 0;
   writable_ = false;
   private_ = false;
 }
 
-bool MmapView::extend(std::uint64_t new_len) {
-  if (data_ == nullptr || new_len < size_) return false;
-  void* p = ::mremap(data_, static_cast<std::size_t>(size_), static_cast<std::size_t>(new_len),
-                     MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
-  data_ = static_cast<std::uint8_t*>(p);
+bool MmapView::extend(const File& file, std::uint64_t new_len) {
+  if (data_ == nullptr || private_ || new_len < size_) return false;
+  const std::uint64_t page = page_bytes();
+  // What the kernel maps of the view: its length up to a whole page.
+  const std::uint64_t mapped = (size_ + page - 1) / page * page;
+  if (new_len > std::max(reserved_, mapped)) {
+    // Address space for this growth and the next ones, the pages already
+    // mapped moved to its start: while the file grows into it, no growth
+    // moves a page table again.
+    const std::uint64_t reserve = std::max<std::uint64_t>(kViewGrowthReserve, 4 * new_len);
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(reserve), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return false;
+    void* moved = ::mremap(data_, static_cast<std::size_t>(mapped),
+                           static_cast<std::size_t>(mapped), MREMAP_MAYMOVE | MREMAP_FIXED, base);
+    if (moved == MAP_FAILED) {
+      ::munmap(base, static_cast<std::size_t>(reserve));
+      return false;
+    }
+    // The old reservation's unused end is left behind by the move.
+    if (reserved_ > mapped) ::munmap(data_ + mapped, static_cast<std::size_t>(reserved_ - mapped));
+    data_ = static_cast<std::uint8_t*>(moved);
+    reserved_ = reserve;
+  }
+  if (new_len > mapped) {
+    // The file's new bytes mapped over the reservation right behind the
+    // old ones; the kernel joins the two into one mapping.
+    const int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
+    void* p = ::mmap(data_ + mapped, static_cast<std::size_t>(new_len - mapped), prot,
+                     MAP_SHARED | MAP_FIXED, file.fd(), static_cast<off_t>(mapped));
+    if (p == MAP_FAILED) return false;
+  }
   size_ = new_len;
   return true;
 }
@@ -104,11 +142,6 @@ bool MmapView::drop_pages() const {
 #endif
 
 namespace {
-
-std::uintptr_t page_bytes() {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
 
 // Gives `advice` for the pages that lie wholly inside `memory`.
 void advise_whole_pages(MutByteSpan memory, int advice) {
@@ -184,7 +217,7 @@ Status MappedFile::grow(std::uint64_t new_len) {
   fresh_from_ = old_len ? std::min(fresh_from_, *old_len) : kNoFreshBytes;
   // Moving the mapping keeps its pages and page tables; mapping the file anew
   // would fault every page in again.
-  if (view_.writable() == file_.writable() && view_.extend(new_len)) return {};
+  if (view_.writable() == file_.writable() && view_.extend(file_, new_len)) return {};
   view_ = MmapView();
   KV_ASSIGN(view_, MmapView::map(file_, file_.writable()));
   return {};

@@ -20,6 +20,9 @@ namespace kelvaran {
 // system that cannot do it leaves the pages to fault in one by one.
 void prefault_writable(MutByteSpan memory);
 
+// Address space a view that grows holds for its file (MmapView::extend).
+inline constexpr std::uint64_t kViewGrowthReserve = 64u << 20;
+
 // A mapping of a whole file, read-only or read-write. Owns the mapping; unmaps
 // on destruction. Move-only. The file descriptor is not kept by the view.
 class MmapView {
@@ -59,13 +62,21 @@ class MmapView {
 
  private:
   friend class MappedFile;
-  // Extends a non-empty mapping to `new_len` bytes of the same file, in place
-  // or at a new address, keeping its pages. False (the view unchanged) when
-  // the system cannot; the caller then maps the file anew.
-  bool extend(std::uint64_t new_len);
+  // Extends a non-empty shared mapping to `new_len` bytes of `file`, the
+  // file it maps, keeping its pages. The first growth moves the view to the
+  // start of address space held for it (kViewGrowthReserve, or four times
+  // the new length when more); later ones map the file's new bytes in place
+  // behind the old, so that growing moves no page tables: a move costs the
+  // writer a TLB flush on every processor its threads run on. False when
+  // the system cannot; the view may then have moved but maps what it did
+  // (the caller maps the file anew).
+  bool extend(const File& file, std::uint64_t new_len);
   void reset();
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
+  // Address space from data_ that the view holds: the mapping, then none of
+  // the file. 0 until the first growth; unmapped with the view.
+  std::uint64_t reserved_ = 0;
   bool writable_ = false;
   bool private_ = false;
 };

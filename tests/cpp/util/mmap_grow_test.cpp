@@ -1,8 +1,9 @@
-// Growing a mapped file: the mapping is extended (and may move) instead of
-// being dropped and made again, so these tests hold it to what the old way
-// guaranteed: every byte written before is still there, the new part reads
-// as zeros and is writable, the new length is reserved on disk, and a length
-// that cannot be reserved is an error that leaves the view usable.
+// Growing a mapped file: the mapping is extended (in place or by a move)
+// instead of being dropped and made again, so these tests hold it to what a
+// fresh mapping would guarantee: every byte written before is still there,
+// the new part reads as zeros and is writable, the new length is reserved on
+// disk, and a length that cannot be reserved is an error that leaves the
+// view usable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,11 +45,14 @@ TEST(MappedFileGrow, KeepsEveryByteWrittenAndAddsWritableZeros) {
     std::string name;
     std::uint64_t len;
   };
-  // Small steps may extend in place, large ones usually move the mapping.
-  const std::vector<Step> steps = {{"by one page", kMiB + 4096},
-                                   {"doubling", 2 * kMiB + 8192},
-                                   {"to an odd length", 5 * kMiB + 123},
-                                   {"sixteen-fold", 80 * kMiB}};
+  // The first growth moves the mapping into address space held for it, the
+  // next ones map the new bytes behind the old in place, and one past that
+  // space moves it again (kViewGrowthReserve).
+  static_assert(80 * kMiB > kViewGrowthReserve);
+  const std::vector<Step> steps = {
+      {"by one page", kMiB + 4096},         {"doubling", 2 * kMiB + 8192},
+      {"to an odd length", 5 * kMiB + 123}, {"from an odd length", 6 * kMiB},
+      {"past the space held", 80 * kMiB},   {"inside the space held again", 81 * kMiB + 5}};
   auto f = MappedFile::create(path, kMiB);
   ASSERT_TRUE(f) << f.error().to_string();
   fill(*f, 0, kMiB);
