@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "segment/data.h"
+#include "support/plain_files.h"
 #include "util/error.h"
 
 namespace kelvaran {
@@ -30,11 +31,6 @@ namespace kelvaran::testing {
 
 inline constexpr std::uint64_t kStateAt = 52;  // state words of a header this version writes
 inline constexpr std::uint64_t kDataAt = 124;  // first block
-
-inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline std::uint64_t le_at(const std::vector<std::uint8_t>& b, std::uint64_t at, int width) {
   std::uint64_t v = 0;

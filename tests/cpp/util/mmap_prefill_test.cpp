@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plain_files.h"
 #include "support/temp_dir.h"
 #include "util/fault.h"
 #include "util/file.h"
@@ -20,16 +21,6 @@ constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kHeader = 128;
 
 std::uint8_t pattern_at(std::uint64_t at) { return static_cast<std::uint8_t>(at * 131 + 7) | 1; }
-
-// The file's bytes as a fresh read sees them.
-std::vector<std::uint8_t> read_whole(const Path& path) {
-  auto file = File::open(path, OpenMode::ReadOnly);
-  EXPECT_TRUE(file);
-  auto len = file->size();
-  std::vector<std::uint8_t> out(*len);
-  EXPECT_TRUE(file->read_at(0, out));
-  return out;
-}
 
 // A new file of `len` bytes whose first kHeader bytes are written and whose
 // rest is fresh, as a segment's creation leaves it.
@@ -76,7 +67,7 @@ TEST(MappedFilePrefill, WritesLandWhateverTheirStepsAndTheGrowth) {
       ASSERT_TRUE(end == f.size() || p[end] == 0) << c.name;
     }
     ASSERT_TRUE(f.flush());
-    const std::vector<std::uint8_t> on_disk = read_whole(path);
+    const std::vector<std::uint8_t> on_disk = file_bytes(path);
     ASSERT_EQ(on_disk.size(), f.size()) << c.name;
     std::uint64_t wrong = 0;
     for (std::uint64_t at = 0; at < on_disk.size(); ++at) {
@@ -107,7 +98,7 @@ TEST(MappedFilePrefill, AnOpenedFileIsPrefilledOnlyWhereItGrew) {
   ASSERT_TRUE(f->grow(2 * len));
   f->prefill_before_write(len + 4 * kKiB);
   ASSERT_TRUE(f->flush());
-  const std::vector<std::uint8_t> on_disk = read_whole(path);
+  const std::vector<std::uint8_t> on_disk = file_bytes(path);
   ASSERT_EQ(on_disk.size(), 2 * len);
   EXPECT_EQ(on_disk[200 * kKiB], 0xA5);
   EXPECT_EQ(on_disk[len - 1], 0xA5);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/helper_threads.h"
+#include "support/plain_files.h"
 #include "support/temp_dir.h"
 #include "util/file.h"
 #include "util/mmap.h"
@@ -27,15 +28,6 @@ constexpr std::uint64_t kKiB = 1024;
 
 std::uint8_t pattern_at(std::uint64_t at, std::uint8_t round) {
   return static_cast<std::uint8_t>(at * 131 + 7 + round * 29) | 1;
-}
-
-std::vector<std::uint8_t> read_whole(const Path& path) {
-  auto file = File::open(path, OpenMode::ReadOnly);
-  EXPECT_TRUE(file);
-  auto len = file->size();
-  std::vector<std::uint8_t> out(*len);
-  EXPECT_TRUE(file->read_at(0, out));
-  return out;
 }
 
 TEST(MappedFileWriteBackConcurrency, TheFileHoldsWhatWasStoredWhateverTheHelpersDo) {
@@ -85,7 +77,7 @@ TEST(MappedFileWriteBackConcurrency, TheFileHoldsWhatWasStoredWhateverTheHelpers
       f.write_back_before(end - std::min(end, c.lag));
     }
     ASSERT_TRUE(f.flush()) << c.name;
-    const std::vector<std::uint8_t> on_disk = read_whole(path);
+    const std::vector<std::uint8_t> on_disk = file_bytes(path);
     ASSERT_EQ(on_disk.size(), f.size()) << c.name;
     std::uint64_t wrong = 0;
     for (std::uint64_t at = 0; at < on_disk.size(); ++at) {
@@ -105,11 +97,7 @@ TEST(MappedFileWriteBackConcurrency, APrivateViewKeepsWhatItsReaderStored) {
   TempDir dir;
   const Path path = dir / "f";
   const std::uint64_t len = 3 * kWriteBackBytes;
-  {
-    auto file = File::open(path, OpenMode::CreateNew);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->set_len(len));
-  }
+  create_zero_file(path, len);
   auto f = MappedFile::open_private(path);
   ASSERT_TRUE(f) << f.error().to_string();
   std::uint8_t* p = f->view().mutable_data();
