@@ -42,9 +42,11 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   try {
     if (!buffers_) {
       auto fresh = std::make_shared<Buffers>();
-      fresh->copies = PooledBytes::with_capacity(capacity);
+      // The larger first: the pool hands out the buffer given back last that
+      // is large enough, and the copies' size would take the frames' buffer.
       fresh->frames = PooledBytes::with_capacity(compress_bound(capacity, CompressType::Zstd) +
                                                  kFrameSlotsSlack);
+      fresh->copies = PooledBytes::with_capacity(capacity);
       frames_.reserve(kFramesReserved);
       buffers_ = std::move(fresh);
       slots_end_ = 0;
@@ -68,9 +70,9 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
   }
 }
 
-Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressType type,
-                                PooledBytes* raw_copy) {
-  std::optional<Result<Bytes>> sealed;
+Result<PooledBytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressType type,
+                                      PooledBytes* raw_copy) {
+  std::optional<Result<PooledBytes>> sealed;
   if (!frames_.empty() && level == level_ && type == CompressType::Zstd &&
       covered_ <= payload.size()) {
     try {
@@ -85,11 +87,15 @@ Result<Bytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, CompressTy
     *raw_copy = std::move(buffers_->copies);
   }
   reset();
-  if (!sealed) return compress_sealed_block(payload, level, type);
-  return std::move(*sealed);
+  if (sealed) return std::move(*sealed);
+  PooledBytes out = PooledBytes::with_capacity(sealed_block_bound(payload.size(), type));
+  KV_ASSIGN(const std::size_t length,
+            compress_sealed_block_into(payload, level, type, {out.data(), out.capacity()}));
+  out.set_size(length);
+  return out;
 }
 
-Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType type) {
+Result<PooledBytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType type) {
   Buffers& buffers = *buffers_;
   std::uint8_t* const out = buffers.frames.data();
   std::uint8_t* const copies = buffers.copies.data();
@@ -127,19 +133,24 @@ Result<Bytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType
     std::memmove(out + end, slot.data(), **done);
     end += **done;
   }
-  if (tail.empty()) return Bytes(out, out + end);
+  if (!tail.empty() && !tail_frames) {
+    // A tail too long for the room behind the slots (the stretches stopped
+    // being queued early in the block) is compressed on its own.
+    KV_ASSIGN(const Bytes rest, compress_sealed_block(tail, level, type));
+    PooledBytes sealed = PooledBytes::with_capacity(end + rest.size());
+    std::memcpy(sealed.data(), out, end);
+    std::memcpy(sealed.data() + end, rest.data(), rest.size());
+    sealed.set_size(end + rest.size());
+    return sealed;
+  }
   if (tail_frames) {
     std::memmove(out + end, out + slots_end_, *tail_frames);
-    return Bytes(out, out + end + *tail_frames);
+    end += *tail_frames;
   }
-  // A tail too long for the room behind the slots (the stretches stopped
-  // being queued early in the block) is compressed on its own.
-  KV_ASSIGN(const Bytes rest, compress_sealed_block(tail, level, type));
-  Bytes sealed;
-  sealed.reserve(end + rest.size());
-  sealed.assign(out, out + end);
-  sealed.insert(sealed.end(), rest.begin(), rest.end());
-  return sealed;
+  // The frames' buffer itself is the sealed form: no task holds it once
+  // every one was taken above.
+  buffers.frames.set_size(end);
+  return std::move(buffers.frames);
 }
 
 void SealAhead::reset() {

@@ -40,15 +40,16 @@
 // compressed into slots of a second buffer (each slot its stretch's
 // compress bound), where the seal moves them together and compresses the
 // tail behind them. Both come from the byte pool (util/byte_pool.h) when the
-// block's first stretch is queued. The frames' buffer goes back to it once
-// the block is sealed or forgotten and its tasks are done, so a writer that
-// seals block after block compresses into memory it touched before, and an
-// idle dataset holds none. The copies' buffer goes back too, unless the seal
-// hands it to its caller as the block's raw payload (finish), which then
-// costs no more than copying the tail: the writer's segment gives it to the
-// block cache, so that the first read of a block just written finds it
-// decoded. While a block is open it holds a little over twice the block's
-// capacity.
+// block's first stretch is queued. The frames' buffer holds the sealed
+// form that the seal hands its caller, and goes back to the pool when the
+// caller has written it out, or once the block is forgotten and its tasks
+// are done; so a writer that seals block after block compresses into memory
+// it touched before, and an idle dataset holds none. The copies' buffer goes
+// back too, unless the seal hands it to its caller as the block's raw
+// payload (finish), which then costs no more than copying the tail: the
+// writer's segment gives it to the block cache, so that the first read of a
+// block just written finds it decoded. While a block is open it holds a
+// little over twice the block's capacity.
 //
 // Ownership and locking: owned by its data segment and used under the
 // dataset's mutex like the segment. The tasks it queued share the block's
@@ -101,13 +102,15 @@ class SealAhead {
              CompressType type);
 
   // The sealed form of the whole `payload`: the frames compressed ahead,
-  // then the rest compressed now (compress_sealed_block). Leaves nothing
-  // queued behind. When `raw_copy` is given and the block's stretches were
-  // copied ahead, it receives a copy of the whole `payload` made of those
-  // copies (each checked against `payload` at the seal) and the tail;
-  // otherwise it is left empty.
-  Result<Bytes> finish(ByteSpan payload, std::uint8_t level, CompressType type,
-                       PooledBytes* raw_copy = nullptr);
+  // then the rest compressed now (compress_sealed_block), in a buffer off
+  // the byte pool (the frames' own when they were compressed ahead), which
+  // goes back to it when the caller lets it go. Leaves nothing queued
+  // behind. When `raw_copy` is given and the block's stretches were copied
+  // ahead, it receives a copy of the whole `payload` made of those copies
+  // (each checked against `payload` at the seal) and the tail; otherwise it
+  // is left empty.
+  Result<PooledBytes> finish(ByteSpan payload, std::uint8_t level, CompressType type,
+                             PooledBytes* raw_copy = nullptr);
 
   // Forgets what was queued: the block is gone or was changed some other way.
   void reset();
@@ -131,9 +134,10 @@ class SealAhead {
     std::shared_ptr<AheadTask<Result<std::size_t>>> task;
   };
 
-  // The sealed form from the frames queued and the tail behind them; the
-  // copies then hold all of `payload`. Throws std::bad_alloc.
-  Result<Bytes> join(ByteSpan payload, std::uint8_t level, CompressType type);
+  // The sealed form from the frames queued and the tail behind them, in the
+  // frames' buffer; the copies then hold all of `payload`. Throws
+  // std::bad_alloc.
+  Result<PooledBytes> join(ByteSpan payload, std::uint8_t level, CompressType type);
 
   std::shared_ptr<Buffers> buffers_;  // null while no stretch is queued
   std::vector<Frame> frames_;         // its capacity is kept across blocks

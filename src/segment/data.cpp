@@ -349,7 +349,7 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache se
   // A disabled cache would only let the copy go again.
   const bool caches = seal_cache.cache != nullptr && seal_cache.cache->enabled();
   PooledBytes raw_copy;
-  KV_ASSIGN(const Bytes compressed,
+  KV_ASSIGN(const PooledBytes compressed,
             seal_ahead_.finish(raw, compress_level, compress_type_, caches ? &raw_copy : nullptr));
   const std::uint64_t block_len = BlockHeader::kSize + compressed.size();
   const std::uint64_t staged = staged_seal_offset(offset, raw_len, compressed.size());
@@ -358,7 +358,8 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache se
   }
   KV_TRY(view_range(data_start_ + staged, block_len));
   KV_TRY(blocks().write_block(data_start_ + staged,
-                              DataBlocks::sealed_header(block, compressed.size()), compressed));
+                              DataBlocks::sealed_header(block, compressed.size()),
+                              compressed.span()));
   dirty_.mark_changed();
   test_hook::pass(test_hook::Point::SealStaged);
   // One word switches a reopen from the raw block to the staged copy.

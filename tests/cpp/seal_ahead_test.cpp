@@ -47,9 +47,9 @@ void offer_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, 
 Bytes seal_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, CompressType type,
                       std::size_t capacity = kCapacity) {
   offer_as_written(ahead, block, level, type, capacity);
-  Result<Bytes> sealed = ahead.finish(block, level, type);
+  Result<PooledBytes> sealed = ahead.finish(block, level, type);
   EXPECT_TRUE(sealed) << sealed.error().to_string();
-  return sealed ? *sealed : Bytes{};
+  return sealed ? Bytes(sealed->begin(), sealed->begin() + sealed->size()) : Bytes{};
 }
 
 Bytes decode(ByteSpan sealed, std::size_t raw_len) {
@@ -187,24 +187,29 @@ TEST(SealAhead, EachBlockTakesItsBuffersOffThePoolAndTheSealGivesThemBack) {
       ASSERT_GT(ahead.covered(), 0u);
       EXPECT_EQ(byte_pool_stats().free_buffers, 0u) << "the open block holds the buffers";
       PooledBytes copy;
-      Result<Bytes> sealed =
+      Result<PooledBytes> sealed =
           ahead.finish(block, 6, CompressType::Zstd, with_copy ? &copy : nullptr);
       ASSERT_TRUE(sealed) << sealed.error().to_string();
+      const Bytes bytes(sealed->begin(), sealed->begin() + sealed->size());
+      // The sealed form is the frames' buffer, which goes back once the
+      // caller lets the sealed form go.
+      EXPECT_EQ(byte_pool_stats().free_buffers, with_copy ? 0u : 1u);
+      *sealed = PooledBytes();
       const BytePoolStats freed = byte_pool_stats();
       if (with_copy) {
-        EXPECT_EQ(freed.free_buffers, 1u) << "the seal gives the frames' buffer back";
+        EXPECT_EQ(freed.free_buffers, 1u) << "the sealed form gives the frames' buffer back";
         EXPECT_TRUE(std::equal(copy.begin(), copy.end(), block.begin(), block.end()));
         copy = PooledBytes();
         EXPECT_EQ(byte_pool_stats().free_buffers, 2u) << "the copy goes back when let go";
       } else {
-        EXPECT_EQ(freed.free_buffers, 2u) << "the seal gives both buffers back";
+        EXPECT_EQ(freed.free_buffers, 2u) << "the seal and its sealed form give both back";
         EXPECT_TRUE(copy.empty());
       }
       if (round == 0) {
-        first = *sealed;
+        first = bytes;
         after_first = byte_pool_stats();
       } else {
-        EXPECT_EQ(*sealed, first) << "recycled memory seals to the same bytes";
+        EXPECT_EQ(bytes, first) << "recycled memory seals to the same bytes";
         EXPECT_EQ(byte_pool_stats().free_bytes, after_first.free_bytes);
       }
     }
@@ -263,9 +268,9 @@ TEST(SealAhead, TheSealCompressesAgainWhatChangedSinceItWasQueued) {
     ASSERT_GT(ahead.covered(), c.changed_at);
     block[c.from_end ? block.size() - c.changed_at : c.changed_at] ^= 0x5a;
     PooledBytes copy;
-    Result<Bytes> sealed = ahead.finish(block, 6, CompressType::Zstd, &copy);
+    Result<PooledBytes> sealed = ahead.finish(block, 6, CompressType::Zstd, &copy);
     ASSERT_TRUE(sealed) << sealed.error().to_string();
-    EXPECT_EQ(decode(*sealed, block.size()), block);
+    EXPECT_EQ(decode(sealed->span(), block.size()), block);
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), block.begin(), block.end()));
   }
 }
@@ -287,10 +292,10 @@ TEST(SealAhead, DeflateAndAResetBlockSealAsTheWholeBlockWould) {
   }
   reset.reset();
   EXPECT_EQ(reset.covered(), 0u);
-  Result<Bytes> after_reset = reset.finish(block, 6, CompressType::Zstd);
+  Result<PooledBytes> after_reset = reset.finish(block, 6, CompressType::Zstd);
   Result<Bytes> plain = compress_sealed_block(block, 6, CompressType::Zstd);
   ASSERT_TRUE(after_reset && plain);
-  EXPECT_EQ(*after_reset, *plain);
+  EXPECT_EQ(Bytes(after_reset->begin(), after_reset->begin() + after_reset->size()), *plain);
 }
 
 }  // namespace
