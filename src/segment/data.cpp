@@ -225,7 +225,7 @@ Status DataSegment::persist_pending_state() {
 
 Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpan data,
                                                  std::uint8_t compress_level,
-                                                 SealCache seal_cache) {
+                                                 const SealCache& seal_cache) {
   KV_ASSIGN(const std::uint64_t size, checked_record_size(data.size()));
   if (!has_view()) return closed_during_write();
   if (size > kPendingBlockCapacity) {
@@ -250,7 +250,7 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
 Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                               std::uint64_t size,
                                                               std::uint8_t compress_level,
-                                                              SealCache seal_cache) {
+                                                              const SealCache& seal_cache) {
   if (state_.open_block) KV_TRY(seal_pending_block(compress_level, seal_cache));
   Bytes raw(size);
   encode_record(raw, timestamp, data);
@@ -338,7 +338,7 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
 // and only then is the copy moved over the raw block and the state settled.
 // A reopen that finds the open-block word naming a sealed block finishes
 // the move (restore_pending_block).
-Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache seal_cache) {
+Status DataSegment::seal_pending_block(std::uint8_t compress_level, const SealCache& seal_cache) {
   if (!state_.open_block) return {};
   const std::uint64_t offset = *state_.open_block;
   const std::uint64_t raw_len = state_.open_payload;
@@ -374,7 +374,8 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level, SealCache se
   return {};
 }
 
-void DataSegment::cache_sealed_block(SealCache seal_cache, std::uint64_t offset, PooledBytes raw) {
+void DataSegment::cache_sealed_block(const SealCache& seal_cache, std::uint64_t offset,
+                                     PooledBytes raw) {
   // The block is sealed whatever happens here: a cache without room for
   // its entry only leaves the first read to decode it.
   try {

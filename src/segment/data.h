@@ -96,9 +96,10 @@ class DataSegment {
   // position). SegmentFull when the file has no room (nothing is grown here
   // except while sealing a block whose compressed form does not fit).
   Result<RecordLocation> write_record(std::int64_t timestamp, ByteSpan data,
-                                      std::uint8_t compress_level, SealCache seal_cache = {});
+                                      std::uint8_t compress_level,
+                                      const SealCache& seal_cache = {});
   // Compresses the open block in place; nothing when none is open.
-  Status seal_pending_block(std::uint8_t compress_level, SealCache seal_cache = {});
+  Status seal_pending_block(std::uint8_t compress_level, const SealCache& seal_cache = {});
   // Doubles the file, capped at max_file_size; never shrinks it.
   Status grow();
   // Below max_file_size, so that grow() has room to give.
@@ -260,13 +261,13 @@ class DataSegment {
 
   Result<RecordLocation> write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                    std::uint64_t size, std::uint8_t compress_level,
-                                                   SealCache seal_cache);
+                                                   const SealCache& seal_cache);
   Result<RecordLocation> add_to_pending_block(std::int64_t timestamp, ByteSpan data,
                                               std::uint64_t size, std::uint8_t compress_level);
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
                                              std::uint64_t size);
   // Leaves the raw payload of the block just sealed at `offset` in the cache.
-  void cache_sealed_block(SealCache seal_cache, std::uint64_t offset, PooledBytes raw);
+  void cache_sealed_block(const SealCache& seal_cache, std::uint64_t offset, PooledBytes raw);
   void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
   // Writes state words first_word .. first_word + count - 1 from `state_` at
   // the resolved state area; InvalidData, with nothing written, when they do

@@ -47,7 +47,7 @@ ClosedDataSegment closed_form(const DataSegment& seg) {
 // space left) ends the change with that error: a full segment would send a
 // write on to a new file that the same disk cannot hold.
 template <class Change>
-auto grow_until_it_fits(DataSegment& seg, Change change) -> decltype(change()) {
+auto grow_until_it_fits(DataSegment& seg, Change&& change) -> decltype(change()) {
   for (;;) {
     auto done = change();
     if (done || done.error().kind() != ErrorKind::SegmentFull || !seg.can_grow()) return done;
