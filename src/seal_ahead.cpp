@@ -32,11 +32,12 @@ std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t
 
 void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacity,
                       std::uint8_t level, CompressType type) {
-  if (type != CompressType::Zstd || ThreadPool::process().helpers() == 0) return;
+  if (type != CompressType::Zstd) return;
   if (frames_.empty()) level_ = level;
   if (level != level_ || settled > payload.size()) return;
   const std::size_t stretch = next_stretch(covered_, capacity, level);
-  if (settled < covered_ + stretch) return;
+  // Most records leave the stretch short: asked first, before the pool.
+  if (settled < covered_ + stretch || ThreadPool::process().helpers() == 0) return;
   const std::size_t length = settled - covered_;
   const std::size_t bound = compress_bound(length, CompressType::Zstd);
   try {
