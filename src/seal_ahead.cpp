@@ -28,6 +28,20 @@ std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t
   return std::clamp(room / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
 }
 
+// `before`, then the sealed form of `raw` (compress_sealed_block) behind
+// it, in a buffer off the byte pool.
+Result<PooledBytes> pooled_seal(ByteSpan before, ByteSpan raw, std::uint8_t level,
+                                CompressType type) {
+  PooledBytes out =
+      PooledBytes::with_capacity(before.size() + sealed_block_bound(raw.size(), type));
+  if (!before.empty()) std::memcpy(out.data(), before.data(), before.size());
+  KV_ASSIGN(const std::size_t length,
+            compress_sealed_block_into(
+                raw, level, type, {out.data() + before.size(), out.capacity() - before.size()}));
+  out.set_size(before.size() + length);
+  return out;
+}
+
 }  // namespace
 
 void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacity,
@@ -89,11 +103,7 @@ Result<PooledBytes> SealAhead::finish(ByteSpan payload, std::uint8_t level, Comp
   }
   reset();
   if (sealed) return std::move(*sealed);
-  PooledBytes out = PooledBytes::with_capacity(sealed_block_bound(payload.size(), type));
-  KV_ASSIGN(const std::size_t length,
-            compress_sealed_block_into(payload, level, type, {out.data(), out.capacity()}));
-  out.set_size(length);
-  return out;
+  return pooled_seal({}, payload, level, type);
 }
 
 Result<PooledBytes> SealAhead::join(ByteSpan payload, std::uint8_t level, CompressType type) {
@@ -137,12 +147,7 @@ Result<PooledBytes> SealAhead::join(ByteSpan payload, std::uint8_t level, Compre
   if (!tail.empty() && !tail_frames) {
     // A tail too long for the room behind the slots (the stretches stopped
     // being queued early in the block) is compressed on its own.
-    KV_ASSIGN(const Bytes rest, compress_sealed_block(tail, level, type));
-    PooledBytes sealed = PooledBytes::with_capacity(end + rest.size());
-    std::memcpy(sealed.data(), out, end);
-    std::memcpy(sealed.data() + end, rest.data(), rest.size());
-    sealed.set_size(end + rest.size());
-    return sealed;
+    return pooled_seal({out, end}, tail, level, type);
   }
   if (tail_frames) {
     std::memmove(out + end, out + slots_end_, *tail_frames);
