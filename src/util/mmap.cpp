@@ -262,17 +262,12 @@ void MappedFile::prefill(std::uint64_t end) {
     fresh_from_ = kNoFreshBytes;
     return;
   }
-  // The next stretch on a helper, through a descriptor of its own; nothing
-  // when no helper takes it or no descriptor is left, and the owner makes
-  // its pages itself once it gets there.
-  Result<File> second = file_.duplicate();
-  if (!second) return;
+  // The next stretch on a helper; when none takes it, the owner makes its
+  // pages itself once it gets there.
   const std::uint64_t from = fresh_from_;
   const std::uint64_t to = std::min(size, from + kPrefillAheadBytes);
-  std::uint8_t* const view = view_.mutable_data();
-  auto file = std::make_shared<File>(std::move(*second));
-  ahead_ = AheadTask<std::uint64_t>::start([file, from, to, view]() -> std::uint64_t {
-    if (!write_zeros(*file, from, to)) return kNoFreshBytes;
+  ahead_ = start_on_view<std::uint64_t>([from, to](File& file, std::uint8_t* view) {
+    if (!write_zeros(file, from, to)) return kNoFreshBytes;
     prefault_writable({view + from, static_cast<std::size_t>(to - from)});
     return to;
   });
@@ -299,21 +294,27 @@ void MappedFile::write_back(std::uint64_t end) {
   // Done with whether or not a helper takes them: a flush writes what is
   // left, and an owner without helpers is not slowed here.
   written_back_to_ = to;
+  back_ = start_on_view<bool>([from, to](File& file, std::uint8_t* view) {
+    // Unmapped first, as in flush(): writing back a page still mapped
+    // write-protects it first, a TLB flush on every processor the owner's
+    // threads run on for each page.
+    advise_whole_pages({view + from, static_cast<std::size_t>(to - from)}, MADV_DONTNEED);
+    return file.start_write_back(from, to - from).has_value();
+  });
+}
+
+template <class T, class Work>
+std::shared_ptr<AheadTask<T>> MappedFile::start_on_view(Work work) {
   Result<File> second = file_.duplicate();
-  if (!second) return;
-  std::uint8_t* const view = view_.mutable_data();
-  // Out of memory the pages wait for the flush; the owner's write, done
-  // already, must not fail here.
+  if (!second) return nullptr;
+  // Out of memory the work is left undone: the owner's write that asked
+  // for it must not fail here.
   try {
     auto file = std::make_shared<File>(std::move(*second));
-    back_ = AheadTask<bool>::start([file, from, to, view]() -> bool {
-      // Unmapped first, as in flush(): writing back a page still mapped
-      // write-protects it first, a TLB flush on every processor the owner's
-      // threads run on for each page.
-      advise_whole_pages({view + from, static_cast<std::size_t>(to - from)}, MADV_DONTNEED);
-      return file->start_write_back(from, to - from).has_value();
-    });
+    return AheadTask<T>::start(
+        [file, view = view_.mutable_data(), work] { return work(*file, view); });
   } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 

@@ -194,6 +194,11 @@ class MappedFile {
   Status reserve_room_once(std::uint64_t offset);
   void prefill(std::uint64_t end);
   void write_back(std::uint64_t end);
+  // Queues `work(file, view)` on a helper, with a descriptor of its own and
+  // the view as it is now, which must be settled (settle_helpers) before
+  // it changes or goes; null when no descriptor, memory or helper is left.
+  template <class T, class Work>
+  std::shared_ptr<AheadTask<T>> start_on_view(Work work);
   // settle_ahead, and waits for the write-back a helper has begun or calls
   // off the one it has not.
   void settle_helpers();
