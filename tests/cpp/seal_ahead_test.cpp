@@ -49,7 +49,7 @@ Bytes seal_as_written(SealAhead& ahead, const Bytes& block, std::uint8_t level, 
   offer_as_written(ahead, block, level, type, capacity);
   Result<PooledBytes> sealed = ahead.finish(block, level, type);
   EXPECT_TRUE(sealed) << sealed.error().to_string();
-  return sealed ? Bytes(sealed->begin(), sealed->begin() + sealed->size()) : Bytes{};
+  return sealed ? Bytes(sealed->begin(), sealed->end()) : Bytes{};
 }
 
 Bytes decode(ByteSpan sealed, std::size_t raw_len) {
@@ -190,7 +190,7 @@ TEST(SealAhead, EachBlockTakesItsBuffersOffThePoolAndTheSealGivesThemBack) {
       Result<PooledBytes> sealed =
           ahead.finish(block, 6, CompressType::Zstd, with_copy ? &copy : nullptr);
       ASSERT_TRUE(sealed) << sealed.error().to_string();
-      const Bytes bytes(sealed->begin(), sealed->begin() + sealed->size());
+      const Bytes bytes(sealed->begin(), sealed->end());
       // The sealed form is the frames' buffer, which goes back once the
       // caller lets the sealed form go.
       EXPECT_EQ(byte_pool_stats().free_buffers, with_copy ? 0u : 1u);
@@ -295,7 +295,7 @@ TEST(SealAhead, DeflateAndAResetBlockSealAsTheWholeBlockWould) {
   Result<PooledBytes> after_reset = reset.finish(block, 6, CompressType::Zstd);
   Result<Bytes> plain = compress_sealed_block(block, 6, CompressType::Zstd);
   ASSERT_TRUE(after_reset && plain);
-  EXPECT_EQ(Bytes(after_reset->begin(), after_reset->begin() + after_reset->size()), *plain);
+  EXPECT_EQ(Bytes(after_reset->begin(), after_reset->end()), *plain);
 }
 
 }  // namespace
