@@ -3,6 +3,8 @@
 // meanwhile stays queued.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +26,19 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Lets the pool's helpers come to everything queued on it before this call
+// (the pool takes its queue in order), and a little time after. False when
+// they never came (a failure of the test) or nothing could be queued, as on
+// a pool without helpers, where no task queued before waits for one either.
+inline bool let_helpers_reach_the_queue(ThreadPool& pool) {
+  std::atomic<bool> reached{false};
+  if (!pool.submit([&reached] { reached = true; })) return false;
+  const bool came = eventually([&] { return reached.load(); });
+  EXPECT_TRUE(came) << "the helpers never came to the queue";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return came;
 }
 
 // Threads of this process with the pool's helper name, one that is leaving

@@ -22,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::HeldHelpers;
-
-// Lets the helpers, once released, come to everything queued before this
-// call (the pool takes its queue in order), and a little time after.
-void let_helpers_reach_the_queue() {
-  std::atomic<bool> reached{false};
-  ASSERT_TRUE(ThreadPool::process().submit([&reached] { reached = true; }));
-  ASSERT_TRUE(eventually([&] { return reached.load(); }));
-  std::this_thread::sleep_for(20ms);
-}
+using testing::let_helpers_reach_the_queue;
 
 TEST(AheadTaskConcurrency, ATaskNoHelperBegunRunsOnceOnWhoeverClaimsIt) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers on this machine";
@@ -66,7 +58,7 @@ TEST(AheadTaskConcurrency, ATaskNoHelperBegunRunsOnceOnWhoeverClaimsIt) {
         case Claim::TakeIfBegun: got = task->take_if_begun(); break;
       }
     }
-    let_helpers_reach_the_queue();
+    ASSERT_TRUE(let_helpers_reach_the_queue(ThreadPool::process()));
     if (claim == Claim::TakeIfBegun) {
       EXPECT_FALSE(got.has_value()) << name;
       EXPECT_EQ(runs.load(), 0) << name << ": a task called off ran";

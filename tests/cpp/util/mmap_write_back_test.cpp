@@ -7,11 +7,8 @@
 // the view moves or goes and must be called off.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/helper_threads.h"
@@ -103,13 +100,9 @@ TEST(MappedFileWriteBackConcurrency, APrivateViewKeepsWhatItsReaderStored) {
   std::uint8_t* p = f->view().mutable_data();
   for (std::uint64_t at = 0; at < len; at += 512) p[at] = pattern_at(at, 1);
   f->write_back_before(len);
-  // Past any write-back queued before it: a task queued after it has run,
-  // and a helper unmaps a batch in far less than the wait that follows.
-  std::atomic<bool> reached{false};
-  if (ThreadPool::process().submit([&reached] { reached = true; })) {
-    ASSERT_TRUE(eventually([&] { return reached.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Past any write-back queued before it: a helper unmaps a batch in far
+  // less than the wait after the queue is reached.
+  let_helpers_reach_the_queue(ThreadPool::process());
   std::uint64_t lost = 0;
   for (std::uint64_t at = 0; at < len; at += 512) lost += p[at] != pattern_at(at, 1);
   EXPECT_EQ(lost, 0u);
