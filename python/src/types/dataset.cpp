@@ -54,14 +54,14 @@ constexpr char kWriteDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: out-of-order missing timestamp or oversized record.";
-PyResult<void> write(Exclusive<PyDataset> d, std::int64_t timestamp, ByteData data) {
+PyResult<void> write(Exclusive<PyDataset> d, std::int64_t timestamp, const ByteData& data) {
   return modify<&DatasetHandle::write>(d, timestamp, data.bytes());
 }
 
 constexpr char kAppendDoc[] =
     "append($self, timestamp, data)\n--\n\n"
     "Append bytes to a record.";
-PyResult<void> append(Exclusive<PyDataset> d, std::int64_t timestamp, ByteData data) {
+PyResult<void> append(Exclusive<PyDataset> d, std::int64_t timestamp, const ByteData& data) {
   return modify<&DatasetHandle::append>(d, timestamp, data.bytes());
 }
 
@@ -74,7 +74,7 @@ constexpr char kWriteNowDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: oversized record.";
-PyResult<void> write_now(Exclusive<PyDataset> d, ByteData data) {
+PyResult<void> write_now(Exclusive<PyDataset> d, const ByteData& data) {
   return modify<&DatasetHandle::write_now>(d, data.bytes());
 }
 
@@ -87,7 +87,7 @@ constexpr char kAppendNowDoc[] =
     "\n"
     "Raises:\n"
     "    KvarInvalidDataError: if append would exceed max record size.";
-PyResult<void> append_now(Exclusive<PyDataset> d, ByteData data) {
+PyResult<void> append_now(Exclusive<PyDataset> d, const ByteData& data) {
   return modify<&DatasetHandle::append_now>(d, data.bytes());
 }
 

@@ -36,7 +36,7 @@ constexpr char kPushDoc[] =
     "    data: Payload bytes.\n"
     "\n"
     "Returns the assigned timestamp.";
-PyResult<std::int64_t> push(const PyDatasetQueue& q, ByteData data) {
+PyResult<std::int64_t> push(const PyDatasetQueue& q, const ByteData& data) {
   return with_wake_callbacks([&] { return lift(q.queue.push(data.bytes())); });
 }
 
