@@ -8,7 +8,7 @@
 //   static PyResult<std::vector<Item>> engine_collect(QueryCursor, std::optional<std::uint64_t>);
 //   static PyObject* second_of(Item&);                // the item's second field, a new reference,
 //                                                     // taken from the item
-//   static PyObject* second_ref(const Item&);         // the same, leaving the item whole
+//   static void give_second_back(Item&, PyObject*);   // undoes second_of, taking the reference
 //   // After a step: the items the cursor serves ahead, appended to `out`
 //   // (QueryCursor::serve_ahead_records_into); never fails.
 //   static void engine_ahead(QueryCursor&, std::vector<Item>& out, std::uint64_t& change);
@@ -130,16 +130,13 @@ class CursorSlot {
   std::uint64_t uses() const { return uses_; }
 
   // Hands out (timestamp, second) as a 2-tuple, stealing `second`; nullptr
-  // with the error set when the timestamp cannot be made (`second` is then
-  // released). The tuple handed out last is filled again when its taker
-  // has let it go (only the slot holds it), as the interpreter's own item
-  // iterators do, so that a scan makes no tuple per record.
-  PyObject* hand_out_pair(std::int64_t timestamp, PyObject* second) {
+  // with the error set when the tuple cannot be made, and `second` is then
+  // still the caller's. The tuple handed out last is filled again when its
+  // taker has let it go (only the slot holds it), as the interpreter's own
+  // item iterators do, so that a scan makes no tuple per record.
+  PyObject* hand_out_pair(std::int64_t timestamp, PyObject* second) noexcept {
     PyObject* first = PyLong_FromLongLong(timestamp);
-    if (first == nullptr) {
-      Py_DECREF(second);
-      return nullptr;
-    }
+    if (first == nullptr) return nullptr;
     PyObject* pair = last_pair_.get();
     if (pair != nullptr && Py_REFCNT(pair) == 1) {
       PyObject* old_first = PyTuple_GET_ITEM(pair, 0);
@@ -155,7 +152,6 @@ class CursorSlot {
     PyObject* fresh = PyTuple_New(2);
     if (fresh == nullptr) {
       Py_DECREF(first);
-      Py_DECREF(second);
       return nullptr;
     }
     PyTuple_SET_ITEM(fresh, 0, first);
@@ -185,8 +181,10 @@ struct CursorIteratorOps {
   using Item = typename It::Item;
   using State = typename CursorSlot<Item>::State;
 
-  // The item becomes a Python object once the slot's lock is released.
-  // When that fails (out of memory), the item is given back (to the items
+  // The item becomes a Python object once the slot's lock is released; it
+  // hands its second field over rather than share it, which spares a
+  // reference count taken and dropped on every step. When that fails (out
+  // of memory), the item is made whole again and given back (to the items
   // served ahead, or the cursor is put back to it), so the next step serves
   // it rather than passing over it; unless Python code the allocation ran
   // has used the iterator meanwhile. A step that served a fresh item then
@@ -233,17 +231,18 @@ struct CursorIteratorOps {
         }
       });
     };
-    PyObject* converted = nullptr;
+    PyObject* second = nullptr;
     try {
-      // An item served ahead stays whole until it is handed out.
-      PyObject* second = ahead ? It::second_ref(got) : It::second_of(got);
-      if (second != nullptr) converted = self.slot.hand_out_pair(timestamp, second);
+      second = It::second_of(got);
     } catch (...) {
       give_back();
       throw;
     }
+    PyObject* const converted =
+        second != nullptr ? self.slot.hand_out_pair(timestamp, second) : nullptr;
     if (converted == nullptr) {
       PyErr error = PyErr::fetch();
+      if (second != nullptr) It::give_second_back(got, second);
       give_back();
       return error;
     }

@@ -61,7 +61,7 @@ struct PyQueryIterator {
 
   // The bytes object made under the cursor step.
   static PyObject* second_of(OwnedRecord& r) { return r.data.release(); }
-  static PyObject* second_ref(const OwnedRecord& r) { return Py_NewRef(r.data.get()); }
+  static void give_second_back(OwnedRecord& r, PyObject* data) { r.data = Object::steal(data); }
 
   mutable CursorSlot<OwnedRecord> slot;
   // The callbacks object of the cursor's dataset; kept after the cursor

@@ -36,7 +36,8 @@ struct PyQueryLengthIterator {
   }
 
   static PyObject* second_of(RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
-  static PyObject* second_ref(const RecordLength& r) { return PyLong_FromUnsignedLong(r.length); }
+  // The item keeps its length whole; the int made from it just goes.
+  static void give_second_back(RecordLength&, PyObject* length) { Py_DECREF(length); }
 
   mutable CursorSlot<RecordLength> slot;
   // The callbacks object of the cursor's dataset; kept after the cursor
