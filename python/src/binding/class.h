@@ -171,6 +171,11 @@ class PyClass {
 // True when `o` is an instance of T's class (creating the type if needed).
 template <class T>
 bool is_instance(PyObject* o) {
+  // An instance of the class itself, the common case, is told without the
+  // out-of-line getter that makes the type: the type exists already when
+  // `o` is one.
+  PyTypeObject* const made = T::py_class.peek();
+  if (made != nullptr && Py_IS_TYPE(o, made)) return true;
   return PyObject_TypeCheck(o, T::py_class.type()) != 0;
 }
 
