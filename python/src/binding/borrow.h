@@ -28,11 +28,16 @@ class BorrowFlag {
   }
   void release_shared() { count_.fetch_sub(1, std::memory_order_release); }
 
-  // Succeeds only when no borrow at all is held.
+  // Succeeds only when no borrow at all is held. Takers hold the
+  // interpreter lock, so no other taker runs between the load and the
+  // store; and while the count is 0 no borrow is held, so no holder can
+  // release one meanwhile (a holder may release without the lock, as a
+  // thread that the interpreter's end unwinds does). A read-modify-write
+  // would only add its cost to every call that changes an object.
   bool try_exclusive() {
-    std::intptr_t expected = 0;
-    return count_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    if (count_.load(std::memory_order_acquire) != 0) return false;
+    count_.store(kExclusive, std::memory_order_relaxed);
+    return true;
   }
   void release_exclusive() { count_.store(0, std::memory_order_release); }
 
