@@ -25,6 +25,10 @@ class [[nodiscard]] PyResult : public std::expected<T, PyErr> {
 
  public:
   using Base::Base;
+  // User-provided, so that `return {};` only constructs: with a defaulted
+  // one, value-initialisation first zeroes the whole object, the error's
+  // room included, on every call that succeeds.
+  PyResult() : Base() {}
   PyResult(PyErr e) : Base(std::unexpect, std::move(e)) {}
   PyResult(Error e) : Base(std::unexpect, error_to_python_exception(std::move(e))) {}
 };
