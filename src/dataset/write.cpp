@@ -105,8 +105,11 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
     return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::Rewritten};
   }
 
-  KV_ASSIGN(const SegmentWrite written, segments_.write_record(ts, data, &state_, cache_in_use()));
-  const RecordLocation at = written.global();
+  // Read in place, not copied out: the copy's wide load would wait on the
+  // narrow stores that just wrote the result.
+  Result<SegmentWrite> written = segments_.write_record(ts, data, &state_, cache_in_use());
+  if (!written) return fail(std::move(written).error());
+  const RecordLocation at = written->global();
   if (index_.is_continuous()) {
     KV_TRY(index_.append_with_fill(latest_written_, ts, at, &state_));
   } else {
@@ -126,8 +129,10 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
 
 Status Dataset::write(std::int64_t timestamp, ByteSpan data) {
   if (read_only_) return fail_invalid("read-only dataset cannot be written");
-  KV_ASSIGN(const WriteOutcome outcome, write_record(timestamp, data));
-  if (journal_hook_) KV_TRY(journal_hook_->on_write(identifier_, outcome.entry()));
+  // Read in place, as in write_record.
+  Result<WriteOutcome> outcome = write_record(timestamp, data);
+  if (!outcome) return fail(std::move(outcome).error());
+  if (journal_hook_) KV_TRY(journal_hook_->on_write(identifier_, outcome->entry()));
   return {};
 }
 
