@@ -16,16 +16,14 @@ namespace {
 // block by at most 64 bytes (a margin for inputs under 128 KiB): this much
 // room past the whole block's bound holds the slots of dozens of stretches.
 constexpr std::size_t kFrameSlotsSlack = 4u << 10;
-// Frames a block is expected to take (a full one takes thirteen).
-constexpr std::size_t kFramesReserved = 16;
+// Frames a block is expected to take (a full one takes twenty-two).
+constexpr std::size_t kFramesReserved = 24;
 
 // How long the next stretch must be before it is queued (see the header).
 std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t level) {
+  if (level > kSealAheadFastLevel) return kSealAheadStretchBytes;
   const std::size_t room = capacity - std::min(capacity, covered);
-  if (level <= kSealAheadFastLevel) {
-    return std::clamp(room / 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes);
-  }
-  return std::clamp(room / 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes);
+  return std::clamp(room / 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes);
 }
 
 // `before`, then the sealed form of `raw` (compress_sealed_block) behind

@@ -10,18 +10,20 @@
 // the stretches' own zstd frames, with content checksum and without content
 // size, which decode back to back like one (as compress_sealed_block's do).
 //
-// A stretch is a quarter of the room the block has left, at most
-// kSealAheadFrameBytes and at least kSealAheadMinStretchBytes (a full
-// 256 KiB block: five of 32 KiB, then 24, 18, 13, 10, 8, 8 and 8 KiB, and
-// a tail of under 8 KiB). At the default level one helper compresses at
-// about a third of the speed the writer fills the block, and it begins a
-// task some tens of microseconds after it is queued, so a stretch a quarter
-// of the room left is compressed about when the block fills: the writer's
-// seal then compresses only the short tail itself, before it waits for the
-// frames queued last, and waits for little.
-// Longer stretches queued late were what the seal waited for, shorter ones
-// lose more of the history a frame matches against (on the benchmark's
-// records this schedule stores 0.3 % more bytes than 64 KiB stretches did).
+// At the default level and above (past kSealAheadFastLevel) every stretch
+// is kSealAheadStretchBytes long (a full 256 KiB block: twenty-one of
+// 12 KiB and a tail of under 12 KiB). The helpers together compress at
+// about the speed the writer fills a block there, so time a helper spends
+// waiting for its first stretch of a block is never made up: it is work
+// the seal is left with. Short stretches give every helper work within the
+// first few dozen KiB of a block, and leave the seal work in pieces it and
+// the helpers share out evenly, where a helper caught in the middle of a
+// long stretch kept the seal waiting. Against stretches a quarter of the
+// room left (8 to 32 KiB), a load runs about 7 % faster and stores 0.6 %
+// more bytes on the benchmark's records, 2 % more on records that repeat
+// little within a few KiB (packed doubles), and no more on JSON-like ones.
+// Shorter frames lose more of the history they match against: 8 KiB ones
+// load about 4 % faster again, but store 1.4 %, 6 % and up to 5 % more.
 // The fast levels (kSealAheadFastLevel and below) compress faster than the
 // writer fills a block, so they keep fewer, longer stretches: half the room
 // left, 16 to 64 KiB (64, 64, 64, 32 and 16 KiB, and a tail of under
@@ -72,10 +74,8 @@
 
 namespace kelvaran {
 
-inline constexpr std::size_t kSealAheadFrameBytes = 32u << 10;
-inline constexpr std::size_t kSealAheadMinStretchBytes = 8u << 10;
-static_assert(kSealAheadFrameBytes % 4 == 0 && kSealAheadMinStretchBytes % 4 == 0);
-static_assert(kSealAheadMinStretchBytes <= kSealAheadFrameBytes);
+inline constexpr std::size_t kSealAheadStretchBytes = 12u << 10;
+static_assert(kSealAheadStretchBytes % 4 == 0);
 // Levels up to this one compress faster than a writer fills a block, so
 // their stretches are longer: half the room left, 16 to 64 KiB.
 inline constexpr std::uint8_t kSealAheadFastLevel = 3;

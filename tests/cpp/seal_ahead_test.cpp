@@ -120,7 +120,7 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     EXPECT_LE(sealed.size(), one->size() + one->size() * 3 / 100);
     const std::size_t frames = *testing::zstd_frame_count(sealed);
     const std::size_t longest =
-        c.level <= kSealAheadFastLevel ? kSealAheadFastFrameBytes : kSealAheadFrameBytes;
+        c.level <= kSealAheadFastLevel ? kSealAheadFastFrameBytes : kSealAheadStretchBytes;
     if (!helpers || c.block.size() < longest) {
       EXPECT_EQ(frames, testing::expected_seal_frames(c.block.size()));
     } else {
@@ -130,10 +130,9 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
 }
 
 // Where a full block's stretches end: each at the first record start at
-// least a stretch's length past the last, a stretch being a quarter of the
-// room left, from 8 to 32 KiB (twelve of them), or at the fast levels half
-// of it, from 16 to 64 KiB (five), and the tail behind them, shorter than
-// the shortest stretch.
+// least a stretch's length past the last, a stretch being 12 KiB (twenty-one
+// of them), or at the fast levels half of the room left, from 16 to 64 KiB
+// (five), and the tail behind them, shorter than the shortest stretch.
 TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
   struct Case {
@@ -141,7 +140,7 @@ TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
     std::size_t divisor, shortest, longest, frames;
   };
   const Case cases[] = {
-      {6, 4, kSealAheadMinStretchBytes, kSealAheadFrameBytes, 13},
+      {6, 1, kSealAheadStretchBytes, kSealAheadStretchBytes, 22},
       {1, 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes, 6},
   };
   const Bytes block = testing::typical_block(kCapacity - 64);
@@ -253,7 +252,7 @@ TEST(SealAhead, TheSealCompressesAgainWhatChangedSinceItWasQueued) {
   };
   const std::vector<Case> cases = {
       {"first byte of the first stretch", 0, false},
-      {"inside a later stretch", 3 * kSealAheadFrameBytes + 5, false},
+      {"inside a later stretch", 8 * kSealAheadStretchBytes + 5, false},
       {"the last record", 3, true},
   };
   for (const Case& c : cases) {
