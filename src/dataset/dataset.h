@@ -182,7 +182,8 @@ class Dataset {
   void attach_context(DatasetContext context);
   void set_identifier(std::uint64_t identifier);
 
-  void touch() { last_access_ = mono_coarse_now(); }
+  void touch() { touch(mono_coarse_now()); }
+  void touch(MonoTime now) { last_access_ = now; }
   void note_change() { change_count_.bump(); }
   // check_open()'s error.
   std::unexpected<Error> closed_error() const;

@@ -92,8 +92,9 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
 
   if (latest_written_ && ts <= *latest_written_) {
     KV_TRY(open_segment_to_count(ts));
+    const MonoTime now = mono_coarse_now();
     KV_ASSIGN(const SegmentWrite written,
-              segments_.write_record(ts, data, &state_, cache_in_use()));
+              segments_.write_record(ts, data, &state_, cache_in_use(), now));
     const RecordLocation at = written.global();
     // On failure the new copy stays unreferenced in its segment.
     KV_ASSIGN(const IndexEntry previous, index_.write_out_of_order(ts, at, &state_));
@@ -101,13 +102,15 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
       drop_cached_block(previous.location);
       KV_TRY(count_invalid(previous.location.block_offset));
     }
-    touch();
+    touch(now);
     return WriteOutcome{ts, at.block_offset, at.in_block, WriteKind::Rewritten};
   }
 
+  // One reading of the clock stamps the segment and the dataset.
+  const MonoTime now = mono_coarse_now();
   // Read in place, not copied out: the copy's wide load would wait on the
   // narrow stores that just wrote the result.
-  Result<SegmentWrite> written = segments_.write_record(ts, data, &state_, cache_in_use());
+  Result<SegmentWrite> written = segments_.write_record(ts, data, &state_, cache_in_use(), now);
   if (!written) return fail(std::move(written).error());
   const RecordLocation at = written->global();
   if (index_.is_continuous()) {
@@ -116,7 +119,7 @@ Result<WriteOutcome> Dataset::write_record(std::int64_t ts, ByteSpan data) {
     KV_TRY(index_.append(ts, at, &state_));
   }
   latest_written_ = ts;
-  touch();
+  touch(now);
   if (queue_notify_) {
     // Pollers are woken here; the callbacks run once the dataset is
     // unlocked, so that one calling back into it does not deadlock.

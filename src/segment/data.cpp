@@ -167,11 +167,9 @@ Result<MutByteSpan> DataSegment::view_range(std::uint64_t offset, std::uint64_t 
   return range;
 }
 
-void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len) {
+void DataSegment::count_new_record(std::int64_t timestamp, std::uint64_t data_len, MonoTime now) {
   state_.count_record(timestamp, data_len);
-  // Taken on every record: the tick-resolution clock is precise enough for
-  // a stamp that tells how long the segment has gone unused.
-  last_access_ = mono_coarse_now();
+  last_access_ = now;
 }
 
 Status DataSegment::write_state_run(std::size_t first_word, std::size_t count) {
@@ -225,11 +223,11 @@ Status DataSegment::persist_pending_state() {
 
 Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpan data,
                                                  std::uint8_t compress_level,
-                                                 const SealCache& seal_cache) {
+                                                 const SealCache& seal_cache, MonoTime now) {
   KV_ASSIGN(const std::uint64_t size, checked_record_size(data.size()));
   if (!has_view()) return closed_during_write();
   if (size > kPendingBlockCapacity) {
-    return write_single_record_block(timestamp, data, size, compress_level, seal_cache);
+    return write_single_record_block(timestamp, data, size, compress_level, seal_cache, now);
   }
   if (state_.open_block) {
     if (state_.open_payload + size <= kPendingBlockCapacity &&
@@ -239,18 +237,19 @@ Result<RecordLocation> DataSegment::write_record(std::int64_t timestamp, ByteSpa
         return fail_invalid("pending record byte offset {} is not {}-byte aligned",
                             state_.open_payload, kRecordAlign);
       }
-      return add_to_pending_block(timestamp, data, size, compress_level);
+      return add_to_pending_block(timestamp, data, size, compress_level, now);
     }
     KV_TRY(seal_pending_block(compress_level, seal_cache));
   }
   if (room() < state_.used + size + BlockHeader::kSize) return fail(Error::segment_full());
-  return start_pending_block(timestamp, data, size);
+  return start_pending_block(timestamp, data, size, now);
 }
 
 Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                               std::uint64_t size,
                                                               std::uint8_t compress_level,
-                                                              const SealCache& seal_cache) {
+                                                              const SealCache& seal_cache,
+                                                              MonoTime now) {
   if (state_.open_block) KV_TRY(seal_pending_block(compress_level, seal_cache));
   Bytes raw(size);
   encode_record(raw, timestamp, data);
@@ -268,7 +267,7 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
                   .uncompressed_size = static_cast<std::uint32_t>(size)},
       compressed));
   state_.used += block_len;
-  count_new_record(timestamp, data.size());
+  count_new_record(timestamp, data.size(), now);
   KV_TRY(persist_stats());
   file_.write_back_before(data_start_ + state_.used);
   return RecordLocation{offset, 0};
@@ -276,7 +275,8 @@ Result<RecordLocation> DataSegment::write_single_record_block(std::int64_t times
 
 Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp, ByteSpan data,
                                                          std::uint64_t size,
-                                                         std::uint8_t compress_level) {
+                                                         std::uint8_t compress_level,
+                                                         MonoTime now) {
   const std::uint64_t offset = *state_.open_block;
   OpenBlock block = open_block_in_file();
   // One look at the view for both ranges; the checks that name what is
@@ -301,7 +301,7 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
   state_.open_payload = block.payload;
   state_.open_count = block.count;
   state_.used += size;
-  count_new_record(timestamp, data.size());
+  count_new_record(timestamp, data.size(), now);
   KV_TRY(persist_pending_state());
   // Every record before this one is settled: only the last is ever changed.
   // The record counts already, so nothing here may fail the write. The
@@ -312,7 +312,7 @@ Result<RecordLocation> DataSegment::add_to_pending_block(std::int64_t timestamp,
 }
 
 Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, ByteSpan data,
-                                                        std::uint64_t size) {
+                                                        std::uint64_t size, MonoTime now) {
   const std::uint64_t offset = state_.used;
   KV_TRY(view_range(data_start_ + offset, BlockHeader::kSize + size));
   const DataBlocks engine = blocks();
@@ -326,7 +326,7 @@ Result<RecordLocation> DataSegment::start_pending_block(std::int64_t timestamp, 
   state_.open_payload = block.payload;
   state_.open_count = block.count;
   state_.used += BlockHeader::kSize + size;
-  count_new_record(timestamp, data.size());
+  count_new_record(timestamp, data.size(), now);
   KV_TRY(persist_pending_state());
   return RecordLocation{offset, 0};
 }

@@ -95,9 +95,11 @@ class DataSegment {
   // Appends a record; returns (block offset from the data start, in-block
   // position). SegmentFull when the file has no room (nothing is grown here
   // except while sealing a block whose compressed form does not fit).
+  // `now` becomes the last access once the record counts: a caller that
+  // stamps its own last access too reads the clock once for both.
   Result<RecordLocation> write_record(std::int64_t timestamp, ByteSpan data,
-                                      std::uint8_t compress_level,
-                                      const SealCache& seal_cache = {});
+                                      std::uint8_t compress_level, const SealCache& seal_cache = {},
+                                      MonoTime now = mono_coarse_now());
   // Compresses the open block in place; nothing when none is open.
   Status seal_pending_block(std::uint8_t compress_level, const SealCache& seal_cache = {});
   // Doubles the file, capped at max_file_size; never shrinks it.
@@ -261,14 +263,15 @@ class DataSegment {
 
   Result<RecordLocation> write_single_record_block(std::int64_t timestamp, ByteSpan data,
                                                    std::uint64_t size, std::uint8_t compress_level,
-                                                   const SealCache& seal_cache);
+                                                   const SealCache& seal_cache, MonoTime now);
   Result<RecordLocation> add_to_pending_block(std::int64_t timestamp, ByteSpan data,
-                                              std::uint64_t size, std::uint8_t compress_level);
+                                              std::uint64_t size, std::uint8_t compress_level,
+                                              MonoTime now);
   Result<RecordLocation> start_pending_block(std::int64_t timestamp, ByteSpan data,
-                                             std::uint64_t size);
+                                             std::uint64_t size, MonoTime now);
   // Leaves the raw payload of the block just sealed at `offset` in the cache.
   void cache_sealed_block(const SealCache& seal_cache, std::uint64_t offset, PooledBytes raw);
-  void count_new_record(std::int64_t timestamp, std::uint64_t data_len);
+  void count_new_record(std::int64_t timestamp, std::uint64_t data_len, MonoTime now);
   // Writes state words first_word .. first_word + count - 1 from `state_` at
   // the resolved state area; InvalidData, with nothing written, when they do
   // not fit the view.

@@ -192,7 +192,8 @@ Result<DataSegment*> SegmentSet::create_next_segment(SegmentStatsObserver* obser
 }
 
 Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan data,
-                                              SegmentStatsObserver* observer, BlockCache* cache) {
+                                              SegmentStatsObserver* observer, BlockCache* cache,
+                                              MonoTime now) {
   // Only the segment of the latest span takes new records. After retention
   // removed that span an older survivor may be the greatest entry; it is
   // already counted in the statistics and must not grow again. A reopen
@@ -223,7 +224,7 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
     KV_ASSIGN(seg, create_next_segment(observer));
   }
 
-  Result<RecordLocation> written = write_growing(*seg, timestamp, data, cache);
+  Result<RecordLocation> written = write_growing(*seg, timestamp, data, cache, now);
   if (written) return SegmentWrite{seg->file_offset(), *written};
   if (written.error().kind() != ErrorKind::SegmentFull) return fail(std::move(written).error());
 
@@ -232,15 +233,16 @@ Result<SegmentWrite> SegmentSet::write_record(std::int64_t timestamp, ByteSpan d
   const std::uint64_t full_start = seg->file_offset();
   KV_ASSIGN(DataSegment * fresh, create_next_segment(observer));
   if (DataSegment* full = segments_.open_at(full_start)) full->set_writable(false);
-  KV_ASSIGN(const RecordLocation location, write_growing(*fresh, timestamp, data, cache));
+  KV_ASSIGN(const RecordLocation location, write_growing(*fresh, timestamp, data, cache, now));
   return SegmentWrite{fresh->file_offset(), location};
 }
 
 Result<RecordLocation> SegmentSet::write_growing(DataSegment& seg, std::int64_t timestamp,
-                                                 ByteSpan data, BlockCache* cache) {
+                                                 ByteSpan data, BlockCache* cache, MonoTime now) {
   const SealCache seal_cache{cache, cache_id_};
-  return grow_until_it_fits(
-      seg, [&] { return seg.write_record(timestamp, data, options_.compress_level, seal_cache); });
+  return grow_until_it_fits(seg, [&] {
+    return seg.write_record(timestamp, data, options_.compress_level, seal_cache, now);
+  });
 }
 
 Status SegmentSet::correction_write(std::uint64_t global_offset, std::uint16_t in_block,

@@ -24,6 +24,7 @@
 #include "segment/stats.h"
 #include "segment_map.h"
 #include "util/bytes.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/file.h"
 
@@ -86,9 +87,10 @@ class SegmentSet {
   // far as the record needs or rolling over to a new one when it is full. `observer` (optional)
   // receives the statistics of the segments below a newly created one. A
   // block the write seals is left decoded in `cache` (optional) under this
-  // set's cache id.
+  // set's cache id. `now` stamps the segment written (DataSegment::write_record).
   Result<SegmentWrite> write_record(std::int64_t timestamp, ByteSpan data,
-                                    SegmentStatsObserver* observer, BlockCache* cache = nullptr);
+                                    SegmentStatsObserver* observer, BlockCache* cache = nullptr,
+                                    MonoTime now = mono_coarse_now());
 
   // The open segment starting exactly at `start`, opening a closed entry.
   // The reference stays valid until the entry is closed or removed.
@@ -156,7 +158,7 @@ class SegmentSet {
   // until it fits; SegmentFull once the segment is at its maximum, and the
   // system's error when it refuses a growth.
   Result<RecordLocation> write_growing(DataSegment& seg, std::int64_t timestamp, ByteSpan data,
-                                       BlockCache* cache);
+                                       BlockCache* cache, MonoTime now);
   // Creates the segment at next start (flushing the previous latest one and
   // handing statistics to the observer first) and advances next start.
   Result<DataSegment*> create_next_segment(SegmentStatsObserver* observer);
