@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+// ZSTD_getCParams, the parameters a level picks for an input size.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -234,12 +237,36 @@ class OutputBuffer {
   Bytes buf_;
 };
 
+// Sets the parameters `level` picks for an input of `size` bytes; the
+// pledged size then trims the tables to the input actually compressed.
+Status zstd_set_parameters_as_for(ZSTD_CCtx* cctx, std::uint8_t level, std::size_t size) {
+  const ZSTD_compressionParameters p =
+      ZSTD_getCParams(std::min(level, kZstdMaxLevel), static_cast<unsigned long long>(size), 0);
+  const std::pair<ZSTD_cParameter, int> settings[] = {
+      {ZSTD_c_windowLog, static_cast<int>(p.windowLog)},
+      {ZSTD_c_chainLog, static_cast<int>(p.chainLog)},
+      {ZSTD_c_hashLog, static_cast<int>(p.hashLog)},
+      {ZSTD_c_searchLog, static_cast<int>(p.searchLog)},
+      {ZSTD_c_minMatch, static_cast<int>(p.minMatch)},
+      {ZSTD_c_targetLength, static_cast<int>(p.targetLength)},
+      {ZSTD_c_strategy, static_cast<int>(p.strategy)},
+  };
+  for (const auto& [parameter, value] : settings) {
+    const std::size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+    if (ZSTD_isError(rc)) return zstd_encode_error(zstd_error_text(rc));
+  }
+  return {};
+}
+
 // One frame of `raw` into `out`, which holds at least its compress bound:
-// the library then writes the frame straight into it.
-Result<std::size_t> zstd_compress_into(ByteSpan raw, std::uint8_t level, MutByteSpan out) {
+// the library then writes the frame straight into it. A `searched_as`
+// longer than `raw` sets the search of an input that long.
+Result<std::size_t> zstd_compress_into(ByteSpan raw, std::uint8_t level, MutByteSpan out,
+                                       std::size_t searched_as = 0) {
   const LentZstdCCtx cctx(t_zstd_cctx);
   if (cctx.get() == nullptr) return zstd_encode_error(kZstdOutOfMemory);
   KV_TRY(zstd_set_block_parameters(cctx.get(), level));
+  if (searched_as > raw.size()) KV_TRY(zstd_set_parameters_as_for(cctx.get(), level, searched_as));
   // The size lets the library size its tables to the input, which a small
   // frame of a seal is, instead of to the level's whole window: the frame
   // header still leaves the content size out (zstd_set_block_parameters).
@@ -548,6 +575,13 @@ Result<std::size_t> compress_block_into(ByteSpan raw, std::uint8_t level, Compre
   libdeflate_compressor* c = deflate_compressor(std::min(level, kDeflateMaxLevel));
   if (c == nullptr) return deflate_encode_error(Z_MEM_ERROR, zError(Z_MEM_ERROR));
   return deflate_compress_into(c, raw, out);
+}
+
+Result<std::size_t> compress_stretch_into(ByteSpan raw, std::uint8_t level, std::size_t searched_as,
+                                          MutByteSpan out) {
+  const std::size_t bound = compress_bound(raw.size(), CompressType::Zstd);
+  if (out.size() < bound) return output_too_small(out.size(), bound);
+  return zstd_compress_into(raw, level, out, searched_as);
 }
 
 std::size_t sealed_block_bound(std::size_t raw_len, CompressType type) {

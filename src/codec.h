@@ -47,6 +47,17 @@ std::size_t compress_bound(std::size_t raw_len, CompressType type);
 Result<std::size_t> compress_block_into(ByteSpan raw, std::uint8_t level, CompressType type,
                                         MutByteSpan out);
 
+// One zstd frame of a stretch cut from a larger block, into `out` (as
+// compress_block_into with CompressType::Zstd): searched as zstd searches
+// an input of `searched_as` bytes at `level` (its strategy, search depth,
+// target and shortest match), with its tables trimmed to the stretch as
+// zstd trims them to any short input. zstd searches inputs under 16 KiB
+// harder than longer ones at the same level, which costs little on one
+// short input but adds up over a block cut into many. A `searched_as` no
+// longer than the stretch compresses it as compress_block_into does.
+Result<std::size_t> compress_stretch_into(ByteSpan raw, std::uint8_t level, std::size_t searched_as,
+                                          MutByteSpan out);
+
 // A zstd block is split into frames of at least this many bytes for
 // compress_sealed_block: at 64 KiB a frame loses little of the history a
 // whole block's frame matches against (the disk bytes measured on the

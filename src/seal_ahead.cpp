@@ -16,14 +16,23 @@ namespace {
 // block by at most 64 bytes (a margin for inputs under 128 KiB): this much
 // room past the whole block's bound holds the slots of dozens of stretches.
 constexpr std::size_t kFrameSlotsSlack = 4u << 10;
-// Frames a block is expected to take (a full one takes twenty-two).
+// Frames a block is expected to take (a full one takes nineteen).
 constexpr std::size_t kFramesReserved = 24;
 
 // How long the next stretch must be before it is queued (see the header).
 std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t level) {
-  if (level > kSealAheadFastLevel) return kSealAheadStretchBytes;
   const std::size_t room = capacity - std::min(capacity, covered);
+  if (level > kSealAheadFastLevel) {
+    return std::clamp(room / 2, kSealAheadMinStretchBytes, kSealAheadStretchBytes);
+  }
   return std::clamp(room / 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes);
+}
+
+// A stretch's frame, the same whoever compresses it: above the fast levels
+// searched as zstd searches kSealAheadSearchedAsBytes (see the header).
+Result<std::size_t> compress_stretch(ByteSpan stretch, std::uint8_t level, MutByteSpan out) {
+  const std::size_t searched_as = level > kSealAheadFastLevel ? kSealAheadSearchedAsBytes : 0;
+  return compress_stretch_into(stretch, level, searched_as, out);
 }
 
 // `before`, then the sealed form of `raw` (compress_sealed_block) behind
@@ -72,8 +81,8 @@ void SealAhead::offer(ByteSpan payload, std::size_t settled, std::size_t capacit
     Frame frame{.at = covered_, .length = length, .slot = slots_end_, .task = nullptr};
     frame.task = AheadTask<Result<std::size_t>>::start(
         [buffers = buffers_, at = frame.at, length, slot = frame.slot, bound, level] {
-          return compress_block_into({buffers->copies.data() + at, length}, level,
-                                     CompressType::Zstd, {buffers->frames.data() + slot, bound});
+          return compress_stretch({buffers->copies.data() + at, length}, level,
+                                  {buffers->frames.data() + slot, bound});
         });
     frames_.push_back(std::move(frame));
     covered_ = settled;
@@ -137,7 +146,7 @@ Result<PooledBytes> SealAhead::join(ByteSpan payload, std::uint8_t level, Compre
     if (frame.task) done = frame.task->take();
     const bool same = std::memcmp(stretch.data(), copies + frame.at, frame.length) == 0;
     if (!same) std::memcpy(copies + frame.at, stretch.data(), frame.length);
-    if (!done || !*done || !same) done.emplace(compress_block_into(stretch, level, type, slot));
+    if (!done || !*done || !same) done.emplace(compress_stretch(stretch, level, slot));
     if (!*done) return fail((*done).error());
     std::memmove(out + end, slot.data(), **done);
     end += **done;

@@ -10,20 +10,29 @@
 // the stretches' own zstd frames, with content checksum and without content
 // size, which decode back to back like one (as compress_sealed_block's do).
 //
-// At the default level and above (past kSealAheadFastLevel) every stretch
-// is kSealAheadStretchBytes long (a full 256 KiB block: twenty-one of
-// 12 KiB and a tail of under 12 KiB). The helpers together compress at
-// about the speed the writer fills a block there, so time a helper spends
-// waiting for its first stretch of a block is never made up: it is work
-// the seal is left with. Short stretches give every helper work within the
-// first few dozen KiB of a block, and leave the seal work in pieces it and
-// the helpers share out evenly, where a helper caught in the middle of a
-// long stretch kept the seal waiting. Against stretches a quarter of the
-// room left (8 to 32 KiB), a load runs about 7 % faster and stores 0.6 %
-// more bytes on the benchmark's records, 2 % more on records that repeat
-// little within a few KiB (packed doubles), and no more on JSON-like ones.
-// Shorter frames lose more of the history they match against: 8 KiB ones
-// load about 4 % faster again, but store 1.4 %, 6 % and up to 5 % more.
+// At the default level and above (past kSealAheadFastLevel) a stretch is
+// half the room the block has left, at most kSealAheadStretchBytes and at
+// least kSealAheadMinStretchBytes (a full 256 KiB block: sixteen of
+// 15 KiB, then 8 and 4 KiB, and a tail of a few KiB). The
+// helpers together compress at about the speed the writer fills a block
+// there, so time a helper spends waiting for its first stretch of a block
+// is never made up: it is work the seal is left with. Short stretches give
+// every helper work within the first few dozen KiB of a block, and leave
+// the seal work in pieces it and the helpers share out evenly, where a
+// helper caught in the middle of a long stretch kept the seal waiting; the
+// halves at the end keep the tail the seal compresses itself short,
+// whatever the records' size.
+// Each stretch is searched as zstd searches kSealAheadSearchedAsBytes at
+// the level (compress_stretch_into): zstd searches inputs under 16 KiB a
+// step harder (at level 6, lazy2 where lazy), which on records of packed
+// doubles made a load a fifth slower than stretches of a quarter of the
+// room left (8 to 32 KiB) did; the search of a whole 256 KiB block wants
+// matches of 5 bytes, which stores 7 % more on JSON-like records.
+// Against those quarters, a load of 200,000 records takes 0.85 to 0.95 of
+// the time on the benchmark's records, 0.85 on packed doubles and 0.91 on
+// JSON-like ones, and stores 0.4 %, 2 % and 2.7 % more bytes. 16 KiB
+// stretches loaded slower than 15 KiB ones; 12 KiB ones stored 3.5 % more
+// on JSON-like records, past the 3 % over one frame a seal is held to.
 // The fast levels (kSealAheadFastLevel and below) compress faster than the
 // writer fills a block, so they keep fewer, longer stretches: half the room
 // left, 16 to 64 KiB (64, 64, 64, 32 and 16 KiB, and a tail of under
@@ -74,8 +83,12 @@
 
 namespace kelvaran {
 
-inline constexpr std::size_t kSealAheadStretchBytes = 12u << 10;
-static_assert(kSealAheadStretchBytes % 4 == 0);
+inline constexpr std::size_t kSealAheadStretchBytes = 15u << 10;
+inline constexpr std::size_t kSealAheadMinStretchBytes = 4u << 10;
+static_assert(kSealAheadStretchBytes % 4 == 0 && kSealAheadMinStretchBytes % 4 == 0);
+static_assert(kSealAheadMinStretchBytes <= kSealAheadStretchBytes);
+inline constexpr std::size_t kSealAheadSearchedAsBytes = 32u << 10;
+static_assert(kSealAheadSearchedAsBytes > kSealAheadStretchBytes);
 // Levels up to this one compress faster than a writer fills a block, so
 // their stretches are longer: half the room left, 16 to 64 KiB.
 inline constexpr std::uint8_t kSealAheadFastLevel = 3;

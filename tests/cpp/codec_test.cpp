@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -313,6 +314,49 @@ TEST(CompressInto, WritesWhatTheOwnBufferFormsReturnAndNeedsTheBound) {
       EXPECT_EQ(refused.error().kind(), ErrorKind::Compression);
       EXPECT_EQ(short_by_one, Bytes(form.bound, kDirty));
     }
+  }
+}
+
+// A stretch searched as a longer input is still one frame of the stored
+// format that decodes to the stretch; searched as no longer an input than
+// itself it is the frame compress_block makes; the search it sets is its
+// own, so the next frame the thread compresses is what it would have been.
+TEST(CompressStretch, IsOneFrameOfItsStretchAndLeavesTheThreadsContextAsItWas) {
+  const Bytes block = typical_block();
+  const ByteSpan stretch = ByteSpan(block).first(12u << 10);
+  const Bytes plain = compress_or_die(stretch, kLevel, kZstd);
+  struct Case {
+    std::string name;
+    std::size_t searched_as;
+    bool same_as_plain;
+  };
+  const std::vector<Case> cases = {
+      {"searched as itself", 0, true},
+      {"searched as a shorter input", 4u << 10, true},
+      {"searched as 32 KiB", 32u << 10, false},
+      {"searched as a whole block", 256u << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(compress_bound(stretch.size(), CompressType::Zstd));
+    Result<std::size_t> n = compress_stretch_into(stretch, kLevel, c.searched_as, out);
+    ASSERT_TRUE(n) << n.error().to_string();
+    out.resize(*n);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(out.data(), out.size()), out.size());
+    EXPECT_EQ(out[kZstdDescriptorOffset] & kZstdContentSizeFlagMask, 0);
+    EXPECT_NE(out[kZstdDescriptorOffset] & kZstdChecksumBit, 0);
+    auto decoded = decompress_block(out, kZstd, stretch.size());
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), stretch.begin(), stretch.end()));
+    EXPECT_EQ(out == plain, c.same_as_plain);
+    EXPECT_EQ(compress_or_die(stretch, kLevel, kZstd), plain) << "the search stayed set";
+
+    Bytes short_by_one(out.size() + 64);
+    Result<std::size_t> refused = compress_stretch_into(
+        stretch, kLevel, c.searched_as,
+        MutByteSpan(short_by_one).first(compress_bound(stretch.size(), CompressType::Zstd) - 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Compression);
   }
 }
 

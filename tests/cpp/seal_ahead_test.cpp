@@ -81,7 +81,7 @@ std::vector<SealedFrame> frames_of(ByteSpan sealed, std::size_t raw_len) {
 
 // A block compressed ahead as it fills seals to frames that decode to its
 // payload, the same bytes on every run, no more than 3 % larger than one
-// frame, each frame what compress_block makes of its stretch; a block that
+// frame, each frame a compression of its stretch alone; a block that
 // seals before it is full leaves a longer tail, which the seal compresses
 // itself, as it does a tail too long for the room the block was offered
 // with.
@@ -108,10 +108,17 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     EXPECT_EQ(decode(sealed, c.block.size()), c.block);
     SealAhead second;
     EXPECT_EQ(seal_as_written(second, c.block, c.level, CompressType::Zstd, c.capacity), sealed);
+    // A stretch compressed ahead is searched as a longer input above the
+    // fast levels; the tail behind the stretches is compressed as it is.
+    const std::size_t searched_as = c.level > kSealAheadFastLevel ? kSealAheadSearchedAsBytes : 0;
     for (const SealedFrame& frame : frames_of(sealed, c.block.size())) {
       Result<Bytes> alone = compress_block(frame.stretch, c.level, CompressType::Zstd);
       ASSERT_TRUE(alone);
-      EXPECT_EQ(frame.stored, *alone);
+      Bytes ahead(compress_bound(frame.stretch.size(), CompressType::Zstd));
+      Result<std::size_t> n = compress_stretch_into(frame.stretch, c.level, searched_as, ahead);
+      ASSERT_TRUE(n);
+      ahead.resize(*n);
+      EXPECT_TRUE(frame.stored == ahead || frame.stored == *alone);
     }
     if (c.capacity != kCapacity) continue;
 
@@ -130,9 +137,9 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
 }
 
 // Where a full block's stretches end: each at the first record start at
-// least a stretch's length past the last, a stretch being 12 KiB (twenty-one
-// of them), or at the fast levels half of the room left, from 16 to 64 KiB
-// (five), and the tail behind them, shorter than the shortest stretch.
+// least a stretch's length past the last, a stretch being half of the room
+// left, from 4 to 15 KiB, or at the fast levels from 16 to 64 KiB (five),
+// and the tail behind them, shorter than the shortest stretch.
 TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   if (ThreadPool::process().helpers() == 0) GTEST_SKIP() << "no helpers to compress ahead";
   struct Case {
@@ -140,7 +147,7 @@ TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
     std::size_t divisor, shortest, longest, frames;
   };
   const Case cases[] = {
-      {6, 1, kSealAheadStretchBytes, kSealAheadStretchBytes, 22},
+      {6, 2, kSealAheadMinStretchBytes, kSealAheadStretchBytes, 19},
       {1, 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes, 6},
   };
   const Bytes block = testing::typical_block(kCapacity - 64);
@@ -252,7 +259,7 @@ TEST(SealAhead, TheSealCompressesAgainWhatChangedSinceItWasQueued) {
   };
   const std::vector<Case> cases = {
       {"first byte of the first stretch", 0, false},
-      {"inside a later stretch", 8 * kSealAheadStretchBytes + 5, false},
+      {"inside a later stretch", 6 * kSealAheadStretchBytes + 5, false},
       {"the last record", 3, true},
   };
   for (const Case& c : cases) {
