@@ -111,6 +111,7 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     // A stretch compressed ahead is searched as a longer input above the
     // fast levels; the tail behind the stretches is compressed as it is.
     const std::size_t searched_as = c.level > kSealAheadFastLevel ? kSealAheadSearchedAsBytes : 0;
+    std::size_t searched_longer = 0;  // frames only the longer search makes
     for (const SealedFrame& frame : frames_of(sealed, c.block.size())) {
       Result<Bytes> alone = compress_block(frame.stretch, c.level, CompressType::Zstd);
       ASSERT_TRUE(alone);
@@ -119,8 +120,12 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
       ASSERT_TRUE(n);
       ahead.resize(*n);
       EXPECT_TRUE(frame.stored == ahead || frame.stored == *alone);
+      if (frame.stored == ahead && ahead != *alone) ++searched_longer;
     }
     if (c.capacity != kCapacity) continue;
+    if (helpers && searched_as != 0) {
+      EXPECT_GT(searched_longer, 0u);
+    }
 
     Result<Bytes> one = compress_block(c.block, c.level, CompressType::Zstd);
     ASSERT_TRUE(one);
