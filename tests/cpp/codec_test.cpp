@@ -325,6 +325,7 @@ TEST(CompressStretch, IsOneFrameOfItsStretchAndLeavesTheThreadsContextAsItWas) {
   const Bytes block = typical_block();
   const ByteSpan stretch = ByteSpan(block).first(12u << 10);
   const Bytes plain = compress_or_die(stretch, kLevel, kZstd);
+  const std::size_t bound = compress_bound(stretch.size(), CompressType::Zstd);
   struct Case {
     std::string name;
     std::size_t searched_as;
@@ -338,7 +339,7 @@ TEST(CompressStretch, IsOneFrameOfItsStretchAndLeavesTheThreadsContextAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes out(compress_bound(stretch.size(), CompressType::Zstd));
+    Bytes out(bound);
     Result<std::size_t> n = compress_stretch_into(stretch, kLevel, c.searched_as, out);
     ASSERT_TRUE(n) << n.error().to_string();
     out.resize(*n);
@@ -351,10 +352,9 @@ TEST(CompressStretch, IsOneFrameOfItsStretchAndLeavesTheThreadsContextAsItWas) {
     EXPECT_EQ(out == plain, c.same_as_plain);
     EXPECT_EQ(compress_or_die(stretch, kLevel, kZstd), plain) << "the search stayed set";
 
-    Bytes short_by_one(out.size() + 64);
-    Result<std::size_t> refused = compress_stretch_into(
-        stretch, kLevel, c.searched_as,
-        MutByteSpan(short_by_one).first(compress_bound(stretch.size(), CompressType::Zstd) - 1));
+    Bytes short_by_one(bound - 1);
+    Result<std::size_t> refused =
+        compress_stretch_into(stretch, kLevel, c.searched_as, short_by_one);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::Compression);
   }
