@@ -22,10 +22,9 @@ constexpr std::size_t kFramesReserved = 24;
 // How long the next stretch must be before it is queued (see the header).
 std::size_t next_stretch(std::size_t covered, std::size_t capacity, std::uint8_t level) {
   const std::size_t room = capacity - std::min(capacity, covered);
-  if (level > kSealAheadFastLevel) {
-    return std::clamp(room / 2, kSealAheadMinStretchBytes, kSealAheadStretchBytes);
-  }
-  return std::clamp(room / 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes);
+  const bool fast = level <= kSealAheadFastLevel;
+  return std::clamp(room / 2, fast ? kSealAheadFastMinStretchBytes : kSealAheadMinStretchBytes,
+                    fast ? kSealAheadFastStretchBytes : kSealAheadStretchBytes);
 }
 
 // A stretch's frame, the same whoever compresses it: above the fast levels

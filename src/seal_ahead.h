@@ -92,10 +92,10 @@ static_assert(kSealAheadSearchedAsBytes > kSealAheadStretchBytes);
 // Levels up to this one compress faster than a writer fills a block, so
 // their stretches are longer: half the room left, 16 to 64 KiB.
 inline constexpr std::uint8_t kSealAheadFastLevel = 3;
-inline constexpr std::size_t kSealAheadFastFrameBytes = 64u << 10;
+inline constexpr std::size_t kSealAheadFastStretchBytes = 64u << 10;
 inline constexpr std::size_t kSealAheadFastMinStretchBytes = 16u << 10;
-static_assert(kSealAheadFastFrameBytes % 4 == 0 && kSealAheadFastMinStretchBytes % 4 == 0);
-static_assert(kSealAheadFastMinStretchBytes <= kSealAheadFastFrameBytes);
+static_assert(kSealAheadFastStretchBytes % 4 == 0 && kSealAheadFastMinStretchBytes % 4 == 0);
+static_assert(kSealAheadFastMinStretchBytes <= kSealAheadFastStretchBytes);
 
 class SealAhead {
  public:

@@ -132,7 +132,7 @@ TEST(SealAhead, ABlockCompressedAheadAsItFillsSealsToFramesThatDecodeToIt) {
     EXPECT_LE(sealed.size(), one->size() + one->size() * 3 / 100);
     const std::size_t frames = *testing::zstd_frame_count(sealed);
     const std::size_t longest =
-        c.level <= kSealAheadFastLevel ? kSealAheadFastFrameBytes : kSealAheadStretchBytes;
+        c.level <= kSealAheadFastLevel ? kSealAheadFastStretchBytes : kSealAheadStretchBytes;
     if (!helpers || c.block.size() < longest) {
       EXPECT_EQ(frames, testing::expected_seal_frames(c.block.size()));
     } else {
@@ -153,7 +153,7 @@ TEST(SealAhead, AFullBlocksStretchesEndAtTheFirstRecordStartPastTheirLength) {
   };
   const Case cases[] = {
       {6, 2, kSealAheadMinStretchBytes, kSealAheadStretchBytes, 19},
-      {1, 2, kSealAheadFastMinStretchBytes, kSealAheadFastFrameBytes, 6},
+      {1, 2, kSealAheadFastMinStretchBytes, kSealAheadFastStretchBytes, 6},
   };
   const Bytes block = testing::typical_block(kCapacity - 64);
   const std::vector<std::size_t> starts = record_starts(block);
